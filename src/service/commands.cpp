@@ -1,0 +1,70 @@
+#include "service/commands.h"
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "service/version.h"
+
+namespace vesk::service {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Handler = std::function<int(const Args&)>;
+
+void errLine(const std::string& s) {
+  std::string line = s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int usage() {
+  std::string u = usageText();
+  std::fwrite(u.data(), 1, u.size(), stderr);
+  return 2;
+}
+
+const std::map<std::string, Handler>& table() {
+  static const std::map<std::string, Handler> t = {
+      {"version",
+       [](const Args&) {
+         std::printf("%s\n", kVersion);
+         return 0;
+       }},
+      {"console",
+       [](const Args&) {
+         errLine("На macOS используйте установленный macos-service; console и allow-any отключены");
+         return 2;
+       }},
+  };
+  return t;
+}
+
+// The macOS-only roles; consulted after every other name failed to match.
+bool platformCommand(const std::string&, const Args&, int*) { return false; }
+
+}  // namespace
+
+std::string usageText() {
+  std::string u = "vesk-service ";
+  u += kVersion;
+  u += "\n";
+  u += "  install | uninstall | start | stop   (Windows, от администратора)\n";
+  u += "  macos-service --owner-uid UID   (macOS, системный LaunchDaemon)\n";
+  u += "  console [-core DIR] [-listen ADDR] [-allow-any-client]   разработка Windows/Linux\n";
+  u += "  ctl status | watch | disconnect | diagnostics | connect FILE [N]   управление работающей службой\n";
+  u += "  version\n";
+  return u;
+}
+
+int run(const Args& args) {
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (auto it = table().find(cmd); it != table().end()) return it->second(rest);
+  int status = 0;
+  if (platformCommand(cmd, rest, &status)) return status;
+  return usage();
+}
+
+}  // namespace vesk::service
