@@ -4,5 +4,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
-cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure --timeout 600 -j "${TEST_JOBS:-2}"
+status=0
+(cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 600 -j "${TEST_JOBS:-2}") || status=$?
+# Every fuzz target runs briefly too (FUZZ_SECONDS each; 0 skips them).
+if [ "${FUZZ_SECONDS:-15}" != 0 ]; then bash "$root/scripts/fuzz.sh" || status=1; fi
+exit $status

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang (address and undefined-behaviour
+# sanitizers) in its own tree and runs each one briefly. A crash, hang, leak or
+# out-of-memory fails the run. FUZZ_SECONDS sets the time per target.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+secs=${FUZZ_SECONDS:-15}
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" fuzz_all
+status=0
+while read -r t; do
+  [ -n "$t" ] || continue
+  exe=$(find "$build" -type f -name "$t" -perm -u+x | head -n1)
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "$root/tests/fuzz-seeds/$t" ] && seeds=("$root/tests/fuzz-seeds/$t")
+  echo "== fuzz $t for ${secs}s"
+  if ! "$exe" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       "$corpus" "${seeds[@]}" >"$build/$t.log" 2>&1; then
+    echo "fuzz target $t failed:"; tail -n 60 "$build/$t.log"; status=1
+  else
+    grep -E '^#[0-9]+.*DONE' "$build/$t.log" | tail -n1 || true
+  fi
+done <"$build/fuzz_targets.txt"
+exit $status
