@@ -1,0 +1,144 @@
+#include "keychain.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+namespace vesk::keychain {
+
+SecretData::SecretData(SecretData&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  other.bytes_.clear();
+}
+
+SecretData& SecretData::operator=(SecretData&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SecretData::~SecretData() { release(); }
+
+void SecretData::release() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+}
+
+namespace {
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
+bool trusts(const StoredItem& item, const std::string& caller) {
+  if (!item.trustedApps) return true;
+  if (caller.empty()) return false;
+  const std::string me = resolved(caller);
+  for (const auto& app : *item.trustedApps) {
+    if (resolved(app) == me) return true;
+  }
+  return false;
+}
+
+bool matches(const StoredItem& item, const Query& q) {
+  return item.itemClass == q.itemClass && (!q.service || item.service == *q.service) &&
+         (!q.account || item.account == *q.account);
+}
+
+// Decodes straight into the destination so that no other copy of the raw bytes
+// is ever made.
+OSStatus decodeInto(const std::string& b64, std::vector<unsigned char>& out) {
+  std::string_view s = b64;
+  if (s.size() % 4 != 0 || s.size() > INT_MAX) return errSecDecode;
+  out.assign(s.size() / 4 * 3, 0);
+  if (out.empty()) return errSecSuccess;
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  if (n < 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return errSecDecode;
+  }
+  // EVP_DecodeBlock counts padding as zero bytes; drop them.
+  std::size_t pad = 0;
+  if (s.ends_with("==")) pad = 2;
+  else if (s.ends_with("=")) pad = 1;
+  std::size_t len = static_cast<std::size_t>(n) - pad;
+  OPENSSL_cleanse(out.data() + len, out.size() - len);
+  out.resize(len);
+  return errSecSuccess;
+}
+
+OSStatus statusOf(Answer a) {
+  switch (a) {
+    case Answer::Allow: return errSecSuccess;
+    case Answer::Deny: return errSecAuthFailed;
+    case Answer::Cancel: return errSecUserCanceled;
+    case Answer::Unavailable: return errSecInteractionNotAllowed;
+  }
+  return errSecInteractionNotAllowed;
+}
+
+}  // namespace
+
+Keychain::Keychain(Store& store, Approver& approver, CallerFn caller)
+    : store_(store), approver_(approver), caller_(std::move(caller)) {}
+
+OSStatus Keychain::setUserInteractionAllowed(bool allowed) {
+  interaction_.store(allowed);
+  return errSecSuccess;
+}
+
+OSStatus Keychain::approve(Prompt prompt) {
+  // Checked here, right before a dialog would appear, so a switch made while a
+  // lookup was loading the store still applies to it.
+  if (!interaction_.load()) return errSecInteractionNotAllowed;
+  std::lock_guard lock(promptMu_);
+  return statusOf(approver_.ask(prompt));
+}
+
+OSStatus Keychain::copyMatching(const Query& query, SecretData* result) {
+  if (result) result->release();
+  // Only one item's data can come back through a single SecretData.
+  if (query.returnData && query.matchLimit != MatchLimit::One) return errSecParam;
+
+  StoreContents contents;
+  if (OSStatus st = store_.load(contents); st != errSecSuccess) return st;
+
+  const StoredItem* found = nullptr;
+  for (const auto& item : contents.items) {
+    if (matches(item, query)) {
+      found = &item;
+      break;
+    }
+  }
+  if (!found) return errSecItemNotFound;
+  if (!query.returnData) return errSecSuccess;
+
+  const std::string caller = caller_ ? caller_() : std::string();
+  if (contents.locked) {
+    if (OSStatus st = approve({Prompt::Kind::UnlockKeychain, found->service, found->account, caller});
+        st != errSecSuccess)
+      return st;
+  }
+  if (!trusts(*found, caller)) {
+    if (OSStatus st = approve({Prompt::Kind::AllowAccess, found->service, found->account, caller});
+        st != errSecSuccess)
+      return st;
+  }
+
+  SecretData data;
+  if (OSStatus st = decodeInto(found->data, data.bytes_); st != errSecSuccess) return st;
+  if (result) *result = std::move(data);
+  return errSecSuccess;
+}
+
+}  // namespace vesk::keychain
