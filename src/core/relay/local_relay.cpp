@@ -1,0 +1,288 @@
+#include "core/relay/local_relay.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include <cerrno>
+
+#include "common/format.h"
+#include "core/relay/relay_internal.h"
+
+namespace vesk::core {
+
+using relaydetail::shutSocket;
+using relaydetail::slotGuard;
+using relaydetail::taskGuard;
+using relaydetail::tcp;
+using relaydetail::udp;
+
+namespace relaydetail {
+Error fromAsio(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return Error("EOF", ErrKind::Eof);
+  if (ec.category() == asio::system_category()) return Error::fromErrno(ec.value());
+  return Error(ec.message());
+}
+}  // namespace relaydetail
+
+namespace {
+
+constexpr auto backoffFirst = std::chrono::milliseconds(5);
+constexpr auto backoffMax = std::chrono::milliseconds(1000);
+constexpr auto dialLimit = std::chrono::seconds(2);
+
+bool resourceExhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// Errors after which another accept may well succeed.
+bool temporaryAccept(int e) {
+  return resourceExhausted(e) || e == EINTR || e == EAGAIN || e == ECONNABORTED || e == ECONNRESET ||
+         e == ETIMEDOUT || e == EPROTO;
+}
+
+}  // namespace
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool transientLocalChannelError(const Error& err) {
+  for (int e : {EADDRINUSE, EMFILE, ENFILE, ENOBUFS, ENOMEM})
+    if (err.hasErrno(e)) return true;
+  return false;
+}
+
+Result<tcp::acceptor> listenLoopbackTCP(asio::io_context& io) {
+  tcp::acceptor a(io);
+  asio::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);
+  if (ec) return fail(relaydetail::fromAsio(ec).context("listen tcp " + loopback(0)));
+  return a;
+}
+
+Result<udp::socket> listenLoopbackUDP(asio::io_context& io, uint16_t port) {
+  udp::socket s(io);
+  asio::error_code ec;
+  udp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return fail(relaydetail::fromAsio(ec).context("listen udp " + loopback(port)));
+  return s;
+}
+
+Result<std::pair<tcp::acceptor, udp::socket>> listenRelayDNS(asio::io_context& io, const relayListenTCP& listenTCP,
+                                                              const relayListenUDP& listenUDP) {
+  constexpr int attempts = 20;
+  for (int i = 1;; ++i) {
+    auto l = listenTCP(io);
+    if (!l) return fail(errorf("relay DNS TCP: %w", l.error()));
+    asio::error_code ec;
+    auto ep = l->local_endpoint(ec);
+    if (ec) return fail(errorf("relay DNS TCP: %w", relaydetail::fromAsio(ec)));
+    auto u = listenUDP(io, ep.port());
+    if (u) return std::pair<tcp::acceptor, udp::socket>(std::move(*l), std::move(*u));
+    l->close(ec);
+    if (!u.error().hasErrno(EADDRINUSE) || i >= attempts) return fail(errorf("relay DNS UDP: %w", u.error()));
+  }
+}
+
+Result<std::unique_ptr<localRelay>> newLocalRelay(relayBackend backend) {
+  return newLocalRelayUsing(backend, listenLoopbackTCP, listenLoopbackUDP);
+}
+
+Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, relayListenTCP listenTCP,
+                                                       relayListenUDP listenUDP) {
+  std::unique_ptr<localRelay> r(new localRelay(backend));
+  auto socks = listenTCP(*r->io_);
+  if (!socks) return fail(errorf("relay SOCKS TCP: %w", socks.error()));
+  auto dns = listenRelayDNS(*r->io_, listenTCP, listenUDP);
+  if (!dns) return fail(dns.error());  // the SOCKS entry closes with `socks`
+  asio::error_code ec;
+  r->socksPort_ = socks->local_endpoint(ec).port();
+  r->dnsPort_ = dns->first.local_endpoint(ec).port();
+  for (auto* a : {&*socks, &dns->first}) a->non_blocking(true, ec);
+  dns->second.non_blocking(true, ec);
+  r->socks_ = std::make_unique<tcp::acceptor>(std::move(*socks));
+  r->dns_ = std::make_unique<tcp::acceptor>(std::move(dns->first));
+  r->udp_ = std::make_unique<udp::socket>(std::move(dns->second));
+  r->start();
+  return r;
+}
+
+void close(localRelay* relay) {
+  if (relay) relay->close();
+}
+
+localRelay::localRelay(relayBackend b)
+    : backend(b),
+      io_(std::make_unique<asio::io_context>(1)),
+      scratch_(new char[65535]),
+      pool_(std::make_unique<relaydetail::bufferPool>()) {
+  socksBackoff_ = std::make_unique<asio::steady_timer>(*io_);
+  dnsBackoff_ = std::make_unique<asio::steady_timer>(*io_);
+}
+
+localRelay::~localRelay() { close(); }
+
+void localRelay::start() {
+  accept(socks_.get(), socksBackoff_.get(), relayKind::socks, backoffFirst);
+  accept(dns_.get(), dnsBackoff_.get(), relayKind::dns, backoffFirst);
+  serveDNS();
+  loop_ = std::thread([this] { io_->run(); });
+}
+
+relaySnapshot localRelay::snapshot() const {
+  std::lock_guard lk(mu);
+  return {backend, generation, closed};
+}
+
+relayHealth localRelay::health() const {
+  relayHealth h;
+  h.slots = limit.load();
+  h.dnsSlots = dnsLimit.load();
+  std::unique_lock lk(mu, std::try_to_lock);
+  if (!lk.owns_lock()) return h;
+  h.locked = true;
+  h.closed = closed;
+  h.generation = generation;
+  h.connections = connections.size();
+  h.acceptErrors = acceptErrors.load();
+  return h;
+}
+
+void localRelay::commit(relayBackend b) {
+  std::lock_guard lk(mu);
+  if (closed) return;
+  backend = b;
+  ++generation;
+  // Sockets belong to the loop thread: the stale ones are closed there.
+  asio::post(*io_, [this] {
+    std::lock_guard lk2(mu);
+    sweepLocked(false);
+  });
+}
+
+void localRelay::sweepLocked(bool all) {
+  for (auto& [conn, e] : connections)
+    if (all || (e.generation != persistentMark && e.generation != generation)) e.shut(conn);
+}
+
+bool localRelay::registerConn(void* conn, shutFn shut, uint64_t g) {
+  std::lock_guard lk(mu);
+  if (closed || g != generation) return false;
+  connections[conn] = {g, shut};
+  return true;
+}
+
+bool localRelay::persistent(void* conn, shutFn shut, uint64_t g) {
+  std::lock_guard lk(mu);
+  if (closed || g != generation) return false;
+  connections[conn] = {persistentMark, shut};
+  return true;
+}
+
+void localRelay::remove(void* conn) {
+  std::lock_guard lk(mu);
+  connections.erase(conn);
+}
+
+void localRelay::closeAllOnLoop() {
+  asio::error_code ec;
+  socks_->close(ec);
+  dns_->close(ec);
+  udp_->close(ec);
+  socksBackoff_->cancel();
+  dnsBackoff_->cancel();
+  std::lock_guard lk(mu);
+  sweepLocked(true);
+}
+
+void localRelay::close() {
+  std::lock_guard cl(closeMu_);
+  {
+    std::lock_guard lk(mu);
+    if (!closed) {
+      closed = true;
+      asio::post(*io_, [this] { closeAllOnLoop(); });
+    }
+  }
+  if (joined_ || !loop_.joinable()) return;
+  if (loop_.get_id() == std::this_thread::get_id()) return;  // never join ourselves
+  loop_.join();
+  joined_ = true;
+  // Every task has ended; release what the loop itself held, its descriptors too.
+  socks_.reset();
+  dns_.reset();
+  udp_.reset();
+  socksBackoff_.reset();
+  dnsBackoff_.reset();
+  io_.reset();
+}
+
+void localRelay::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {
+    // Only an allocation failure can get here; the task's sockets closed as its
+    // frame unwound, which is all the client needs to know.
+  });
+}
+
+void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTimer, relayKind kind,
+                        std::chrono::milliseconds backoff) {
+  auto conn = std::make_shared<relaydetail::stream>(*this, taskGuard(tasks_));
+  listener->async_accept(conn->client, [this, conn, listener, backoffTimer, kind,
+                                        backoff](const asio::error_code& ec) mutable {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener->is_open() ||
+          snapshot().closed)
+        return;
+      acceptErrors.fetch_add(1);
+      if (ec.category() != asio::system_category() || !temporaryAccept(ec.value())) return;
+      backoffTimer->expires_after(backoff);
+      backoffTimer->async_wait([this, listener, backoffTimer, kind, backoff,
+                                t = taskGuard(tasks_)](const asio::error_code& e) {
+        if (e || snapshot().closed) return;
+        accept(listener, backoffTimer, kind, std::min(backoff * 2, backoffMax));
+      });
+      return;
+    }
+    auto slot = kind == relayKind::socks ? slotGuard::tryTake(limit, socksSlots)
+                                         : slotGuard::tryTake(dnsLimit, dnsSlotsMax);
+    if (!slot) {
+      asio::error_code ignore;
+      conn->client.close(ignore);
+    } else {
+      conn->slot = std::move(slot);
+      spawn(forward(std::move(conn), kind));
+    }
+    accept(listener, backoffTimer, kind, backoffFirst);
+  });
+}
+
+asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind) {
+  relaySnapshot snap = snapshot();
+  if (snap.closed) co_return;
+  if (!registerConn(&conn->client, shutSocket<tcp::socket>, snap.generation)) co_return;
+  // The core side is in the table before the dial, so that a switch or close
+  // during the dial cancels it and no connection to an old core survives.
+  if (!registerConn(&conn->core, shutSocket<tcp::socket>, snap.generation)) co_return;
+  asio::error_code ec;
+  conn->client.set_option(tcp::no_delay(true), ec);
+  uint16_t port = kind == relayKind::dns ? snap.backend.dns : snap.backend.socks;
+  conn->arm(dialLimit);
+  co_await conn->core.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                    relaydetail::withEc(ec));
+  conn->disarm();
+  if (ec) {
+    conn->closeBoth();
+    co_return;
+  }
+  conn->core.set_option(tcp::no_delay(true), ec);
+  if (kind == relayKind::dns) {
+    conn->pump();
+    co_return;
+  }
+  co_await forwardSOCKS(std::move(conn), snap.generation);
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,192 @@
+// The loopback SOCKS5 and DNS relay that sits between the adapter and whichever
+// Xray core is current. A fast switch points it at a new core with commit(); the
+// adapter keeps its ports and never notices.
+//
+// All socket work runs on one Asio event loop thread owned by the relay. The
+// public operations may be called from any thread; `mu` guards only the backend,
+// the generation, the closed flag and the connection table.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "common/error.h"
+
+namespace vesk::core {
+
+// The two loopback ports of one Xray core.
+struct relayBackend {
+  uint16_t socks = 0;  // the core's SOCKS5 inbound
+  uint16_t dns = 0;    // the core's DNS inbound ("vesk-dns-in")
+  bool operator==(const relayBackend&) const = default;
+};
+
+struct relaySnapshot {
+  relayBackend backend;
+  uint64_t generation = 0;
+  bool closed = false;
+};
+
+// What health diagnostics read. `locked` is false when the lock was busy; then
+// only the two slot counts are filled in.
+struct relayHealth {
+  bool locked = false;
+  bool closed = false;
+  uint64_t generation = 0;
+  size_t connections = 0;
+  int64_t slots = 0;
+  int64_t dnsSlots = 0;
+  uint64_t acceptErrors = 0;
+};
+
+enum class relayKind { socks, dns };
+
+// Listen operations, injectable so that tests can make the entries fail. Both
+// listen on 127.0.0.1; the TCP one at a port the system chooses.
+using relayListenTCP = std::function<Result<asio::ip::tcp::acceptor>(asio::io_context&)>;
+using relayListenUDP = std::function<Result<asio::ip::udp::socket>(asio::io_context&, uint16_t port)>;
+
+Result<asio::ip::tcp::acceptor> listenLoopbackTCP(asio::io_context& io);
+Result<asio::ip::udp::socket> listenLoopbackUDP(asio::io_context& io, uint16_t port);
+
+// One port free for both TCP and UDP on loopback; up to 20 tries while the UDP
+// side finds the port taken.
+Result<std::pair<asio::ip::tcp::acceptor, asio::ip::udp::socket>> listenRelayDNS(
+    asio::io_context& io, const relayListenTCP& listenTCP, const relayListenUDP& listenUDP);
+
+// "127.0.0.1:<port>".
+std::string loopback(uint16_t port);
+
+// True when the error is, or wraps, EADDRINUSE, EMFILE, ENFILE, ENOBUFS or ENOMEM:
+// the relay could not start for want of a resource, and a later try may succeed.
+bool transientLocalChannelError(const Error& err);
+
+class localRelay;
+Result<std::unique_ptr<localRelay>> newLocalRelay(relayBackend backend);
+Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, relayListenTCP listenTCP,
+                                                       relayListenUDP listenUDP);
+// Closes the relay; nothing for an absent one.
+void close(localRelay* relay);
+
+namespace relaydetail {
+struct stream;
+struct association;
+struct assocBackend;
+struct bufferPool;
+struct socksNegotiation;
+}  // namespace relaydetail
+
+class localRelay {
+ public:
+  static constexpr int64_t socksSlots = 4096;
+  static constexpr int64_t dnsSlotsMax = 256;
+  static constexpr uint64_t persistentMark = ~uint64_t{0};
+
+  ~localRelay();
+  localRelay(const localRelay&) = delete;
+  localRelay& operator=(const localRelay&) = delete;
+
+  // (SOCKS entry port, DNS entry port); the DNS port serves TCP and UDP alike.
+  std::pair<uint16_t, uint16_t> ports() const { return {socksPort_, dnsPort_}; }
+  relaySnapshot snapshot() const;
+  // Points the relay at another core. Every connection of an older generation that
+  // is not persistent is closed; commit does not wait for their tasks.
+  void commit(relayBackend backend);
+  // Final: closes the listeners and every connection, persistent ones too, and
+  // returns when every task of the relay has ended and every socket is closed.
+  void close();
+  relayHealth health() const;
+
+  // Tasks still running (the accept loops, the datagram loop, one per connection
+  // and helper). Zero after close.
+  int64_t tasks() const { return tasks_.load(); }
+
+  // The connection table. Keys are the addresses of the relay's own socket
+  // objects; closing is done on the loop thread through `shut`.
+  using shutFn = void (*)(void*);
+  bool registerConn(void* conn, shutFn shut, uint64_t generation);
+  bool persistent(void* conn, shutFn shut, uint64_t generation);
+  void remove(void* conn);
+
+ private:
+  friend Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend, relayListenTCP, relayListenUDP);
+  friend struct relaydetail::stream;
+  friend struct relaydetail::association;
+  friend struct relaydetail::assocBackend;
+
+  explicit localRelay(relayBackend backend);
+
+  void start();
+  void sweepLocked(bool all);
+  void closeAllOnLoop();
+  void accept(asio::ip::tcp::acceptor* listener, asio::steady_timer* backoff, relayKind kind,
+              std::chrono::milliseconds backoffNow);
+  asio::awaitable<void> forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind);
+  asio::awaitable<void> forwardSOCKS(std::shared_ptr<relaydetail::stream> conn, uint64_t g);
+  asio::awaitable<void> forwardAssociation(std::shared_ptr<relaydetail::stream> conn, uint64_t g,
+                                           std::shared_ptr<relaydetail::socksNegotiation> neg);
+  asio::awaitable<Result<std::shared_ptr<relaydetail::assocBackend>>> bindAssociation(
+      std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth);
+  void serveDNS();
+  void forwardDNS(std::size_t len, const asio::ip::udp::endpoint& sender);
+  void spawn(asio::awaitable<void> task);
+
+  // Runs send() under `mu` when the relay is open and still at generation g, so
+  // that nothing reaches a client after a switch or after close.
+  template <class F>
+  bool sendIfCurrent(uint64_t g, F&& send) {
+    std::lock_guard lk(mu);
+    if (closed || generation != g) return false;
+    send();
+    return true;
+  }
+
+  struct entry {
+    uint64_t generation;
+    shutFn shut;
+  };
+
+  mutable std::mutex mu;
+  relayBackend backend;
+  uint64_t generation = 1;
+  bool closed = false;
+  std::unordered_map<void*, entry> connections;
+
+  std::atomic<int64_t> limit{0};     // SOCKS slots in use
+  std::atomic<int64_t> dnsLimit{0};  // DNS slots in use
+  std::atomic<uint64_t> acceptErrors{0};
+  std::atomic<int64_t> tasks_{0};
+
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<asio::ip::tcp::acceptor> socks_;
+  std::unique_ptr<asio::ip::tcp::acceptor> dns_;
+  std::unique_ptr<asio::ip::udp::socket> udp_;
+  std::unique_ptr<asio::steady_timer> socksBackoff_;
+  std::unique_ptr<asio::steady_timer> dnsBackoff_;
+  uint16_t socksPort_ = 0;
+  uint16_t dnsPort_ = 0;
+  std::thread loop_;
+  std::mutex closeMu_;  // serialises close() callers; never taken on the loop
+  bool joined_ = false;
+
+  // Datagram scratch space shared by every datagram path: all of them run on the
+  // loop thread and forward a datagram before the next one is read.
+  std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<relaydetail::bufferPool> pool_;
+};
+
+}  // namespace vesk::core

@@ -1,0 +1,146 @@
+// Pieces shared by the relay's source files; not for use outside the relay.
+#pragma once
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/relay/local_relay.h"
+#include "core/relay/relay_socks.h"
+
+namespace vesk::core::relaydetail {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+inline auto withEc(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// An Asio error as one of ours: errno-classified where the OS gave one.
+Error fromAsio(const asio::error_code& ec);
+
+template <class S>
+void shutSocket(void* p) {
+  asio::error_code ec;
+  static_cast<S*>(p)->close(ec);
+}
+
+// Counts a task of the relay for as long as it lives.
+class taskGuard {
+ public:
+  explicit taskGuard(std::atomic<int64_t>& n) : n_(&n) { n_->fetch_add(1); }
+  taskGuard(taskGuard&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  taskGuard(const taskGuard&) = delete;
+  taskGuard& operator=(const taskGuard&) = delete;
+  ~taskGuard() {
+    if (n_) n_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int64_t>* n_;
+};
+
+// One slot of a counting semaphore, taken without waiting and freed on every way out.
+class slotGuard {
+ public:
+  slotGuard() = default;
+  static slotGuard tryTake(std::atomic<int64_t>& sem, int64_t max) {
+    int64_t cur = sem.load(std::memory_order_relaxed);
+    while (cur < max) {
+      if (sem.compare_exchange_weak(cur, cur + 1)) return slotGuard(&sem);
+    }
+    return slotGuard();
+  }
+  slotGuard(slotGuard&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
+  slotGuard& operator=(slotGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      sem_ = std::exchange(o.sem_, nullptr);
+    }
+    return *this;
+  }
+  ~slotGuard() { release(); }
+  explicit operator bool() const { return sem_ != nullptr; }
+  void release() {
+    if (sem_) std::exchange(sem_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  explicit slotGuard(std::atomic<int64_t>* s) : sem_(s) {}
+  std::atomic<int64_t>* sem_ = nullptr;
+};
+
+// Copy buffers are lent only while bytes are in flight, so an idle connection
+// holds none; the loop keeps a few free ones for reuse.
+struct bufferPool {
+  static constexpr size_t size = 256 * 1024;
+  static constexpr size_t keep = 32;
+  std::vector<char*> free;
+  char* get() {
+    if (free.empty()) return new char[size];
+    char* b = free.back();
+    free.pop_back();
+    return b;
+  }
+  void put(char* b) {
+    if (!b) return;
+    if (free.size() < keep) free.push_back(b);
+    else delete[] b;
+  }
+  ~bufferPool() {
+    for (char* b : free) delete[] b;
+  }
+};
+
+struct socksNegotiation {
+  std::string greeting;  // version, method count, methods
+  std::string auth;      // version 1, user name and password as sent to the core
+  std::string request;   // the client's request header
+  std::string leftover;  // bytes the client sent after its request
+};
+
+// One accepted connection and its core side. Its copying is a pair of halves
+// driven by readiness: a buffer is borrowed when a side becomes readable and
+// returned as soon as everything read has been written.
+struct stream : std::enable_shared_from_this<stream> {
+  struct half {
+    tcp::socket* src;
+    tcp::socket* dst;
+    char* buf = nullptr;
+    size_t off = 0;
+    size_t len = 0;
+    bool ended = false;
+  };
+
+  stream(localRelay& r, taskGuard t)
+      : relay(r), client(*r.io_), core(*r.io_), timer(*r.io_), task(std::move(t)),
+        up{&client, &core}, down{&core, &client} {}
+  ~stream();
+
+  // Both sockets close when the deadline passes before disarm().
+  void arm(std::chrono::milliseconds d);
+  void disarm();
+  void closeBoth();
+  // Copies both ways until both directions have ended or either side failed.
+  void pump();
+
+  localRelay& relay;
+  tcp::socket client;
+  tcp::socket core;
+  asio::steady_timer timer;
+  uint32_t timerSeq = 0;
+  taskGuard task;
+  slotGuard slot;
+  half up;
+  half down;
+  bool failed = false;
+
+ private:
+  void step(half& h);
+  void endHalf(half& h);
+  void finish();
+};
+
+}  // namespace vesk::core::relaydetail

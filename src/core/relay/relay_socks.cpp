@@ -1,0 +1,205 @@
+#include "core/relay/relay_socks.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cstring>
+
+#include "core/relay/relay_internal.h"
+
+namespace vesk::core {
+
+using relaydetail::withEc;
+
+Error socksError(std::string_view text) { return Error::sentinel(std::string(text), std::string(text)); }
+
+Result<size_t> socksHeaderLength(std::string_view head) {
+  if (head.size() < 4) return 0;
+  switch (static_cast<uint8_t>(head[3])) {
+    case 1:
+      return 4 + 4 + 2;
+    case 4:
+      return 4 + 16 + 2;
+    case 3: {
+      if (head.size() < 5) return 0;
+      uint8_t n = static_cast<uint8_t>(head[4]);
+      if (n == 0) return fail(socksError(errEmptyDomain));
+      return 4 + 1 + size_t{n} + 2;
+    }
+    default:
+      return fail(socksError(errBadAddress));
+  }
+}
+
+Result<std::string> socksHeaderFrom(std::string_view data) {
+  size_t have = std::min<size_t>(data.size(), 5);
+  auto need = socksHeaderLength(data.substr(0, have));
+  if (!need) return fail(need.error());
+  if (*need == 0 || *need > data.size()) return fail(Error("unexpected EOF", ErrKind::Eof));
+  return std::string(data.substr(0, *need));
+}
+
+std::string udpAssociateReply(uint16_t port) {
+  std::string r{5, 0, 0, 1, 127, 0, 0, 1};
+  r.push_back(static_cast<char>(port >> 8));
+  r.push_back(static_cast<char>(port & 0xff));
+  return r;
+}
+
+bool socksDatagramAcceptable(std::string_view d) {
+  return d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0;
+}
+
+Result<socksRelayAddress> checkAssociateReply(std::string_view r) {
+  if (r.size() != 10 || r[0] != 5 || r[1] != 0 || r[3] != 1) return fail(socksError(errAssocUnavailable));
+  auto b = [&](size_t i) { return static_cast<uint8_t>(r[i]); };
+  socksRelayAddress a;
+  a.ipv4 = uint32_t{b(4)} << 24 | uint32_t{b(5)} << 16 | uint32_t{b(6)} << 8 | b(7);
+  a.port = static_cast<uint16_t>(b(8) << 8 | b(9));
+  if (b(4) != 127) return fail(socksError(errNonlocal));
+  return a;
+}
+
+namespace {
+
+// Buffered reads of the client's side of the negotiation: a client that sends
+// several steps at once costs one read, and whatever follows its request is kept
+// to be passed on.
+struct clientReader {
+  explicit clientReader(asio::ip::tcp::socket& s) : sock(s) {}
+  asio::ip::tcp::socket& sock;
+  char buf[1024];
+  size_t pos = 0;
+  size_t end = 0;
+
+  size_t avail() const { return end - pos; }
+
+  asio::awaitable<asio::error_code> need(size_t n) {
+    asio::error_code ec;
+    if (avail() >= n) co_return ec;
+    if (pos + n > sizeof buf) {
+      std::memmove(buf, buf + pos, avail());
+      end -= pos;
+      pos = 0;
+    }
+    while (avail() < n) {
+      size_t got = co_await sock.async_read_some(asio::buffer(buf + end, sizeof buf - end), withEc(ec));
+      if (ec) co_return ec;
+      end += got;
+    }
+    co_return ec;
+  }
+  std::string_view take(size_t n) {
+    std::string_view v(buf + pos, n);
+    pos += n;
+    return v;
+  }
+  uint8_t byteAt(size_t i) const { return static_cast<uint8_t>(buf[pos + i]); }
+};
+
+asio::awaitable<asio::error_code> readExact(asio::ip::tcp::socket& s, char* p, size_t n) {
+  asio::error_code ec;
+  co_await asio::async_read(s, asio::buffer(p, n), withEc(ec));
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<Status> writePacket(asio::ip::tcp::socket& conn, std::string_view bytes) {
+  asio::error_code ec;
+  co_await asio::async_write(conn, asio::buffer(bytes.data(), bytes.size()), withEc(ec));
+  if (ec) co_return fail(relaydetail::fromAsio(ec));
+  co_return ok();
+}
+
+asio::awaitable<Result<std::string>> socksHeader(asio::ip::tcp::socket& conn) {
+  std::string out(5, '\0');
+  if (auto ec = co_await readExact(conn, out.data(), 4)) co_return fail(relaydetail::fromAsio(ec));
+  size_t have = 4;
+  if (out[3] == 3) {
+    if (auto ec = co_await readExact(conn, out.data() + 4, 1)) co_return fail(relaydetail::fromAsio(ec));
+    have = 5;
+  }
+  auto need = socksHeaderLength(std::string_view(out.data(), have));
+  if (!need) co_return fail(need.error());
+  out.resize(*need);
+  if (auto ec = co_await readExact(conn, out.data() + have, *need - have)) co_return fail(relaydetail::fromAsio(ec));
+  co_return out;
+}
+
+asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::tcp::socket& core,
+                                       relaydetail::socksNegotiation& out) {
+  clientReader rd(client);
+  char two[2];
+
+  // Greeting.
+  if (auto ec = co_await rd.need(2)) co_return fail(socksError(errBadGreeting));
+  if (rd.byteAt(0) != 5 || rd.byteAt(1) == 0) co_return fail(socksError(errBadGreeting));
+  size_t methods = rd.byteAt(1);
+  if (auto ec = co_await rd.need(2 + methods)) co_return fail(relaydetail::fromAsio(ec));
+  out.greeting = rd.take(2 + methods);
+  if (auto st = co_await writePacket(core, out.greeting); !st) co_return st;
+
+  if (auto ec = co_await readExact(core, two, 2)) co_return fail(relaydetail::fromAsio(ec));
+  if (auto st = co_await writePacket(client, std::string_view(two, 2)); !st) co_return st;
+  if (two[0] != 5 || two[1] != 2) co_return fail(socksError(errAuthRequired));
+
+  // Username and password, passed on whole; the core decides.
+  if (auto ec = co_await rd.need(2)) co_return fail(socksError(errBadAuth));
+  if (rd.byteAt(0) != 1 || rd.byteAt(1) == 0) co_return fail(socksError(errBadAuth));
+  size_t ulen = rd.byteAt(1);
+  if (auto ec = co_await rd.need(2 + ulen)) co_return fail(relaydetail::fromAsio(ec));
+  out.auth = rd.take(2 + ulen);
+  if (auto ec = co_await rd.need(1)) co_return fail(socksError(errBadPassword));
+  size_t plen = rd.byteAt(0);
+  if (plen == 0) co_return fail(socksError(errBadPassword));
+  if (auto ec = co_await rd.need(1 + plen)) co_return fail(relaydetail::fromAsio(ec));
+  out.auth.append(rd.take(1 + plen));
+  if (auto st = co_await writePacket(core, out.auth); !st) co_return st;
+
+  if (auto ec = co_await readExact(core, two, 2)) co_return fail(relaydetail::fromAsio(ec));
+  if (auto st = co_await writePacket(client, std::string_view(two, 2)); !st) co_return st;
+  if (two[0] != 1 || two[1] != 0) co_return fail(socksError(errAuthFailed));
+
+  // The request: its header decides how much to read.
+  if (auto ec = co_await rd.need(4)) co_return fail(relaydetail::fromAsio(ec));
+  if (rd.byteAt(3) == 3)
+    if (auto ec = co_await rd.need(5)) co_return fail(relaydetail::fromAsio(ec));
+  auto len = socksHeaderLength(std::string_view(rd.buf + rd.pos, rd.avail()));
+  if (!len) co_return fail(len.error());
+  if (auto ec = co_await rd.need(*len)) co_return fail(relaydetail::fromAsio(ec));
+  if (rd.byteAt(0) != 5 || rd.byteAt(2) != 0) co_return fail(socksError(errBadRequest));
+  out.request = rd.take(*len);
+  out.leftover = rd.take(rd.avail());
+  co_return ok();
+}
+
+asio::awaitable<void> localRelay::forwardSOCKS(std::shared_ptr<relaydetail::stream> conn, uint64_t g) {
+  auto neg = std::make_shared<relaydetail::socksNegotiation>();
+  conn->arm(std::chrono::seconds(5));
+  Status st = co_await socksHandshake(conn->client, conn->core, *neg);
+  conn->disarm();
+  if (!st) {
+    conn->closeBoth();
+    co_return;
+  }
+  switch (neg->request[1]) {
+    case 1: {  // CONNECT: the core's reply reaches the client through the copy
+      neg->request.append(neg->leftover);
+      if (!(co_await writePacket(conn->core, neg->request))) {
+        conn->closeBoth();
+        co_return;
+      }
+      conn->pump();
+      co_return;
+    }
+    case 3:  // UDP ASSOCIATE
+      co_await forwardAssociation(std::move(conn), g, std::move(neg));
+      co_return;
+    default:
+      conn->closeBoth();
+      co_return;
+  }
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,105 @@
+// The byte copy of CONNECT streams and DNS-over-TCP: readiness driven, one borrowed
+// buffer per direction while bytes are in flight, and a half-close that lets the
+// core finish its answer after the client has ended its side.
+#include <asio/post.hpp>
+
+#include "core/relay/relay_internal.h"
+
+namespace vesk::core::relaydetail {
+
+namespace {
+// How much one direction may copy before it lets other connections run.
+constexpr size_t turnBytes = 4 * bufferPool::size;
+}  // namespace
+
+stream::~stream() {
+  relay.remove(&client);
+  relay.remove(&core);
+  relay.pool_->put(up.buf);
+  relay.pool_->put(down.buf);
+}
+
+void stream::arm(std::chrono::milliseconds d) {
+  uint32_t seq = ++timerSeq;
+  timer.expires_after(d);
+  timer.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
+    if (!ec && seq == self->timerSeq) self->closeBoth();
+  });
+}
+
+void stream::disarm() {
+  ++timerSeq;
+  timer.cancel();
+}
+
+void stream::closeBoth() {
+  asio::error_code ec;
+  client.close(ec);
+  core.close(ec);
+}
+
+void stream::pump() {
+  asio::error_code ec;
+  client.non_blocking(true, ec);
+  if (!ec) core.non_blocking(true, ec);
+  if (ec) {
+    finish();
+    return;
+  }
+  step(up);
+  if (!failed) step(down);
+}
+
+void stream::finish() {
+  failed = true;
+  closeBoth();
+  relay.pool_->put(std::exchange(up.buf, nullptr));
+  relay.pool_->put(std::exchange(down.buf, nullptr));
+}
+
+void stream::endHalf(half& h) {
+  h.ended = true;
+  relay.pool_->put(std::exchange(h.buf, nullptr));
+  asio::error_code ec;
+  h.dst->shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || (up.ended && down.ended)) finish();
+}
+
+void stream::step(half& h) {
+  if (failed || h.ended) return;
+  size_t moved = 0;
+  asio::error_code ec;
+  while (moved < turnBytes) {
+    if (h.len > h.off) {
+      size_t n = h.dst->write_some(asio::buffer(h.buf + h.off, h.len - h.off), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
+          if (e) self->finish();
+          else self->step(h);
+        });
+        return;
+      }
+      if (ec) return finish();
+      h.off += n;
+      moved += n;
+      continue;
+    }
+    h.off = h.len = 0;
+    if (!h.buf) h.buf = relay.pool_->get();
+    size_t n = h.src->read_some(asio::buffer(h.buf, bufferPool::size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      relay.pool_->put(std::exchange(h.buf, nullptr));
+      h.src->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &h](const asio::error_code& e) {
+        if (e) self->finish();
+        else self->step(h);
+      });
+      return;
+    }
+    if (ec == asio::error::eof) return endHalf(h);
+    if (ec) return finish();
+    h.len = n;
+  }
+  asio::post(*relay.io_, [self = shared_from_this(), &h] { self->step(h); });
+}
+
+}  // namespace vesk::core::relaydetail

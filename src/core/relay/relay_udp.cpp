@@ -1,0 +1,333 @@
+// UDP associations and DNS datagrams. Both survive a switch: an association keeps
+// its client side and rebuilds its upstream half at the new core on the next
+// datagram; each DNS query goes to the core that is current when it arrives.
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+
+#include <optional>
+
+#include "core/relay/relay_internal.h"
+
+namespace vesk::core {
+
+using relaydetail::assocBackend;
+using relaydetail::association;
+using relaydetail::shutSocket;
+using relaydetail::slotGuard;
+using relaydetail::taskGuard;
+using relaydetail::tcp;
+using relaydetail::udp;
+using relaydetail::withEc;
+
+namespace {
+constexpr size_t datagramMax = 65535;
+// Datagrams taken per wake-up before other work gets its turn.
+constexpr int drainBatch = 64;
+constexpr auto assocLimit = std::chrono::seconds(1);
+constexpr auto dnsLimitTime = std::chrono::seconds(8);
+
+bool wouldBlock(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+namespace relaydetail {
+
+// The upstream half of one association: the SOCKS5 connection that holds it open
+// at the core and the UDP socket connected to the address the core named.
+struct assocBackend : std::enable_shared_from_this<assocBackend> {
+  assocBackend(localRelay& r, uint64_t g)
+      : relay(r), control(*r.io_), udp(*r.io_), timer(*r.io_), generation(g), task(r.tasks_) {}
+  ~assocBackend() { close(); }
+
+  bool alive() const { return !done; }
+  void close() {
+    relay.remove(&control);
+    relay.remove(&udp);
+    asio::error_code ec;
+    control.close(ec);
+    udp.close(ec);
+  }
+  void arm(std::chrono::milliseconds d) {
+    uint32_t seq = ++timerSeq;
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
+      if (!ec && seq == self->timerSeq) self->close();
+    });
+  }
+  void disarm() {
+    ++timerSeq;
+    timer.cancel();
+  }
+  // Whatever the core sends on the control connection means nothing to us; its
+  // end means the association at the core is gone.
+  void discard() {
+    control.async_read_some(asio::buffer(sink), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+      if (!ec) return self->discard();
+      self->close();
+      self->done = true;
+    });
+  }
+
+  localRelay& relay;
+  tcp::socket control;
+  asio::ip::udp::socket udp;
+  asio::steady_timer timer;
+  uint32_t timerSeq = 0;
+  uint64_t generation;
+  bool done = false;
+  taskGuard task;
+  char sink[64];
+};
+
+struct association : std::enable_shared_from_this<association> {
+  association(localRelay& r, std::shared_ptr<stream> c)
+      : relay(r), conn(std::move(c)), clientUdp(*r.io_), task(r.tasks_) {}
+  ~association() {
+    relay.remove(&clientUdp);
+    asio::error_code ec;
+    clientUdp.close(ec);
+  }
+
+  void discardClient() {
+    conn->client.async_read_some(asio::buffer(sink), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+      if (!ec) return self->discardClient();
+      asio::error_code ignore;
+      self->clientUdp.close(ignore);
+    });
+  }
+
+  // Replies of one backend go to the peer only while that backend's generation
+  // is the relay's; a late reply of an old core is dropped.
+  void replies(std::shared_ptr<assocBackend> b) {
+    b->udp.async_wait(udp::socket::wait_read, [self = shared_from_this(), b](const asio::error_code& ec) {
+      if (ec) return;
+      char* buf = self->relay.scratch_.get();
+      for (int i = 0; i < drainBatch; ++i) {
+        asio::error_code e;
+        size_t n = b->udp.receive(asio::buffer(buf, datagramMax), 0, e);
+        if (wouldBlock(e)) break;
+        if (e) return;
+        self->relay.sendIfCurrent(b->generation, [&] {
+          asio::error_code se;
+          if (self->clientUdp.is_open()) self->clientUdp.send_to(asio::buffer(buf, n), *self->peer, 0, se);
+        });
+      }
+      self->replies(b);
+    });
+  }
+
+  localRelay& relay;
+  std::shared_ptr<stream> conn;
+  udp::socket clientUdp;
+  std::string greeting;
+  std::string auth;
+  std::optional<udp::endpoint> peer;
+  std::shared_ptr<assocBackend> cur;
+  taskGuard task;
+  char sink[64];
+};
+
+}  // namespace relaydetail
+
+asio::awaitable<Result<std::shared_ptr<assocBackend>>> localRelay::bindAssociation(
+    std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth) {
+  relaySnapshot snap = snapshot();
+  if (snap.closed || snap.generation != g) co_return fail(socksError(errSuperseded));
+  auto b = std::make_shared<assocBackend>(*this, g);
+  asio::error_code ec;
+  if (given) {
+    // The client's own negotiation already authenticated this connection.
+    remove(&given->core);
+    b->control = std::move(given->core);
+    if (!registerConn(&b->control, shutSocket<tcp::socket>, g)) co_return fail(socksError(errSuperseded));
+  } else {
+    if (!registerConn(&b->control, shutSocket<tcp::socket>, g)) co_return fail(socksError(errSuperseded));
+    b->arm(assocLimit);
+    co_await b->control.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), snap.backend.socks), withEc(ec));
+    if (ec) co_return fail(relaydetail::fromAsio(ec));
+    b->control.set_option(tcp::no_delay(true), ec);
+    char two[2];
+    if (auto st = co_await writePacket(b->control, greeting); !st) co_return fail(st.error());
+    co_await asio::async_read(b->control, asio::buffer(two, 2), withEc(ec));
+    if (ec) co_return fail(relaydetail::fromAsio(ec));
+    if (two[0] != 5 || two[1] != 2) co_return fail(socksError(errAuthUnavailable));
+    if (auto st = co_await writePacket(b->control, auth); !st) co_return fail(st.error());
+    co_await asio::async_read(b->control, asio::buffer(two, 2), withEc(ec));
+    if (ec) co_return fail(relaydetail::fromAsio(ec));
+    if (two[0] != 1 || two[1] != 0) co_return fail(socksError(errAssocAuthFailed));
+  }
+  b->arm(assocLimit);
+  if (auto st = co_await writePacket(b->control, std::string_view(udpAssociateRequest, 10)); !st)
+    co_return fail(st.error());
+  auto reply = co_await socksHeader(b->control);
+  if (!reply) co_return fail(reply.error());
+  auto addr = checkAssociateReply(*reply);
+  if (!addr) co_return fail(addr.error());
+  udp::endpoint to(asio::ip::address_v4(addr->ipv4), addr->port);
+  b->udp.open(udp::v4(), ec);
+  if (!ec) b->udp.connect(to, ec);
+  if (!ec) b->udp.non_blocking(true, ec);
+  if (ec) co_return fail(relaydetail::fromAsio(ec));
+  if (!registerConn(&b->udp, shutSocket<udp::socket>, g)) co_return fail(socksError(errSuperseded));
+  b->disarm();
+  if (!b->control.is_open()) co_return fail(Error::timeout("UDP association setup timed out"));
+  b->discard();
+  co_return b;
+}
+
+asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail::stream> conn, uint64_t g,
+                                                     std::shared_ptr<relaydetail::socksNegotiation> neg) {
+  auto a = std::make_shared<association>(*this, conn);
+  a->greeting = std::move(neg->greeting);
+  a->auth = std::move(neg->auth);
+  neg.reset();
+  asio::error_code ec;
+  a->clientUdp.open(udp::v4(), ec);
+  if (!ec) a->clientUdp.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) a->clientUdp.non_blocking(true, ec);
+  if (ec) co_return;
+  uint16_t port = a->clientUdp.local_endpoint(ec).port();
+  if (!persistent(&conn->client, shutSocket<tcp::socket>, g) ||
+      !persistent(&a->clientUdp, shutSocket<udp::socket>, g))
+    co_return;
+  auto first = co_await bindAssociation(conn, g, a->greeting, a->auth);
+  if (!first) co_return;
+  a->cur = std::move(*first);
+  if (!(co_await writePacket(conn->client, udpAssociateReply(port)))) co_return;
+  a->discardClient();
+
+  std::string held;  // a datagram kept across a rebind
+  for (bool open = true; open;) {
+    co_await a->clientUdp.async_wait(udp::socket::wait_read, withEc(ec));
+    if (ec) break;
+    for (int i = 0; i < drainBatch; ++i) {
+      udp::endpoint sender;
+      char* buf = scratch_.get();
+      size_t n = a->clientUdp.receive_from(asio::buffer(buf, datagramMax), sender, 0, ec);
+      if (wouldBlock(ec)) break;
+      if (ec) {
+        open = false;
+        break;
+      }
+      if (!sender.address().is_loopback() || !socksDatagramAcceptable(std::string_view(buf, n))) continue;
+      if (!a->peer) {
+        a->peer = sender;
+        if (a->cur) a->replies(a->cur);
+      } else if (sender != *a->peer) {
+        continue;
+      }
+      relaySnapshot snap = snapshot();
+      if (snap.closed) {
+        open = false;
+        break;
+      }
+      std::string_view dgram(buf, n);
+      if (!a->cur || !a->cur->alive() || a->cur->generation != snap.generation) {
+        if (a->cur) a->cur->close();
+        a->cur.reset();
+        held.assign(buf, n);
+        auto nb = co_await bindAssociation(nullptr, snap.generation, a->greeting, a->auth);
+        if (!nb) continue;  // this datagram is lost; the next one tries again
+        a->cur = std::move(*nb);
+        a->replies(a->cur);
+        dgram = held;
+        if (!a->clientUdp.is_open()) {
+          open = false;
+          break;
+        }
+      }
+      asio::error_code se;
+      a->cur->udp.send(asio::buffer(dgram.data(), dgram.size()), 0, se);
+      if (se && !wouldBlock(se)) {
+        a->cur->close();
+        a->cur.reset();
+      }
+    }
+  }
+  asio::error_code ignore;
+  conn->client.close(ignore);
+  if (a->cur) a->cur->close();
+  a->cur.reset();
+  remove(&a->clientUdp);
+  a->clientUdp.close(ignore);
+}
+
+void localRelay::serveDNS() {
+  udp_->async_wait(udp::socket::wait_read, [this, t = taskGuard(tasks_)](const asio::error_code& ec) {
+    if (ec) return;
+    for (int i = 0; i < drainBatch; ++i) {
+      udp::endpoint sender;
+      asio::error_code e;
+      size_t n = udp_->receive_from(asio::buffer(scratch_.get(), datagramMax), sender, 0, e);
+      if (wouldBlock(e)) break;
+      if (e) {
+        if (!udp_->is_open() || e == asio::error::operation_aborted || e == asio::error::bad_descriptor) return;
+        continue;
+      }
+      if (n < 12 || !sender.address().is_loopback()) continue;
+      forwardDNS(n, sender);
+    }
+    serveDNS();
+  });
+}
+
+namespace {
+struct dnsExchange {
+  dnsExchange(localRelay& r, asio::io_context& io, slotGuard s, taskGuard t)
+      : relay(r), up(io), timer(io), slot(std::move(s)), task(std::move(t)) {}
+  ~dnsExchange() {
+    relay.remove(&up);
+    asio::error_code ec;
+    up.close(ec);
+  }
+  localRelay& relay;
+  udp::socket up;
+  asio::steady_timer timer;
+  slotGuard slot;
+  taskGuard task;
+  udp::endpoint sender;
+  uint64_t generation = 0;
+  char id[2];
+};
+}  // namespace
+
+void localRelay::forwardDNS(std::size_t len, const udp::endpoint& sender) {
+  auto slot = slotGuard::tryTake(dnsLimit, dnsSlotsMax);
+  if (!slot) return;
+  relaySnapshot snap = snapshot();
+  if (snap.closed) return;
+  auto x = std::make_shared<dnsExchange>(*this, *io_, std::move(slot), taskGuard(tasks_));
+  x->sender = sender;
+  x->generation = snap.generation;
+  const char* query = scratch_.get();
+  x->id[0] = query[0];
+  x->id[1] = query[1];
+  asio::error_code ec;
+  x->up.open(udp::v4(), ec);
+  if (!ec) x->up.connect(udp::endpoint(asio::ip::address_v4::loopback(), snap.backend.dns), ec);
+  if (!ec) x->up.non_blocking(true, ec);
+  if (ec) return;
+  if (!registerConn(&x->up, shutSocket<udp::socket>, snap.generation)) return;
+  x->up.send(asio::buffer(query, len), 0, ec);
+  if (ec) return;
+  x->timer.expires_after(dnsLimitTime);
+  x->timer.async_wait([x](const asio::error_code& e) {
+    asio::error_code ignore;
+    if (!e) x->up.close(ignore);
+  });
+  x->up.async_wait(udp::socket::wait_read, [this, x](const asio::error_code& e) {
+    x->timer.cancel();
+    if (e) return;
+    char* buf = scratch_.get();
+    asio::error_code re;
+    size_t n = x->up.receive(asio::buffer(buf, datagramMax), 0, re);
+    if (re || n < 12 || buf[0] != x->id[0] || buf[1] != x->id[1]) return;
+    sendIfCurrent(x->generation, [&] {
+      asio::error_code se;
+      if (udp_->is_open()) udp_->send_to(asio::buffer(buf, n), x->sender, 0, se);
+    });
+  });
+}
+
+}  // namespace vesk::core
