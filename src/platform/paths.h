@@ -27,6 +27,8 @@ struct Paths {
 
   // Control socket: socketDir + "/" + uid + ".sock". /var/run is a link to
   // /private/var/run on macOS; both names are checked.
+  std::string privateDir = "/private";
+  std::string privateVar = "/private/var";
   std::string varRun = "/var/run";
   std::string privateVarRun = "/private/var/run";
   std::string socketDir = "/var/run/vesk";

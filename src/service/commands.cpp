@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "service/startup.h"
 #include "service/version.h"
 
 namespace vesk::service {
@@ -40,8 +41,24 @@ const std::map<std::string, Handler>& table() {
   return t;
 }
 
+int macosService(const Args& rest) {
+  blockStopSignals();
+  auto r = macOSService(rest);
+  if (!r) {
+    errLine("служба macOS: " + r.error().message());
+    return 1;
+  }
+  return 0;
+}
+
 // The macOS-only roles; consulted after every other name failed to match.
-bool platformCommand(const std::string&, const Args&, int*) { return false; }
+bool platformCommand(const std::string& name, const Args& rest, int* status) {
+  if (name == "macos-service") {
+    *status = macosService(rest);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 

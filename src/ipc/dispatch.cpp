@@ -1,0 +1,92 @@
+#include "common/format.h"
+#include "ipc/server.h"
+#include "logx/redact.h"
+
+namespace vesk::ipc {
+
+namespace {
+
+Response answer(int64_t id) {
+  Response r;
+  r.ID = id;
+  r.OK = true;
+  return r;
+}
+
+Response refuse(int64_t id, std::string code, std::string text = {}) {
+  Response r;
+  r.ID = id;
+  r.OK = false;
+  r.Code = std::move(code);
+  r.Error = std::move(text);
+  return r;
+}
+
+[[maybe_unused]] bool applying(const std::shared_ptr<Updater>& u) {
+  if (!u) return false;
+  auto snap = u->Snapshot();
+  return snap.is_object() && snap.value("status", "") == "applying";
+}
+
+}  // namespace
+
+Response Server::dispatch(const Request& req) {
+  const int64_t id = req.ID;
+  // Reading commands never wait behind a slow command.
+  if (req.Cmd == "hello") {
+    nlohmann::json hello = {{"protocol", "1"},
+                            {"service", cfg_.AppVer},
+                            {"desktopUpdate", cfg_.Update != nullptr},
+                            {"desktopFeatures", true},
+                            {"fastSwitch", true}};
+    Response r = answer(id);
+    r.Result = nlohmann::ordered_json::parse(hello.dump());
+    r.State = cfg_.Engine->state();
+    return r;
+  }
+  if (req.Cmd == "status") {
+    Response r = answer(id);
+    r.State = cfg_.Engine->state();
+    return r;
+  }
+  if (req.Cmd == "diagnostics") {
+    Response r = answer(id);
+    r.Result = nlohmann::ordered_json(cfg_.Engine->Diagnostics());
+    return r;
+  }
+
+  std::lock_guard g(commandMu_);
+  const auto& up = cfg_.Update;
+  if (req.Cmd == "disconnect") {
+    cfg_.Engine->Disconnect();
+    Response r = answer(id);
+    r.State = cfg_.Engine->state();
+    return r;
+  }
+  if (req.Cmd == "recheck") {
+    cfg_.Engine->Recheck();
+    return answer(id);
+  }
+  if (req.Cmd == "update-check" || req.Cmd == "update-status" || req.Cmd == "update-apply" ||
+      req.Cmd == "update-ack") {
+    if (!up) return refuse(id, "update_unavailable", "Обновление службы пока недоступно");
+    Response r = answer(id);
+    if (req.Cmd == "update-apply") {
+      core::State st = cfg_.Engine->state();
+      if (st.Status != "idle" || st.Blocked) return refuse(id, "vpn_busy", "Обновление дождётся отключения VPN");
+      auto res = up->Apply(req.ClientPID);
+      if (!res) return refuse(id, "update_failed", "Не удалось подготовить обновление");
+      r.Result = *res;
+    } else if (req.Cmd == "update-check") {
+      r.Result = up->Check();
+    } else if (req.Cmd == "update-status") {
+      r.Result = up->Snapshot();
+    } else {
+      r.Result = nlohmann::ordered_json{{"acknowledged", up->Ack(req.AppVersion)}};
+    }
+    return r;
+  }
+  return refuse(id, "unknown_command", "неизвестная команда");
+}
+
+}  // namespace vesk::ipc

@@ -1,0 +1,267 @@
+#include "ipc/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/format.h"
+
+namespace vesk::ipc {
+
+using Clock = std::chrono::steady_clock;
+
+struct Server::Conn {
+  explicit Conn(int f) : fd(f) {}
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Wakes every blocked read and write on the connection; the descriptor itself is
+  // closed only when the last user lets go of it.
+  void shutdown() {
+    if (!down.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+  }
+  const int fd;
+  std::atomic<bool> down{false};
+  std::mutex writeMu;
+  uint64_t lastRevision = 0;
+};
+
+namespace {
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+Status writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::fromErrno(errno, "write"));
+    int ms = remainingMs(deadline);
+    if (ms == 0) return fail(Error::timeout("write: i/o timeout"));
+    struct pollfd p {fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "poll"));
+  }
+  return ok();
+}
+
+// Buffered, bounded line reading with an optional deadline.
+class LineReader {
+ public:
+  LineReader(int fd, size_t bufSize) : fd_(fd), buf_(bufSize) {}
+
+  // Waits without limit for at least one byte; false at end of stream or failure.
+  bool waitReadable() {
+    if (start_ < end_) return true;
+    return fill(-1) > 0;
+  }
+
+  // Reads one line without its end-of-line. Fails on time-out, end of stream
+  // before any byte, or a line longer than `limit`.
+  Result<std::string> readLine(size_t limit, Clock::time_point deadline) {
+    std::string line;
+    for (;;) {
+      if (start_ == end_) {
+        int ms = remainingMs(deadline);
+        if (ms == 0) return fail(Error::timeout("read: i/o timeout"));
+        ssize_t n = fill(ms);
+        if (n == 0) {
+          if (line.empty()) return fail(Error("EOF", ErrKind::Eof));
+          return line;
+        }
+        if (n < 0) {
+          if (n == -2) return fail(Error::timeout("read: i/o timeout"));
+          return fail(Error::fromErrno(static_cast<int>(-n - 2), "read"));
+        }
+      }
+      const char* b = buf_.data() + start_;
+      const char* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - start_));
+      size_t take = nl ? static_cast<size_t>(nl - b) : end_ - start_;
+      line.append(b, take);
+      start_ += take + (nl ? 1 : 0);
+      // A carriage return that ends the line (or may still turn out to) does not
+      // count against the limit.
+      size_t counted = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+      if (counted > limit) return fail(Error("bufio: buffer full"));
+      if (nl) return stripCR(std::move(line));
+    }
+  }
+
+ private:
+  static std::string stripCR(std::string s) {
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+  }
+  // >0 bytes read, 0 end of stream, -2 time-out, other negative: -(errno + 2).
+  ssize_t fill(int timeoutMs) {
+    start_ = end_ = 0;
+    for (;;) {
+      struct pollfd p {fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeoutMs);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -(errno + 2);
+      }
+      if (r == 0) return -2;
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return -(errno + 2);
+      }
+      end_ = static_cast<size_t>(n);
+      return n;
+    }
+  }
+  int fd_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+Response refusal(const char* code, const char* text) {
+  Response r;
+  r.OK = false;
+  r.Code = code;
+  r.Error = text;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::New(Config cfg) { return std::shared_ptr<Server>(new Server(std::move(cfg))); }
+
+void Server::log(const std::string& msg) {
+  if (cfg_.Log) cfg_.Log->print(msg);
+}
+
+Status Server::Serve(std::shared_ptr<Listener> listener) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) {
+      listener->Close();
+      return ok();
+    }
+    listener_ = listener;
+    serving_ = true;
+  }
+  auto self = shared_from_this();
+  Status result = ok();
+  for (;;) {
+    int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int e = errno;
+      std::lock_guard g(mu_);
+      if (!closed_) result = fail(Error::fromErrno(e, "accept"));
+      break;
+    }
+    std::unique_lock lk(mu_);
+    if (closed_ || clients_.size() >= kMaxClients) {
+      lk.unlock();
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Conn>(fd);
+    clients_.insert(c);
+    ++wg_;
+    lk.unlock();
+    std::thread([self, c] {
+      self->handle(c);
+      std::lock_guard g(self->mu_);
+      self->clients_.erase(c);
+      --self->wg_;
+      self->cv_.notify_all();
+    }).detach();
+  }
+  std::lock_guard g(mu_);
+  serving_ = false;
+  cv_.notify_all();
+  return result;
+}
+
+void Server::Close() {
+  std::shared_ptr<Listener> l;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    l = listener_;
+    // Wakes the accept loop; it sees `closed_` and ends without an error.
+    if (l) ::shutdown(l->fd(), SHUT_RDWR);
+    for (const auto& c : clients_) c->shutdown();
+    cv_.wait(lk, [&] { return !serving_; });
+  }
+  if (l) l->Close();
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return wg_ == 0; });
+}
+
+Status Server::send(Conn& c, Response r, bool isEvent) {
+  std::lock_guard g(c.writeMu);
+  if (r.State) {
+    if (r.State->Revision < c.lastRevision) {
+      if (isEvent) return ok();
+      r.State = cfg_.Engine->state();
+    }
+    c.lastRevision = r.State->Revision;
+  }
+  return writeAll(c.fd, encodeResponse(r), Clock::now() + cfg_.writeDeadline);
+}
+
+void Server::handle(const std::shared_ptr<Conn>& c) {
+  if (!cfg_.Auth && !cfg_.AllowUnauthenticated) return;
+  if (cfg_.Auth) {
+    if (auto st = cfg_.Auth(c->fd); !st) {
+      log(strf("ipc: отказ клиенту: %v", st.error()));
+      writeAll(c->fd, encodeResponse(refusal("forbidden", "клиент не прошёл проверку")),
+               Clock::now() + cfg_.writeDeadline);
+      return;
+    }
+  }
+  auto sub = cfg_.Engine->Subscribe();
+  CancelScope stop{Context()};
+  Context stopCtx = stop.ctx();
+  std::thread forwarder([this, c, sub, stopCtx] {
+    for (;;) {
+      auto st = sub.queue->pop(stopCtx);
+      if (!st) return;
+      Response ev;
+      ev.OK = true;
+      ev.Event = "state";
+      ev.State = *st;
+      if (!send(*c, std::move(ev), true)) {
+        c->shutdown();
+        return;
+      }
+    }
+  });
+
+  const size_t limit = cfg_.maxLine ? cfg_.maxLine : kDefaultMaxLine;
+  LineReader reader(c->fd, kReadBuffer);
+  while (reader.waitReadable()) {
+    auto line = reader.readLine(limit, Clock::now() + cfg_.lineDeadline);
+    if (!line) break;
+    auto req = decodeRequest(*line);
+    if (!req) {
+      (void)send(*c, refusal("bad_request", "неверный формат"), false);
+      continue;
+    }
+    if (!send(*c, dispatch(*req), false)) break;
+  }
+  stopCtx.cancel();
+  forwarder.join();
+  sub.cancel();
+  c->shutdown();
+}
+
+}  // namespace vesk::ipc
