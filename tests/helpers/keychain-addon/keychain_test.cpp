@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct LookupCase {
   std::vector<Prompt::Kind> wantPrompts;
   std::size_t wantSize;
 };
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 using K = Prompt::Kind;
 const std::vector<std::string> kOtherApp{"/Applications/Other.app/Contents/MacOS/Other"};
