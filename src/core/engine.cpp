@@ -14,6 +14,8 @@ State idle() {
 
 Engine::Engine(Options opt) : opt_(std::move(opt)) {}
 
+Engine::~Engine() { stopCurrent(false); }
+
 std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
   if (opt.TunName.empty()) opt.TunName = "VESK";
   if (opt.MaxRetries == 0) opt.MaxRetries = 3;

@@ -55,6 +55,8 @@ class Engine {
   TunReady tunReady;
 
   static std::shared_ptr<Engine> NewEngine(Options opt);
+  // Cancels and waits for a running attempt (without publishing).
+  ~Engine();
 
   State state() const;
   struct Subscription {

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/random.h"
+#include "ipc/server.h"
+#include "support/unix_client.h"
+
+using namespace vesk;
+using namespace std::chrono_literals;
+using vesk::testing::LineClient;
+using Json = nlohmann::json;
+
+namespace {
+
+class PlainListener : public ipc::Listener {
+ public:
+  explicit PlainListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+  }
+  int fd() const override { return fd_; }
+  Status Close() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+      fd_ = -1;
+      ++closes;
+    }
+    return ok();
+  }
+  int closes = 0;
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ipc::Server::Config cfg = {}) {
+    path = (std::filesystem::temp_directory_path() / ("vesk-ipc-" + *randHex(6) + ".sock")).string();
+    engine = core::Engine::NewEngine({});
+    cfg.Engine = engine;
+    cfg.AppVer = "0.4.39";
+    if (!cfg.Auth) cfg.AllowUnauthenticated = true;
+    log = logx::Logger::New("", 1 << 20);
+    cfg.Log = log;
+    server = ipc::Server::New(cfg);
+    listener = std::make_shared<PlainListener>(path);
+    serving = std::thread([this] { served = server->Serve(listener); });
+  }
+  void TearDown() override {
+    if (server) server->Close();
+    if (serving.joinable()) serving.join();
+  }
+  // Connects and reads the first state event.
+  std::unique_ptr<LineClient> client() {
+    auto c = std::make_unique<LineClient>(path);
+    EXPECT_TRUE(c->connected());
+    auto first = c->line();
+    EXPECT_TRUE(first) << "no first event";
+    if (first) {
+      EXPECT_EQ(Json::parse(*first)["event"], "state");
+    }
+    return c;
+  }
+  Json ask(LineClient& c, const std::string& line) {
+    EXPECT_TRUE(c.send(line + "\n"));
+    for (;;) {
+      auto l = c.line();
+      if (!l) return nullptr;
+      auto j = Json::parse(*l);
+      if (j.value("event", "") != "state") return j;
+    }
+  }
+
+  std::string path;
+  std::shared_ptr<core::Engine> engine;
+  std::shared_ptr<logx::Logger> log;
+  std::shared_ptr<ipc::Server> server;
+  std::shared_ptr<PlainListener> listener;
+  std::thread serving;
+  Status served = ok();
+};
+
+}  // namespace
+
+TEST_F(ServerTest, FirstLineIsTheCurrentStateThenHello) {
+  start();
+  LineClient c(path);
+  auto first = c.line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"ok":true,"event":"state","state":{"revision":0,"status":"idle","attempt":0}})");
+  auto hello = ask(c, R"({"id":1,"cmd":"hello"})");
+  EXPECT_EQ(hello["id"], 1);
+  EXPECT_EQ(hello["ok"], true);
+  EXPECT_EQ(hello["result"].dump(),
+            R"({"desktopFeatures":true,"desktopUpdate":false,"fastSwitch":true,"protocol":"1","service":"0.4.39"})");
+  EXPECT_EQ(hello["state"]["status"], "idle");
+}
+
+TEST_F(ServerTest, BadLinesKeepTheConnectionUsable) {
+  start();
+  auto c = client();
+  for (const char* bad : {"", "[1,2]", "42", "\"s\"", "{nope", "{\"id\":\"x\"}"}) {
+    auto r = ask(*c, bad);
+    EXPECT_EQ(r.dump(), R"({"code":"bad_request","error":"неверный формат","ok":false})") << bad;
+  }
+  auto nullReq = ask(*c, "null");
+  EXPECT_EQ(nullReq.dump(), R"({"code":"unknown_command","error":"неизвестная команда","ok":false})");
+  auto unknown = ask(*c, R"({"id":5,"cmd":"Status"})");
+  EXPECT_EQ(unknown["code"], "unknown_command");
+  EXPECT_EQ(unknown["id"], 5);
+  auto status = ask(*c, "{\"id\":6,\"cmd\":\"status\"}\r");
+  EXPECT_EQ(status["state"]["status"], "idle");
+  auto noid = ask(*c, R"({"id":0,"cmd":"status"})");
+  EXPECT_FALSE(noid.contains("id"));
+  auto updates = ask(*c, R"({"id":8,"cmd":"update-check"})");
+  EXPECT_EQ(updates["code"], "update_unavailable");
+  EXPECT_EQ(updates["error"], "Обновление службы пока недоступно");
+}
+
+TEST_F(ServerTest, LineLimitIsExact) {
+  ipc::Server::Config cfg;
+  cfg.maxLine = 4096;
+  start(cfg);
+  auto c = client();
+  // Exactly the limit: decoded (as an unknown command, padded with spaces).
+  std::string req = R"({"id":2,"cmd":"x"})";
+  std::string atLimit = req + std::string(4096 - req.size(), ' ');
+  auto r = ask(*c, atLimit);
+  EXPECT_EQ(r["code"], "unknown_command");
+  // A trailing carriage return does not count.
+  r = ask(*c, atLimit + "\r");
+  EXPECT_EQ(r["code"], "unknown_command");
+  // One byte more: closed without a reply.
+  ASSERT_TRUE(c->send(atLimit + " \n"));
+  EXPECT_TRUE(c->closedByPeer());
+}
+
+TEST_F(ServerTest, DefaultLimitIsFourMiB) {
+  start();
+  auto c = client();
+  std::string req = R"({"id":3,"cmd":"status"})";
+  auto r = ask(*c, req + std::string(4194304 - req.size(), ' '));
+  EXPECT_EQ(r["id"], 3);
+  ASSERT_TRUE(c->send(std::string(4194305, 'x') + "\n"));
+  EXPECT_TRUE(c->closedByPeer());
+}
+
+TEST_F(ServerTest, HalfLineTimesOutButSilenceDoesNot) {
+  ipc::Server::Config cfg;
+  cfg.lineDeadline = 300ms;
+  start(cfg);
+  auto silent = client();
+  auto slow = client();
+  ASSERT_TRUE(slow->send(R"({"id":1,)"));
+  EXPECT_TRUE(slow->closedByPeer(3s));
+  // The silent one is still served.
+  auto r = ask(*silent, R"({"id":4,"cmd":"status"})");
+  EXPECT_EQ(r["id"], 4);
+}
+
+TEST_F(ServerTest, NinthClientIsClosedAndASlotFreesUp) {
+  start();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(client());
+  LineClient ninth(path);
+  ASSERT_TRUE(ninth.connected());
+  EXPECT_TRUE(ninth.closedByPeer());
+  clients.pop_back();
+  // The handler of the closed client ends asynchronously; retry briefly.
+  bool accepted = false;
+  for (int i = 0; i < 50 && !accepted; ++i) {
+    LineClient again(path);
+    accepted = again.line(200ms).has_value();
+    if (!accepted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(ServerTest, RefusedClientGetsOneLineAndTheLogNamesTheReason) {
+  ipc::Server::Config cfg;
+  cfg.Auth = [](int) -> Status { return fail("UID клиента не совпадает с владельцем VESK"); };
+  start(cfg);
+  LineClient c(path);
+  auto l = c.line();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, R"({"ok":false,"error":"клиент не прошёл проверку","code":"forbidden"})");
+  EXPECT_TRUE(c.closedByPeer());
+  auto lines = log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("ipc: отказ клиенту: UID клиента не совпадает с владельцем VESK"), std::string::npos);
+}
+
+TEST_F(ServerTest, NoAuthorizerAndNotAllowedClosesSilently) {
+  ipc::Server::Config cfg;
+  cfg.Auth = nullptr;
+  start(cfg);
+  // start() allows unauthenticated clients when no hook is given; build one that does not.
+  server->Close();
+  serving.join();
+  cfg.Engine = engine;
+  cfg.AllowUnauthenticated = false;
+  server = ipc::Server::New(cfg);
+  listener = std::make_shared<PlainListener>(path);
+  serving = std::thread([this] { served = server->Serve(listener); });
+  LineClient c(path);
+  EXPECT_FALSE(c.line(1s).has_value());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, StateNeverGoesBackInRevision) {
+  start();
+  auto c = client();
+  // Publish a burst of changes while asking for status: every state line seen
+  // must have a revision at least as high as the previous one.
+  std::jthread publisher([&] {
+    for (int i = 0; i < 300; ++i) engine->set(0, [&](core::State& s) { s.Retry = i; });
+  });
+  std::string burst;
+  for (int i = 1; i <= 100; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"status"})" + "\n";
+  ASSERT_TRUE(c->send(burst));
+  uint64_t last = 0;
+  int answers = 0;
+  while (answers < 100) {
+    auto l = c->line();
+    ASSERT_TRUE(l);
+    auto j = Json::parse(*l);
+    uint64_t rev = j["state"]["revision"];
+    EXPECT_GE(rev, last);
+    last = rev;
+    if (j.contains("id")) ++answers;
+  }
+}
+
+TEST_F(ServerTest, CloseEndsIdleClientsAndServe) {
+  start();
+  auto c = client();
+  server->Close();
+  EXPECT_TRUE(c->closedByPeer());
+  serving.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(listener->closes, 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ServerTest, SlowReaderDoesNotStallOthers) {
+  start();
+  LineClient lazy(path);  // never reads
+  auto busy = client();
+  for (int i = 0; i < 2000; ++i) engine->set(0, [&](core::State& s) { s.Retry = i; });
+  auto r = ask(*busy, R"({"id":9,"cmd":"status"})");
+  EXPECT_EQ(r["id"], 9);
+}
