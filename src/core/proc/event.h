@@ -14,17 +14,22 @@ namespace vesk::core {
 
 class Event {
  public:
-  // Fires the event; later calls do nothing.
+  // Fires the event; later calls do nothing. Subscribers run first, so that a
+  // waiter that wakes up sees their effects.
   void fire() {
     std::list<std::function<void()>> subs;
     {
       std::lock_guard g(mu_);
-      if (fired_) return;
-      fired_ = true;
+      if (firing_) return;
+      firing_ = true;
       subs.swap(subs_);
     }
-    cv_.notify_all();
     for (auto& f : subs) f();
+    {
+      std::lock_guard g(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
   }
   bool fired() const {
     std::lock_guard g(mu_);
@@ -40,7 +45,7 @@ class Event {
   void subscribe(std::function<void()> fn) {
     {
       std::lock_guard g(mu_);
-      if (!fired_) {
+      if (!firing_) {
         subs_.push_back(std::move(fn));
         return;
       }
@@ -51,6 +56,7 @@ class Event {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
+  bool firing_ = false;
   bool fired_ = false;
   std::list<std::function<void()>> subs_;
 };

@@ -45,7 +45,7 @@ Proc::~Proc() {
       return;
     }
     // An owner that forgot to stop its core must not leave it running.
-    if (!done_.fired()) child_.signal(SIGKILL);
+    if (!done_->fired()) child_.signal(SIGKILL);
     waiter_.join();
   }
 }
@@ -117,16 +117,17 @@ void Proc::waitLoop() {
   }
   if (!partial.empty()) Out.Write(partial);
   child_.closeOut();
-  done_.fire();
+  std::shared_ptr<Event> done = done_;
+  done->fire();
 }
 
 void Proc::Stop(Duration grace) {
   std::call_once(once_, [&] {
-    if (done_.fired()) return;
+    if (done_->fired()) return;
     child_.signal(SIGTERM);
-    if (done_.wait(Context::background(), SteadyClock::now() + grace)) return;
+    if (done_->wait(Context::background(), SteadyClock::now() + grace)) return;
     child_.signal(SIGKILL);
-    done_.wait(Context::background());
+    done_->wait(Context::background());
   });
 }
 

@@ -53,9 +53,9 @@ class Proc {
 
   pid_t pid() const { return pid_; }
   // True until the process has exited and its output has been collected.
-  bool Alive() const { return !done_.fired(); }
+  bool Alive() const { return !done_->fired(); }
   // Fires once, when the process has exited and its output has been collected.
-  Event& Done() { return done_; }
+  Event& Done() { return *done_; }
   // The exit error ("exit status 1", "signal: killed"); none for status 0 or
   // while running.
   std::optional<Error> Err() const;
@@ -80,7 +80,9 @@ class Proc {
 
   platform::Child child_;
   pid_t pid_ = -1;
-  Event done_;
+  // Shared with the waiter so that firing stays safe even when a subscriber
+  // lets go of the last reference to this Proc.
+  std::shared_ptr<Event> done_ = std::make_shared<Event>();
   mutable std::mutex mu_;
   std::optional<platform::ExitStatus> status_;
   std::once_flag once_;
