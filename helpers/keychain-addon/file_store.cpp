@@ -72,15 +72,23 @@ OSStatus FileStore::load(StoreContents& out) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return parseStore(text, out);
+}
 
+OSStatus parseStore(std::string_view text, StoreContents& out) {
+  out = {};
+  StoreContents parsed;
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return errSecInvalidKeychain;
   if (auto it = j.find("locked"); it != j.end()) {
     if (!it->is_boolean()) return errSecInvalidKeychain;
-    out.locked = it->get<bool>();
+    parsed.locked = it->get<bool>();
   }
   auto items = j.find("items");
-  if (items == j.end()) return errSecSuccess;
+  if (items == j.end()) {
+    out = std::move(parsed);
+    return errSecSuccess;
+  }
   if (!items->is_array()) return errSecInvalidKeychain;
   for (const auto& ji : *items) {
     if (!ji.is_object()) return errSecInvalidKeychain;
@@ -102,8 +110,9 @@ OSStatus FileStore::load(StoreContents& out) {
       }
       item.trustedApps = std::move(apps);
     }
-    out.items.push_back(std::move(item));
+    parsed.items.push_back(std::move(item));
   }
+  out = std::move(parsed);
   return errSecSuccess;
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "keychain.h"
 
@@ -23,6 +24,9 @@ std::string userHome();
 std::string loginKeychainPath();
 // The running program's executable, as the store's "trustedApps" name it.
 std::string currentExecutable();
+
+// The file's text to items; errSecInvalidKeychain when it is not of that form.
+OSStatus parseStore(std::string_view text, StoreContents& out);
 
 class FileStore : public Store {
  public:

@@ -53,25 +53,38 @@ bool matches(const StoredItem& item, const Query& q) {
          (!q.account || item.account == *q.account);
 }
 
+// Standard base64 with padding only at the end; OpenSSL's block decoder alone
+// would also take blanks and padding in the middle.
+bool strictBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  for (std::size_t i = 0; i < s.size() - pad; ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Decodes straight into the destination so that no other copy of the raw bytes
 // is ever made.
 OSStatus decodeInto(const std::string& b64, std::vector<unsigned char>& out) {
   std::string_view s = b64;
-  if (s.size() % 4 != 0 || s.size() > INT_MAX) return errSecDecode;
+  if (!strictBase64(s) || s.size() > INT_MAX) return errSecDecode;
   out.assign(s.size() / 4 * 3, 0);
   if (out.empty()) return errSecSuccess;
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
                           static_cast<int>(s.size()));
-  if (n < 0) {
+  // EVP_DecodeBlock counts padding as zero bytes; drop them.
+  const std::size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) {
     OPENSSL_cleanse(out.data(), out.size());
     out.clear();
     return errSecDecode;
   }
-  // EVP_DecodeBlock counts padding as zero bytes; drop them.
-  std::size_t pad = 0;
-  if (s.ends_with("==")) pad = 2;
-  else if (s.ends_with("=")) pad = 1;
-  std::size_t len = static_cast<std::size_t>(n) - pad;
+  const std::size_t len = out.size() - pad;
   OPENSSL_cleanse(out.data() + len, out.size() - len);
   out.resize(len);
   return errSecSuccess;

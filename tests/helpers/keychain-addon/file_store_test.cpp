@@ -83,6 +83,8 @@ TEST_F(FileStoreTest, MalformedFilesAreRefused) {
       R"({"items": [{"class": "genp", "service": "s", "account": "a", "data": 5}]})",
       R"({"items": [{"class": "genp", "service": "s", "account": "a", "data": "", "trustedApps": "/a"}]})",
       R"({"items": [{"class": "genp", "service": "s", "account": "a", "data": "", "trustedApps": [1]}]})",
+      // A good item does not survive a bad one after it.
+      R"({"items": [{"class": "genp", "service": "s", "account": "a", "data": ""}, {"class": 1}]})",
   };
   for (const char* text : cases) {
     write(text);

@@ -84,6 +84,12 @@ const LookupCase kLookups[] = {
     {"data of all matches", errSecSuccess, {false, {appKey()}}, false, Answer::Allow, true, MatchLimit::All, errSecParam, {}, 0},
     {"stored data not base64", errSecSuccess, {false, {appKey("c2V*cmV0")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
     {"stored data truncated", errSecSuccess, {false, {appKey("c2VjcmV")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
+    {"padding in front", errSecSuccess, {false, {appKey("=AAA")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
+    {"padding inside", errSecSuccess, {false, {appKey("AB=C")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
+    {"two padded blocks", errSecSuccess, {false, {appKey("YQ==YQ==")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
+    {"blank in the data", errSecSuccess, {false, {appKey(" YQ=")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
+    {"only padding", errSecSuccess, {false, {appKey("====")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
+    {"one padding byte", errSecSuccess, {false, {appKey("AAA=")}}, false, Answer::Allow, true, MatchLimit::One, errSecSuccess, {}, 2},
     {"empty data", errSecSuccess, {false, {appKey("")}}, false, Answer::Allow, true, MatchLimit::One, errSecSuccess, {}, 0},
 };
 
