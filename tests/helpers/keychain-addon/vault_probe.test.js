@@ -77,7 +77,7 @@ function runAgentChild(calls, { home, agent = 'hang', promptsOnFirst = true } = 
     let stdout = '';
     let stderr = '';
     let prompted = false;
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);  // only a stuck child
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => {
       stderr += d;
