@@ -22,8 +22,10 @@ stream::~stream() {
 void stream::arm(std::chrono::milliseconds d) {
   uint32_t seq = ++timerSeq;
   timer.expires_after(d);
-  timer.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
-    if (!ec && seq == self->timerSeq) self->closeBoth();
+  // A weak reference: a finished connection must not be kept alive by its timer.
+  timer.async_wait([weak = weak_from_this(), seq](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self && seq == self->timerSeq) self->closeBoth();
   });
 }
 

@@ -51,8 +51,9 @@ struct assocBackend : std::enable_shared_from_this<assocBackend> {
   void arm(std::chrono::milliseconds d) {
     uint32_t seq = ++timerSeq;
     timer.expires_after(d);
-    timer.async_wait([self = shared_from_this(), seq](const asio::error_code& ec) {
-      if (!ec && seq == self->timerSeq) self->close();
+    timer.async_wait([weak = weak_from_this(), seq](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self && seq == self->timerSeq) self->close();
     });
   }
   void disarm() {

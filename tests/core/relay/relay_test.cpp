@@ -1,0 +1,611 @@
+// The relay against scriptable cores: life cycle, the SOCKS5 pass-through and its
+// refusals, switching, the datagram paths and the slot limits.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "common/format.h"
+#include "core/relay/fake_core.h"
+#include "core/relay/local_relay.h"
+#include "core/relay/relay_socks.h"
+#include "core/relay/socks_client.h"
+
+namespace vesk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeCore;
+using testing::fakeCoreOptions;
+using testing::fd;
+
+// Waits up to two seconds for cond.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 2s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::unique_ptr<localRelay> relayFor(const fakeCore& c) {
+  auto r = newLocalRelay({c.socksPort(), c.dnsPort()});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? std::move(*r) : nullptr;
+}
+
+// A CONNECT through the relay with the core's account; the open stream.
+fd connectThrough(localRelay& r, const std::string& user = "u", const std::string& pass = "p") {
+  fd s = testing::dialTCP(r.ports().first);
+  std::string rep = testing::socksRequest(s.v, user, pass, testing::connectIPv4(0x7f000001, 9));
+  if (rep.size() != 10 || rep[1] != 0) return fd();
+  return s;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+TEST(LocalRelay, GenerationsAndSnapshot) {
+  fakeCore a, b;
+  auto r = relayFor(a);
+  ASSERT_TRUE(r);
+  auto s = r->snapshot();
+  EXPECT_EQ(s.generation, 1u);
+  EXPECT_FALSE(s.closed);
+  EXPECT_EQ(s.backend, (relayBackend{a.socksPort(), a.dnsPort()}));
+  r->commit({b.socksPort(), b.dnsPort()});
+  EXPECT_EQ(r->snapshot().generation, 2u);
+  r->commit({a.socksPort(), a.dnsPort()});
+  s = r->snapshot();
+  EXPECT_EQ(s.generation, 3u);
+  EXPECT_EQ(s.backend, (relayBackend{a.socksPort(), a.dnsPort()}));
+  auto h = r->health();
+  EXPECT_TRUE(h.locked);
+  EXPECT_EQ(h.generation, 3u);
+
+  r->close();
+  r->close();  // nothing the second time
+  r->commit({b.socksPort(), b.dnsPort()});
+  s = r->snapshot();
+  EXPECT_TRUE(s.closed);
+  EXPECT_EQ(s.generation, 3u) << "commit after close must do nothing";
+  EXPECT_EQ(s.backend.socks, a.socksPort());
+  EXPECT_EQ(r->tasks(), 0);
+  close(static_cast<localRelay*>(nullptr));  // an absent relay is fine
+}
+
+TEST(LocalRelay, DNSEntryOwnsOnePortForTCPAndUDP) {
+  fakeCore a;
+  auto r = relayFor(a);
+  auto [socks, dns] = r->ports();
+  EXPECT_NE(socks, dns);
+  EXPECT_EQ(loopback(dns), strf("127.0.0.1:%d", dns));
+  EXPECT_TRUE(testing::dialTCP(dns));
+  fd u(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto addr = testing::loopAddr(dns);
+  EXPECT_NE(::bind(u.v, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "UDP side of the DNS port is free";
+  EXPECT_EQ(errno, EADDRINUSE);
+}
+
+TEST(LocalRelay, TransientLocalChannelError) {
+  struct row {
+    Error err;
+    bool transient;
+  };
+  const row rows[] = {
+      {Error::fromErrno(EMFILE, "accept"), true},
+      {errorf("relay SOCKS TCP: %w", Error::fromErrno(EMFILE, "socket")), true},
+      {errorf("outer: %w", errorf("relay DNS UDP: %w", Error::fromErrno(EADDRINUSE))), true},
+      {Error::fromErrno(ENFILE), true},
+      {Error::fromErrno(ENOBUFS), true},
+      {Error::fromErrno(ENOMEM), true},
+      {Error::fromErrno(EACCES, "bind"), false},
+      {errorf("relay SOCKS TCP: %w", Error::fromErrno(EACCES)), false},
+      {Error("Too many open files"), false},  // the text alone proves nothing
+  };
+  for (const auto& r : rows) EXPECT_EQ(transientLocalChannelError(r.err), r.transient) << r.err.message();
+}
+
+// ---------------------------------------------------------------- listeners
+
+struct listenCounts {
+  int tcp = 0;
+  int udp = 0;
+};
+
+TEST(LocalRelay, ListenRelayDNSRetriesOnlyWhileThePortIsTaken) {
+  struct row {
+    const char* name;
+    int failures;     // UDP failures before success
+    int errnoValue;   // of those failures
+    bool ok;
+    int udpCalls;
+  };
+  const row rows[] = {
+      {"first try", 0, EADDRINUSE, true, 1},
+      {"in use 19 times", 19, EADDRINUSE, true, 20},
+      {"in use 20 times", 20, EADDRINUSE, false, 20},
+      {"other error", 1, EACCES, false, 1},
+  };
+  for (const auto& row : rows) {
+    asio::io_context io;
+    listenCounts n;
+    relayListenTCP tcp = [&](asio::io_context& io) {
+      ++n.tcp;
+      return listenLoopbackTCP(io);
+    };
+    relayListenUDP udp = [&](asio::io_context& io, uint16_t port) -> Result<asio::ip::udp::socket> {
+      if (n.udp++ < row.failures) return fail(Error::fromErrno(row.errnoValue, "bind"));
+      return listenLoopbackUDP(io, port);
+    };
+    auto got = listenRelayDNS(io, tcp, udp);
+    EXPECT_EQ(got.has_value(), row.ok) << row.name;
+    EXPECT_EQ(n.udp, row.udpCalls) << row.name;
+    EXPECT_EQ(n.tcp, row.udpCalls) << row.name << ": one TCP listener per attempt";
+    if (got) {
+      EXPECT_EQ(got->first.local_endpoint().port(), got->second.local_endpoint().port()) << row.name;
+    } else {
+      EXPECT_TRUE(got.error().message().starts_with("relay DNS UDP: ")) << got.error().message();
+      EXPECT_TRUE(got.error().hasErrno(row.errnoValue)) << row.name;
+    }
+  }
+}
+
+TEST(LocalRelay, ListenFailuresAreWrapped) {
+  int fds = testing::openFds();
+  int calls = 0;
+  auto failAt = [&](int which) {
+    return [&, which](asio::io_context& io) -> Result<asio::ip::tcp::acceptor> {
+      if (++calls == which) return fail(Error::fromErrno(EMFILE, "socket"));
+      return listenLoopbackTCP(io);
+    };
+  };
+  auto r1 = newLocalRelayUsing({1, 2}, failAt(1), listenLoopbackUDP);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message(), "relay SOCKS TCP: socket: Too many open files");
+  EXPECT_TRUE(transientLocalChannelError(r1.error()));
+  calls = 0;
+  auto r2 = newLocalRelayUsing({1, 2}, failAt(2), listenLoopbackUDP);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "relay DNS TCP: socket: Too many open files");
+  EXPECT_EQ(testing::openFds(), fds) << "a failed start must leave no descriptor behind";
+}
+
+// ---------------------------------------------------------------- SOCKS streams
+
+TEST(LocalRelay, ConnectStreamAndHalfClose) {
+  fakeCore a;
+  auto r = relayFor(a);
+  fd s = connectThrough(*r);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(testing::readN(s.v, 2), "A\n");
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+  std::thread writer([&] {
+    testing::sendAll(s.v, big);
+    // The client is done talking; the core's answer must still come back.
+    ::shutdown(s.v, SHUT_WR);
+  });
+  auto rest = testing::readToEnd(s.v);
+  writer.join();
+  ASSERT_TRUE(rest.has_value()) << "stream did not end";
+  EXPECT_EQ(rest->size(), big.size() + 5);
+  EXPECT_TRUE(*rest == big + "A-end") << "echo or the core's goodbye after the half-close was lost";
+  EXPECT_TRUE(eventually([&] { return r->health().connections == 0 && r->health().slots == 0; }));
+}
+
+TEST(LocalRelay, ConnectWithIPv6AndDomainRequests) {
+  fakeCore a;
+  auto r = relayFor(a);
+  std::string v6{5, 1, 0, 4};
+  v6 += std::string(15, '\0') + std::string{1} + std::string{0, 80};
+  std::string name{5, 1, 0, 3, 11};
+  name += "example.com";
+  name += std::string{0, 80};
+  for (const auto& req : {v6, name}) {
+    fd s = testing::dialTCP(r->ports().first);
+    std::string rep = testing::socksRequest(s.v, "u", "p", req);
+    ASSERT_EQ(rep.size(), 10u);
+    EXPECT_EQ(rep[1], 0);
+    EXPECT_EQ(testing::readN(s.v, 2), "A\n");
+  }
+}
+
+// Each client breaks a rule; none of them may get a byte the core did not send,
+// and each is disconnected.
+TEST(LocalRelay, RefusedNegotiations) {
+  struct row {
+    const char* name;
+    std::string send;        // the client's bytes, all at once
+    uint8_t coreMethod;      // what the core selects
+    std::string expect;      // exactly what the client receives before the end
+  };
+  std::string auth = testing::authBlock("u", "p");
+  std::string bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
+  const row rows[] = {
+      {"no methods", std::string{5, 0}, 2, ""},
+      {"version 4", std::string{4, 1, 0, 0, 80, 127, 0, 0, 1, 0}, 2, ""},
+      {"core without auth", testing::greeting(), 0, std::string{5, 0}},
+      {"wrong password", testing::greeting() + testing::authBlock("u", "bad"), 2, std::string{5, 2, 1, 1}},
+      {"empty user", testing::greeting() + std::string{1, 0, 1, 'p'}, 2, std::string{5, 2}},
+      {"empty password", testing::greeting() + std::string{1, 1, 'u', 0}, 2, std::string{5, 2}},
+      {"auth version 5", testing::greeting() + std::string{5, 1, 'u', 1, 'p'}, 2, std::string{5, 2}},
+      {"empty domain", testing::greeting() + auth + std::string{5, 1, 0, 3, 0, 0, 80}, 2, std::string{5, 2, 1, 0}},
+      {"bad address type", testing::greeting() + auth + std::string{5, 1, 0, 9, 0, 0, 80}, 2,
+       std::string{5, 2, 1, 0}},
+      {"reserved byte", testing::greeting() + auth + std::string{5, 1, 7, 1, 127, 0, 0, 1, 0, 80}, 2,
+       std::string{5, 2, 1, 0}},
+      {"request version", testing::greeting() + auth + std::string{4, 1, 0, 1, 127, 0, 0, 1, 0, 80}, 2,
+       std::string{5, 2, 1, 0}},
+      {"BIND", testing::greeting() + auth + bind, 2, std::string{5, 2, 1, 0}},
+  };
+  for (const auto& row : rows) {
+    fakeCoreOptions o;
+    o.method = row.coreMethod;
+    fakeCore core(o);
+    auto r = relayFor(core);
+    fd s = testing::dialTCP(r->ports().first);
+    ASSERT_TRUE(testing::sendAll(s.v, row.send)) << row.name;
+    auto got = testing::readToEnd(s.v);
+    ASSERT_TRUE(got.has_value()) << row.name << ": connection left open";
+    EXPECT_EQ(*got, row.expect) << row.name;
+    EXPECT_TRUE(eventually([&] { return r->health().connections == 0; })) << row.name;
+    EXPECT_TRUE(eventually([&] { return core.openConnections() == 0; })) << row.name << ": core side left open";
+  }
+}
+
+TEST(SocksHeader, Lengths) {
+  struct row {
+    std::string head;
+    size_t len;  // 0: needs more
+    const char* err;
+  };
+  const row rows[] = {
+      {std::string{5, 1, 0}, 0, nullptr},
+      {std::string{5, 1, 0, 1}, 10, nullptr},
+      {std::string{5, 1, 0, 4}, 22, nullptr},
+      {std::string{5, 1, 0, 3}, 0, nullptr},
+      {std::string{5, 1, 0, 3, 7}, 14, nullptr},
+      {std::string{5, 1, 0, 3, char(255)}, 262, nullptr},
+      {std::string{5, 1, 0, 3, 0}, 0, "empty SOCKS domain"},
+      {std::string{5, 1, 0, 2}, 0, "bad SOCKS address"},
+      {std::string{5, 1, 0, 0}, 0, "bad SOCKS address"},
+  };
+  for (const auto& r : rows) {
+    auto got = socksHeaderLength(r.head);
+    if (r.err) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.err);
+      EXPECT_TRUE(got.error().is(r.err));
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, r.len);
+    }
+  }
+  auto whole = socksHeaderFrom(std::string{5, 0, 0, 1, 127, 0, 0, 1, 1, 2, 99});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, (std::string{5, 0, 0, 1, 127, 0, 0, 1, 1, 2}));
+  auto cut = socksHeaderFrom(std::string{5, 0, 0, 1, 127});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().has(ErrKind::Eof));
+}
+
+TEST(SocksDatagram, AssociateRepliesAndDatagramChecks) {
+  EXPECT_EQ(udpAssociateReply(0x1234), (std::string{5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
+  auto ok = checkAssociateReply(std::string{5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->port, 0x1234);
+  EXPECT_EQ(ok->ipv4, 0x7f000001u);
+  struct row {
+    std::string reply;
+    const char* err;
+  };
+  const row rows[] = {
+      {std::string{5, 0, 0, 1, char(192), 0, 2, 1, 0, 80}, "nonlocal UDP association"},
+      {std::string{5, 0, 0, 1, 0, 0, 0, 0, 0, 80}, "nonlocal UDP association"},
+      {std::string{5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, "UDP association unavailable"},
+      {std::string{5, 0, 0, 3, 1, 'a', 0, 80}, "UDP association unavailable"},
+      {std::string{4, 0, 0, 1, 127, 0, 0, 1, 0, 80}, "UDP association unavailable"},
+  };
+  for (const auto& r : rows) {
+    auto got = checkAssociateReply(r.reply);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.err);
+  }
+  EXPECT_TRUE(socksDatagramAcceptable(std::string{0, 0, 0, 1}));
+  EXPECT_FALSE(socksDatagramAcceptable(std::string{0, 0, 1, 1}));  // a fragment
+  EXPECT_FALSE(socksDatagramAcceptable(std::string{0, 1, 0, 1}));  // reserved bytes
+  EXPECT_FALSE(socksDatagramAcceptable(std::string{0, 0, 0}));
+}
+
+// ---------------------------------------------------------------- switching
+
+TEST(LocalRelay, CommitClosesStreamsAndNewOnesReachTheNewCore) {
+  fakeCore a({.name = "A"}), b({.name = "B"});
+  auto r = relayFor(a);
+  fd s = connectThrough(*r);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(testing::readN(s.v, 2), "A\n");
+  fd dnsTcp = testing::dialTCP(r->ports().second);
+  EXPECT_EQ(testing::readN(dnsTcp.v, 2), "A:");
+
+  r->commit({b.socksPort(), b.dnsPort()});
+  auto rest = testing::readToEnd(s.v);
+  ASSERT_TRUE(rest.has_value()) << "a stream of the old generation stayed open";
+  EXPECT_TRUE(testing::readToEnd(dnsTcp.v).has_value()) << "a DNS stream of the old generation stayed open";
+  EXPECT_TRUE(eventually([&] { return a.openConnections() == 0; }));
+
+  fd s2 = connectThrough(*r);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(testing::readN(s2.v, 2), "B\n");
+  EXPECT_EQ(r->snapshot().generation, 2u);
+}
+
+// ---------------------------------------------------------------- UDP associations
+
+struct assocClient {
+  fd ctl;
+  fd udp;
+  uint16_t relayPort = 0;
+};
+
+assocClient associate(localRelay& r) {
+  assocClient c;
+  c.ctl = testing::dialTCP(r.ports().first);
+  std::string rep = testing::socksRequest(c.ctl.v, "u", "p", std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  if (rep.size() != 10 || rep[1] != 0 || rep[3] != 1 || uint8_t(rep[4]) != 127) return {};
+  c.relayPort = uint16_t(uint8_t(rep[8]) << 8 | uint8_t(rep[9]));
+  c.udp = testing::udpSocket();
+  return c;
+}
+
+std::string dgram(const std::string& payload, uint8_t frag = 0) {
+  return testing::dgramHeader(0x7f000001, 53, frag) + payload;
+}
+
+TEST(LocalRelay, AssociationForwardsAndFilters) {
+  fakeCore a;
+  auto r = relayFor(a);
+  auto c = associate(*r);
+  ASSERT_TRUE(c.ctl);
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("one")));
+  auto got = testing::recvDgram(c.udp.v);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, dgram("A|one"));
+
+  // A fragment is dropped, the association stays.
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("frag", 1)));
+  EXPECT_FALSE(testing::recvDgram(c.udp.v, 200ms));
+  // Another local port is not the peer.
+  fd other = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(other.v, c.relayPort, dgram("intruder")));
+  EXPECT_FALSE(testing::recvDgram(other.v, 200ms));
+  EXPECT_FALSE(testing::recvDgram(c.udp.v, 50ms));
+  // Too short, or reserved bytes set.
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, std::string{0, 0, 0}));
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, std::string{1, 0, 0, 1, 127, 0, 0, 1, 0, 53, 'x'}));
+  EXPECT_FALSE(testing::recvDgram(c.udp.v, 200ms));
+
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("two")));
+  got = testing::recvDgram(c.udp.v);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, dgram("A|two"));
+  EXPECT_EQ(a.associations(), 1);
+
+  // The association lives as long as the client's control connection.
+  c.ctl.reset();
+  EXPECT_TRUE(eventually([&] { return r->health().connections == 0 && r->health().slots == 0; }));
+  EXPECT_TRUE(eventually([&] { return a.openConnections() == 0; }));
+}
+
+TEST(LocalRelay, AssociationRebindsAfterCommitAndDropsOldReplies) {
+  fakeCore a({.name = "A", .udpDelayMs = 300}), b({.name = "B"});
+  auto r = relayFor(a);
+  auto c = associate(*r);
+  ASSERT_TRUE(c.ctl);
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("late")));  // A answers in 300 ms
+  ASSERT_TRUE(eventually([&] { return a.associations() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  r->commit({b.socksPort(), b.dnsPort()});
+
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("fresh")));
+  auto got = testing::recvDgram(c.udp.v);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, dgram("B|fresh"));
+  EXPECT_EQ(b.associations(), 1) << "the new core got its own association";
+  EXPECT_EQ(b.authOK(), 1) << "the saved account was replayed at the new core";
+  EXPECT_FALSE(testing::recvDgram(c.udp.v, 500ms)) << "a reply of the old core reached the client";
+  EXPECT_TRUE(eventually([&] { return a.openConnections() == 0; })) << "old core's association left open";
+  // The client's control connection and port survived the switch.
+  EXPECT_FALSE(testing::readable(c.ctl.v, 0ms));
+}
+
+TEST(LocalRelay, AssociationWithNonLocalRelayAddressFails) {
+  fakeCore a({.relayAddress = 0xc0000201});  // 192.0.2.1
+  auto r = relayFor(a);
+  fd s = testing::dialTCP(r->ports().first);
+  std::string rep = testing::socksRequest(s.v, "u", "p", std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(rep, "") << "no reply may reach the client";
+  EXPECT_TRUE(testing::readToEnd(s.v).has_value());
+  EXPECT_TRUE(eventually([&] { return r->health().connections == 0 && r->health().slots == 0; }));
+}
+
+// ---------------------------------------------------------------- DNS
+
+std::string dnsQuery(uint16_t id, const std::string& body = "query-body") {
+  std::string q{char(id >> 8), char(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  return q + body;
+}
+
+TEST(LocalRelay, DNSOverUDPAndTCP) {
+  fakeCore a;
+  auto r = relayFor(a);
+  fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(0x1234)));
+  auto ans = testing::recvDgram(u.v);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->substr(0, 2), "\x12\x34");
+  EXPECT_EQ(ans->back(), 'A');
+
+  // Eleven bytes are no DNS message: ignored before they reach the core.
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(1).substr(0, 11)));
+  EXPECT_FALSE(testing::recvDgram(u.v, 200ms));
+  EXPECT_EQ(a.dnsQueries(), 1);
+
+  fd t = testing::dialTCP(r->ports().second);
+  ASSERT_TRUE(testing::sendAll(t.v, std::string("\x00\x05hello", 7)));
+  EXPECT_EQ(testing::readN(t.v, 9), std::string("A:\x00\x05hello", 9));
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 1; }));
+  t.reset();
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
+}
+
+TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
+  fakeCore a({.dnsWrongId = true});
+  auto r = relayFor(a);
+  fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(0x4242)));
+  EXPECT_FALSE(testing::recvDgram(u.v, 300ms));
+  EXPECT_EQ(a.dnsQueries(), 1);
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
+}
+
+TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
+  fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B"});
+  auto r = relayFor(a);
+  fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(7)));
+  ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 1; }));
+  r->commit({b.socksPort(), b.dnsPort()});
+  a.releaseDNS();
+  EXPECT_FALSE(testing::recvDgram(u.v, 300ms)) << "an answer of the old core reached the client";
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(8)));
+  auto ans = testing::recvDgram(u.v);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->back(), 'B');
+}
+
+TEST(LocalRelay, DNSSlotsLimitExchangesInFlight) {
+  fakeCore a({.dnsAnswers = false});
+  auto r = relayFor(a);
+  fd u = testing::udpSocket();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(uint16_t(i))));
+  ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 256; }));
+  EXPECT_EQ(r->health().dnsSlots, 256);
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(999)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.dnsQueries(), 256) << "the 257th exchange was not dropped";
+  a.releaseDNS();
+  int answers = 0;
+  while (testing::recvDgram(u.v, 300ms)) ++answers;
+  EXPECT_EQ(answers, 256);
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
+}
+
+// ---------------------------------------------------------------- limits
+
+struct fdLimit {
+  rlimit saved{};
+  explicit fdLimit(rlim_t want) {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit l = saved;
+    l.rlim_cur = std::min(want, l.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ~fdLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
+  fdLimit raise(20000);
+  rlimit l{};
+  getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < 16800) GTEST_SKIP() << "needs 16800 descriptors, have " << l.rlim_cur;
+  fakeCore a({.connectHolds = true});
+  auto r = relayFor(a);
+  std::vector<fd> clients;
+  clients.reserve(4096);
+  for (int i = 0; i < 4096; ++i) {
+    fd s = connectThrough(*r);
+    ASSERT_TRUE(s) << "client " << i;
+    clients.push_back(std::move(s));
+  }
+  EXPECT_EQ(r->health().slots, 4096);
+  fd extra = testing::dialTCP(r->ports().first);
+  ASSERT_TRUE(extra);
+  auto got = testing::readToEnd(extra.v, 2s);
+  ASSERT_TRUE(got.has_value()) << "the 4097th client was not closed";
+  EXPECT_EQ(*got, "");
+  EXPECT_EQ(a.connections(), 4096) << "the 4097th client reached the core";
+  clients.pop_back();
+  ASSERT_TRUE(eventually([&] { return r->health().slots == 4095; }));
+  EXPECT_TRUE(connectThrough(*r)) << "a freed slot is usable again";
+  r->close();
+  EXPECT_EQ(r->tasks(), 0);
+}
+
+TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
+  fakeCore a;
+  auto r = relayFor(a);
+  // Client sockets exist before the limit drops; connecting needs no new descriptor.
+  std::vector<fd> socks;
+  for (int i = 0; i < 2; ++i) socks.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    // The lowest free descriptor number becomes the limit: no new descriptor at all.
+    int lowest = ::dup(0);
+    ::close(lowest);
+    fdLimit low{rlim_t(lowest)};
+    for (auto& s : socks) {
+      auto addr = testing::loopAddr(r->ports().first);
+      ASSERT_EQ(::connect(s.v, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return r->health().acceptErrors >= 2; }));
+    // Backing off, not spinning: 5, 10, 20, 40, 80 ms... leave room for a handful.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(r->health().acceptErrors, 12u);
+  }
+  // Resources are back: the waiting clients are served after the back-off.
+  for (auto& s : socks) {
+    std::string rep = testing::socksRequest(s.v, "u", "p", testing::connectIPv4(0x7f000001, 9));
+    ASSERT_EQ(rep.size(), 10u);
+    EXPECT_EQ(testing::readN(s.v, 2), "A\n");
+  }
+}
+
+// ---------------------------------------------------------------- no leaks
+
+TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
+  fakeCore a({.dnsAnswers = false});
+  fakeCore b;
+  int before = testing::openFds();
+  auto r = relayFor(a);
+  ASSERT_TRUE(r);
+  fd s = connectThrough(*r);
+  ASSERT_TRUE(s);
+  auto c = associate(*r);
+  ASSERT_TRUE(c.ctl);
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("x")));
+  ASSERT_TRUE(testing::recvDgram(c.udp.v));
+  fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(3)));  // stays in flight
+  fd t = testing::dialTCP(r->ports().second);
+  fd half = testing::dialTCP(r->ports().first);  // mid-negotiation
+  ASSERT_TRUE(testing::sendAll(half.v, std::string{5, 1}));
+  ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 1 && r->health().dnsSlots == 2; }));
+  int clientFds = 6;  // s, c.ctl, c.udp, u, t, half
+  EXPECT_GT(r->tasks(), 0);
+
+  r->close();
+  EXPECT_EQ(r->tasks(), 0);
+  auto h = r->health();
+  EXPECT_EQ(h.connections, 0u);
+  EXPECT_EQ(h.slots, 0);
+  EXPECT_EQ(h.dnsSlots, 0);
+  EXPECT_EQ(testing::openFds(), before + clientFds) << "the relay kept descriptors after close";
+  for (int f : {s.v, c.ctl.v, t.v, half.v}) EXPECT_TRUE(testing::readToEnd(f, 1s).has_value());
+  r.reset();
+  EXPECT_EQ(testing::openFds(), before + clientFds);
+}
+
+}  // namespace
+}  // namespace vesk::core
