@@ -114,7 +114,6 @@ OSStatus Keychain::approve(Prompt prompt) {
   // Checked here, right before a dialog would appear, so a switch made while a
   // lookup was loading the store still applies to it.
   if (!interaction_.load()) return errSecInteractionNotAllowed;
-  std::lock_guard lock(promptMu_);
   return statusOf(approver_.ask(prompt));
 }
 

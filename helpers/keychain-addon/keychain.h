@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,7 +82,8 @@ class Store {
   virtual OSStatus load(StoreContents& out) = 0;
 };
 
-// The dialog that asks the user. Asking may take as long as the user does.
+// The dialog that asks the user. Asking may take as long as the user does; an
+// agent that can show only one dialog at a time queues the requests itself.
 struct Prompt {
   enum class Kind { UnlockKeychain, AllowAccess };
   Kind kind = Kind::AllowAccess;
@@ -126,7 +126,6 @@ class Keychain {
   Approver& approver_;
   CallerFn caller_;
   std::atomic<bool> interaction_{true};
-  std::mutex promptMu_;  // one dialog at a time
 };
 
 }  // namespace vesk::keychain
