@@ -229,6 +229,18 @@ void Server::handle(const std::shared_ptr<Conn>& c) {
     }
   }
   auto sub = cfg_.Engine->Subscribe();
+  // The subscription's first value is the state at this moment; writing it here,
+  // before any answer, makes it the first line every client reads.
+  if (auto first = sub.queue->tryPop()) {
+    Response ev;
+    ev.OK = true;
+    ev.Event = "state";
+    ev.State = *first;
+    if (!send(*c, std::move(ev), true)) {
+      sub.cancel();
+      return;
+    }
+  }
   CancelScope stop{Context()};
   Context stopCtx = stop.ctx();
   std::thread forwarder([this, c, sub, stopCtx] {
