@@ -141,6 +141,37 @@ TEST(WidgetRender, LayoutKeepsEverythingInsideThePaddedWidget) {
   }
 }
 
+// Ink pixels (close to the colour) inside a rectangle given in points.
+int inkIn(const Picture& p, const PlacedRect& r, Color c, int tolerance) {
+  int n = 0;
+  for (double y = r.y; y < r.y + r.h; y += 0.5) {
+    for (double x = r.x; x < r.x + r.w; x += 0.5) {
+      Pixel px = at(p, x, y);
+      if (std::abs(px.r - static_cast<int>(c.r * 255)) <= tolerance &&
+          std::abs(px.g - static_cast<int>(c.g * 255)) <= tolerance &&
+          std::abs(px.b - static_cast<int>(c.b * 255)) <= tolerance) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+TEST(WidgetRender, LongStatusTitlesShrinkInsteadOfRunningIntoThePicture) {
+  for (State state : {State::connecting, State::disconnecting, State::unknown, State::unavailable}) {
+    SCOPED_TRACE(std::string(stateText(state)));
+    auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot(state, kObserved), VeskMacWidgetFamily::small,
+                                         kObserved + 1)
+                    .body(ColorScheme::light);
+    auto pic = renderView(view, optionsFor(VeskMacWidgetFamily::small));
+    ASSERT_TRUE(pic);
+    auto p = places(view, VeskMacWidgetFamily::small);
+    // Text ink is #1D1D1F; the picture here is the blue fallback symbol.
+    EXPECT_EQ(inkIn(**pic, p.at("astronaut"), Color::rgb(0x1D1D1F), 60), 0);
+    EXPECT_GT(inkIn(**pic, p.at("status"), Color::rgb(0x1D1D1F), 60), 20);
+  }
+}
+
 TEST(WidgetRender, WritesAPNGAndReportsAnUnwritablePath) {
   TempDir dir;
   auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot::unknown, VeskMacWidgetFamily::medium, kObserved)

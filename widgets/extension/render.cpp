@@ -52,11 +52,15 @@ PangoContext* pangoContext() {
 struct TextLayout {
   PangoLayout* layout = nullptr;
   Size size;
+  double naturalWidth = 0;  // before clamping to the width limit
   double scale = 1;
   TextLayout() = default;
   TextLayout(const TextLayout&) = delete;
   TextLayout& operator=(const TextLayout&) = delete;
-  TextLayout(TextLayout&& o) noexcept : layout(o.layout), size(o.size), scale(o.scale) { o.layout = nullptr; }
+  TextLayout(TextLayout&& o) noexcept
+      : layout(o.layout), size(o.size), naturalWidth(o.naturalWidth), scale(o.scale) {
+    o.layout = nullptr;
+  }
   ~TextLayout() {
     if (layout) g_object_unref(layout);
   }
@@ -91,12 +95,15 @@ TextLayout makeLayout(const std::string& text, const Font& font, double scale, d
   }
   PangoRectangle logical;
   pango_layout_get_extents(t.layout, nullptr, &logical);
+  t.naturalWidth = logical.width / double(PANGO_SCALE);
   t.size = {std::min(logical.width / double(PANGO_SCALE), std::isfinite(maxWidth) ? std::max(0.0, maxWidth) : 1e9),
             logical.height / double(PANGO_SCALE)};
   return t;
 }
 
-bool fits(const TextLayout& t, int lineLimit) {
+bool fits(const TextLayout& t, int lineLimit, double maxWidth) {
+  // A word longer than the line stays whole and sticks out; that is no fit either.
+  if (std::isfinite(maxWidth) && t.naturalWidth > maxWidth + 0.01) return false;
   if (lineLimit <= 0) return true;
   if (pango_layout_get_line_count(t.layout) > lineLimit) return false;
   // A word cut in the middle to fit does not count as fitting.
@@ -113,7 +120,7 @@ bool fits(const TextLayout& t, int lineLimit) {
 TextLayout fitText(const std::string& text, const View& v, const Env& env, double maxWidth) {
   for (double s = 1;; s = std::max(env.minScale, s - 0.05)) {
     TextLayout t = makeLayout(text, env.font, s, v.letterSpacing, maxWidth, env.lineLimit, false);
-    if (fits(t, env.lineLimit)) return t;
+    if (fits(t, env.lineLimit, maxWidth)) return t;
     if (s <= env.minScale) return makeLayout(text, env.font, s, v.letterSpacing, maxWidth, env.lineLimit, true);
   }
 }
@@ -236,6 +243,7 @@ struct Drawer {
     setColor(cr, env.color);
     cairo_move_to(cr, r.x, r.y);
     pango_cairo_show_layout(cr, t.layout);
+    cairo_new_path(cr);
   }
 
   void drawContent(const View& v, const Rect& r, const Env& env) {

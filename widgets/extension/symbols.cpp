@@ -9,6 +9,7 @@ namespace vesk::widgets {
 namespace {
 
 void glyph(cairo_t* cr, const char* text, double cx, double cy, double size) {
+  cairo_new_path(cr);
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* fd = pango_font_description_from_string("DejaVu Sans Bold");
   pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
@@ -45,6 +46,7 @@ void star(cairo_t* cr, double cx, double cy, double r) {
 void drawSymbol(cairo_t* cr, const std::string& name, double cx, double cy, double size, Color color,
                 FontWeight weight) {
   cairo_save(cr);
+  cairo_new_path(cr);  // nothing of the caller's path may join the symbol's
   cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
   const double r = size * 0.42;
   const double lw = weight == FontWeight::ultraLight ? size * 0.035 : size * 0.085;
@@ -53,10 +55,12 @@ void drawSymbol(cairo_t* cr, const std::string& name, double cx, double cy, doub
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
 
   if (name == "questionmark.circle" || name == "exclamationmark.circle") {
+    cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
     cairo_stroke(cr);
     glyph(cr, name == "questionmark.circle" ? "?" : "!", cx, cy, size * 0.55);
   } else if (name == "power") {
+    cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy + r * 0.08, r * 0.9, -M_PI / 2 + 0.75, -M_PI / 2 - 0.75 + 2 * M_PI);
     cairo_stroke(cr);
     cairo_move_to(cr, cx, cy - r * 1.0);
@@ -64,8 +68,10 @@ void drawSymbol(cairo_t* cr, const std::string& name, double cx, double cy, doub
     cairo_stroke(cr);
   } else if (name == "arrow.triangle.2.circlepath") {
     const double rr = r * 0.85;
+    cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy, rr, M_PI * 1.05, M_PI * 1.85);
     cairo_stroke(cr);
+    cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy, rr, M_PI * 0.05, M_PI * 0.85);
     cairo_stroke(cr);
     arrowHead(cr, cx + rr * std::cos(M_PI * 1.85), cy + rr * std::sin(M_PI * 1.85), M_PI * 1.85 + M_PI / 2,
@@ -98,6 +104,7 @@ void drawSymbol(cairo_t* cr, const std::string& name, double cx, double cy, doub
     star(cr, cx + r * 0.7, cy + r * 0.72, r * 0.24);
     cairo_stroke(cr);
   } else {
+    cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
     cairo_stroke(cr);
   }
