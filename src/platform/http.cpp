@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/format.h"
 #include "platform/neterr.h"
@@ -33,11 +37,41 @@ std::string trimmed(std::string_view s) {
 
 struct Exchange {
   const HttpRequest* req = nullptr;
+  // Sockets curl opened for this exchange, to tell when the TCP connect (to the
+  // server or the proxy) is done: curl's own timers only mark the end of the
+  // whole connect chain, TLS included.
+  std::vector<curl_socket_t> sockets;
+  bool tcpConnected = false;
   HttpResponse resp;
   bool headersDone = false;
   bool stoppedByUs = false;    // the body cap or the sink ended the transfer
   bool redirectRefused = false;
 };
+
+int onSockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* x = static_cast<Exchange*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) x->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* x = static_cast<Exchange*>(user);
+  std::erase(x->sockets, fd);
+  return ::close(fd);
+}
+
+bool anyConnected(Exchange& x) {
+  if (x.tcpConnected) return true;
+  for (curl_socket_t fd : x.sockets) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      x.tcpConnected = true;
+      break;
+    }
+  }
+  return x.tcpConnected;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -111,14 +145,14 @@ struct Phase {
   bool https = false;
 };
 
-Phase phaseOf(CURL* e, bool https) {
+Phase phaseOf(CURL* e, Exchange& x, bool https) {
   Phase p;
   p.https = https;
   curl_off_t c = 0, a = 0;
   curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &c);
   curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &a);
-  p.connected = c > 0;
-  p.tlsDone = a > 0;
+  p.connected = c > 0 || anyConnected(x);
+  p.tlsDone = a > 0 || x.headersDone;
   return p;
 }
 
@@ -132,13 +166,13 @@ Error tlsError(std::string text, std::string_view tag) {
   return e;
 }
 
-Error classify(CURLcode code, CURL* e, const char* errbuf, const Exchange& x, const HttpTransport& tr,
+Error classify(CURLcode code, CURL* e, const char* errbuf, Exchange& x, const HttpTransport& tr,
                const std::string& url) {
   std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
   long osErr = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
   bool https = url.rfind("https:", 0) == 0;
-  Phase ph = phaseOf(e, https);
+  Phase ph = phaseOf(e, x, https);
   std::string target = tr.socks ? strf("%s:%d", tr.socks->host, tr.socks->port) : hostOf(url);
 
   if (x.redirectRefused) return Error::sentinel(std::string(neterr::kRedirectForbidden), "redirect forbidden");
@@ -158,6 +192,10 @@ Error classify(CURLcode code, CURL* e, const char* errbuf, const Exchange& x, co
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      // curl checks the name itself after OpenSSL accepted the chain and then
+      // reports no specific verify code.
+      if (detail.find("host name") != std::string::npos || detail.find("hostname") != std::string::npos)
+        return tlsError("tls: certificate host name mismatch: " + detail, neterr::kTLSHostname);
       switch (verify) {
         case 0:  // the chain was fine: the name did not match
           return tlsError("tls: certificate host name mismatch: " + detail, neterr::kTLSHostname);
@@ -315,6 +353,10 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   }
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &x);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -345,7 +387,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
       break;
     }
     TimePoint now = SteadyClock::now();
-    Phase ph = phaseOf(e, https);
+    Phase ph = phaseOf(e, x, https);
     if (!ph.connected && now - start >= tr.connectTimeout) {
       std::string target = tr.socks ? strf("%s:%d", tr.socks->host, tr.socks->port) : hostOf(req.url);
       aborted = dialError(target, Error::timeout("i/o timeout"));

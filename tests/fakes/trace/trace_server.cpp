@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,9 @@ std::string TestCA::writeCAFile(const std::string& dir) const {
 }
 
 TraceServer::TraceServer(Options opt) : opt_(std::move(opt)) {
+  // Clients hang up early on purpose (body caps, aborted races); a write to
+  // them must fail, not kill the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (opt_.behavior.mode != TraceMode::Plain) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -321,6 +325,12 @@ void TraceServer::serve(int fd, std::string peer) {
       return;
     }
     req.append(buf, size_t(n));
+    if (!ssl && !req.empty() && req[0] == 0x16) {
+      // A TLS client on the plain port: answer as any web server would.
+      wr("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      finish(false);
+      return;
+    }
   }
   requests_++;
   std::map<std::string, std::string> hdrs;

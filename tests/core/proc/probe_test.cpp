@@ -1,0 +1,249 @@
+#include "core/proc/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/format.h"
+#include "core/proc/isolated_main.h"
+#include "core/proc/netclass.h"
+#include "core/proc/scratch.h"
+#include "fakes/trace/trace_server.h"
+#include "platform/neterr.h"
+
+namespace vesk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::TestCA;
+using fakes::TraceBehavior;
+using fakes::TraceMode;
+using fakes::TraceServer;
+using ::testing::HasSubstr;
+
+const auto* const kIsolated = ::testing::AddGlobalTestEnvironment(new vesk::testing::IsolatedNetwork);
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCA();
+    dir_ = new vesk::testing::ScratchDir();
+    caFile_ = ca_->writeCAFile(dir_->path());
+    cert_ = ca_->issue({"localhost", "trace.vesk.test"}, {"127.0.0.1"});
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete dir_;
+  }
+
+  std::unique_ptr<TraceServer> serve(TraceBehavior b, fakes::CertPair cert = cert_) {
+    TraceServer::Options o;
+    o.cert = std::move(cert);
+    o.behavior = std::move(b);
+    return std::make_unique<TraceServer>(std::move(o));
+  }
+  static TraceBehavior mode(TraceMode m) {
+    TraceBehavior b;
+    b.mode = m;
+    return b;
+  }
+  platform::HttpTransport transport() const {
+    platform::HttpTransport tr;
+    tr.caFile = caFile_;
+    return tr;
+  }
+  TraceEndpoints endpoints(std::vector<std::string> list) const {
+    TraceEndpoints ep;
+    ep.defaultList = list;
+    ep.systemList = list;
+    ep.caFile = caFile_;
+    return ep;
+  }
+
+  static inline TestCA* ca_ = nullptr;
+  static inline vesk::testing::ScratchDir* dir_ = nullptr;
+  static inline std::string caFile_;
+  static inline fakes::CertPair cert_;
+};
+
+bool eventually(const std::function<bool()>& f, Duration limit = 3s) {
+  TimePoint end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(MaskIP, ShowsOnlyWhatMayLeaveTheService) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"198.51.100.4", "198.51.x.x"},
+      {"203.0.113.7", "203.0.x.x"},
+      {"::ffff:198.51.100.4", "198.51.x.x"},
+      {"::1", "IPv6"},
+      {"2001:db8::8", "IPv6"},
+      {"", ""},
+      {"junk", ""},
+      {"198.51.100", ""},
+      {" 198.51.100.4", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskIP(c.in), c.want) << c.in;
+  EXPECT_EQ((Trace{"198.51.100.4", "DE", "socks"}).MaskedIP(), "198.51.x.x");
+  nlohmann::json j = Trace{"198.51.100.4", "DE", "socks"};
+  EXPECT_EQ(j.dump(), R"({"loc":"DE","via":"socks"})");
+}
+
+TEST_F(ProbeTest, DirectProbeReadsTheCallersExitAndCountry) {
+  TraceBehavior b;
+  b.locByIP = {{"127.0.0.1", "SE"}};
+  auto a = serve(b);
+  auto ep = endpoints({a->url("localhost"), a->url("127.0.0.1")});
+  auto t = ProbeDirect(Context::background(), ep);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->IP, "127.0.0.1");
+  EXPECT_EQ(t->Loc, "SE");
+  EXPECT_EQ(t->Via, "direct");
+  auto h = a->lastHeaders();
+  EXPECT_EQ(h["user-agent"], "VESK-Check/1");
+  EXPECT_EQ(h["cache-control"], "no-cache");
+  EXPECT_EQ(h["connection"], "") << "no keep-alive negotiation beyond HTTP/1.1 defaults";
+
+  auto s = ProbeSystem(Context::background(), ep);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Via, "system");
+}
+
+TEST_F(ProbeTest, FirstAnswerWinsAndTheHangingRequestIsAborted) {
+  for (bool hangFirst : {true, false}) {
+    SCOPED_TRACE(hangFirst ? "hanging endpoint first" : "hanging endpoint second");
+    // The good answer comes a little late so that the other request has surely
+    // reached its endpoint when the race is decided.
+    TraceBehavior slowGood;
+    slowGood.delay = 500ms;
+    auto good = serve(slowGood);
+    auto hang = serve(mode(TraceMode::Hang));
+    std::vector<std::string> urls = {hang->url(), good->url()};
+    if (!hangFirst) std::swap(urls[0], urls[1]);
+    TimePoint t0 = SteadyClock::now();
+    auto t = probeURLs(Context::background(), transport(), "direct", 10s, urls);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_LT(SteadyClock::now() - t0, 5s) << "did not wait for the hanging endpoint";
+    EXPECT_EQ(t->IP, "127.0.0.1");
+    EXPECT_EQ(hang->requests(), 1);
+    EXPECT_TRUE(eventually([&] { return hang->abandoned() == 1; })) << "the losing request stayed open";
+  }
+}
+
+TEST_F(ProbeTest, WhenAllFailTheLastURLsErrorIsReported) {
+  auto slow = serve(mode(TraceMode::Hang));
+  TraceBehavior unavailable = mode(TraceMode::Status);
+  unavailable.status = 503;
+  auto bad = serve(unavailable);
+  // The 503 arrives first, the time-out later: the last URL's error still wins.
+  auto r1 = probeURLs(Context::background(), transport(), "direct", 400ms, {slow->url(), bad->url()});
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message(), "HTTP 503");
+  EXPECT_EQ(systemHealthCategory(r1.error()), "network");
+
+  auto r2 = probeURLs(Context::background(), transport(), "direct", 400ms, {bad->url(), slow->url()});
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().isTimeout()) << r2.error().message();
+  EXPECT_EQ(systemHealthCategory(r2.error()), "timeout");
+}
+
+TEST_F(ProbeTest, TraceBodyParsing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string ip;   // empty: "в ответе нет адреса"
+    std::string loc;
+  };
+  const std::string pad(4100, 'x');
+  const std::vector<Case> cases = {
+      {"blanks trimmed", "fl=1\nip= \t198.51.100.4  \nloc= DE \n", "198.51.100.4", "DE"},
+      {"crlf lines", "ip=198.51.100.4\r\nloc=SE\r\n", "198.51.100.4", "SE"},
+      {"no loc", "ip=198.51.100.4\n", "198.51.100.4", ""},
+      {"ipv6 kept as written", "ip=2001:DB8::0001\nloc=NL", "2001:DB8::0001", "NL"},
+      {"later line wins", "ip=192.0.2.1\nip=192.0.2.2\nloc=US\nloc=CA\n", "192.0.2.2", "CA"},
+      {"key in capitals", "IP=198.51.100.4\nloc=DE\n", "", ""},
+      {"blank before key", " ip=198.51.100.4\nloc=DE\n", "", ""},
+      {"no ip line", "loc=DE\nh=x\n", "", ""},
+      {"ip not an address", "ip=example.com\nloc=DE\n", "", ""},
+      {"line without equals", "ip 198.51.100.4\n", "", ""},
+      {"ip beyond 4096 bytes", "junk=" + pad + "\nip=198.51.100.4\nloc=DE\n", "", ""},
+      {"empty body", "", "", ""},
+  };
+  TraceBehavior b = mode(TraceMode::Body);
+  auto srv = serve(b);
+  platform::HttpTransport tr = transport();
+  ProbeClient client{&tr, 5s};
+  for (const auto& c : cases) {
+    b.body = c.body;
+    srv->setBehavior(b);
+    auto t = probeURL(Context::background(), client, "socks", srv->url());
+    if (c.ip.empty()) {
+      ASSERT_FALSE(t) << c.name;
+      EXPECT_EQ(t.error().message(), "в ответе нет адреса") << c.name;
+    } else {
+      ASSERT_TRUE(t) << c.name << ": " << t.error().message();
+      EXPECT_EQ(*t, (Trace{c.ip, c.loc, "socks"})) << c.name;
+    }
+    // The same rules without the network in between.
+    auto direct = parseTrace(c.body.size() > kTraceBodyLimit ? c.body.substr(0, kTraceBodyLimit) : c.body, "socks");
+    EXPECT_EQ(direct.has_value(), !c.ip.empty()) << c.name;
+  }
+}
+
+TEST_F(ProbeTest, RedirectsAreRefusedAndNeverFollowed) {
+  auto target = serve(TraceBehavior{});
+  for (int status : {301, 302}) {
+    (void)status;
+    TraceBehavior b = mode(TraceMode::Redirect);
+    b.location = target->url();
+    auto from = serve(b);
+    auto t = probeURLs(Context::background(), transport(), "direct", 5s, {from->url()});
+    ASSERT_FALSE(t);
+    EXPECT_THAT(t.error().message(), HasSubstr("redirect forbidden"));
+    EXPECT_TRUE(t.error().is(neterr::kRedirectForbidden));
+  }
+  EXPECT_EQ(target->connections(), 0);
+}
+
+TEST_F(ProbeTest, CancellationReturnsPromptlyAndAbortsEveryRequest) {
+  auto a = serve(mode(TraceMode::Hang));
+  auto b = serve(mode(TraceMode::Hang));
+  CancelScope scope(Context::background());
+  std::thread canceller([&] {
+    eventually([&] { return a->requests() == 1 && b->requests() == 1; });
+    scope.ctx().cancel();
+  });
+  TimePoint t0 = SteadyClock::now();
+  auto t = probeURLs(scope.ctx(), transport(), "direct", 30s, {a->url(), b->url()});
+  canceller.join();
+  ASSERT_FALSE(t);
+  EXPECT_LT(SteadyClock::now() - t0, 5s);
+  EXPECT_TRUE(t.error().isCanceled());
+  EXPECT_EQ(t.error().message(), "context canceled");
+  EXPECT_TRUE(eventually([&] { return a->abandoned() == 1 && b->abandoned() == 1; }));
+}
+
+TEST_F(ProbeTest, AnEndedContextSendsNothing) {
+  auto a = serve(TraceBehavior{});
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto t = probeURLs(ctx, transport(), "direct", 5s, {a->url()});
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().isCanceled());
+  auto empty = probeURLs(Context::background(), transport(), "direct", 5s, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "контрольная точка не ответила");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a->connections(), 0);
+}
+
+}  // namespace
+}  // namespace vesk::core
