@@ -109,7 +109,7 @@ Result<ToolResult> runTool(const Context& parent, const ToolRequest& req) {
       if (auto st = child->tryReap()) {
         res.status = *st;
         exited = true;
-        drainUntil = SteadyClock::now() + kDrainAfterExit;
+        drainUntil = SteadyClock::now() + (req.drain > Duration::zero() ? req.drain : kDrainAfterExit);
       }
     }
     if (p[iWake].revents) {

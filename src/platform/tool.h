@@ -23,6 +23,8 @@ struct ToolRequest {
   Duration limit{0};                 // 0 → only the caller's context bounds the run
   std::string dir;                   // working directory; empty keeps ours
   std::optional<SpawnIdentity> identity;
+  // How long output may still be collected after the tool has exited; 0 → 2 s.
+  Duration drain{0};
 };
 
 struct ToolResult {
