@@ -2,6 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -59,6 +62,24 @@ inline std::vector<std::string> listDir(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Once per process: a private mount namespace with a fresh tmpfs over the effective
+// user's home directory, so that programs which look for their app-group container
+// under the home write into scratch space. Empty when that is not possible (not root).
+inline std::string privateHome() {
+  static const std::string home = [] {
+    std::string h;
+    struct passwd* pw = getpwuid(geteuid());
+    if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return h;
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", pw->pw_dir, "tmpfs", 0, "mode=0700") != 0) {
+      return h;
+    }
+    return std::string(pw->pw_dir);
+  }();
+  return home;
 }
 
 struct RunResult {

@@ -23,21 +23,9 @@ using testing::writeFile;
 
 const std::string kMessage = "widget_snapshot_unavailable\n";
 
-std::string homeDir() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw && pw->pw_dir ? pw->pw_dir : "";
-}
-
 class WriterProgram : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return;
-    }
-    home_ = homeDir();
-    if (home_.empty() || mount("tmpfs", home_.c_str(), "tmpfs", 0, "mode=0700") != 0) home_.clear();
-  }
+  static void SetUpTestSuite() { home_ = testing::privateHome(); }
   void SetUp() override {
     if (home_.empty()) GTEST_SKIP() << "needs root for a private mount namespace";
     std::error_code ec;
