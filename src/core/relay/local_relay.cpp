@@ -212,6 +212,8 @@ void localRelay::close() {
   loop_.join();
   joined_ = true;
   // Every task has ended; release what the loop itself held, its descriptors too.
+  for (auto& [g, s] : dnsIdle_) remove(s.get());
+  dnsIdle_.clear();
   socks_.reset();
   dns_.reset();
   udp_.reset();
@@ -267,7 +269,11 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
   // during the dial cancels it and no connection to an old core survives.
   if (!registerConn(&conn->core, shutSocket<tcp::socket>, snap.generation)) co_return;
   asio::error_code ec;
+  conn->client.non_blocking(true, ec);
   conn->client.set_option(tcp::no_delay(true), ec);
+  conn->core.open(tcp::v4(), ec);
+  if (!ec) conn->core.non_blocking(true, ec);
+  if (ec) co_return;
   uint16_t port = kind == relayKind::dns ? snap.backend.dns : snap.backend.socks;
   conn->arm(dialLimit);
   co_await conn->core.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),

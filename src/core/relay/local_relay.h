@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -88,6 +89,7 @@ struct association;
 struct assocBackend;
 struct bufferPool;
 struct socksNegotiation;
+struct dnsExchange;
 }  // namespace relaydetail
 
 class localRelay {
@@ -127,6 +129,7 @@ class localRelay {
   friend struct relaydetail::stream;
   friend struct relaydetail::association;
   friend struct relaydetail::assocBackend;
+  friend struct relaydetail::dnsExchange;
 
   explicit localRelay(relayBackend backend);
 
@@ -143,6 +146,7 @@ class localRelay {
       std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth);
   void serveDNS();
   void forwardDNS(std::size_t len, const asio::ip::udp::endpoint& sender);
+  std::unique_ptr<asio::ip::udp::socket> dnsUpstream(uint64_t g, uint16_t port);
   void spawn(asio::awaitable<void> task);
 
   // Runs send() under `mu` when the relay is open and still at generation g, so
@@ -187,6 +191,8 @@ class localRelay {
   // loop thread and forward a datagram before the next one is read.
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<relaydetail::bufferPool> pool_;
+  // Idle DNS upstream sockets with their generation; loop thread only.
+  std::vector<std::pair<uint64_t, std::unique_ptr<asio::ip::udp::socket>>> dnsIdle_;
 };
 
 }  // namespace vesk::core

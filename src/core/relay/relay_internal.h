@@ -112,6 +112,9 @@ struct stream : std::enable_shared_from_this<stream> {
     size_t off = 0;
     size_t len = 0;
     bool ended = false;
+    bool more = false;     // the last read filled its buffer: read again before waiting
+    bool eofSeen = false;  // the source ended behind the bytes still to write
+    char small[512];       // an idle direction's only buffer
   };
 
   stream(localRelay& r, taskGuard t)
@@ -138,6 +141,8 @@ struct stream : std::enable_shared_from_this<stream> {
   bool failed = false;
 
  private:
+  void armRead(half& h);
+  void onRead(half& h, const asio::error_code& ec, size_t n);
   void step(half& h);
   void endHalf(half& h);
   void finish();

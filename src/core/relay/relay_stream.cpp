@@ -3,6 +3,8 @@
 // core finish its answer after the client has ended its side.
 #include <asio/post.hpp>
 
+#include <cstring>
+
 #include "core/relay/relay_internal.h"
 
 namespace vesk::core::relaydetail {
@@ -41,15 +43,8 @@ void stream::closeBoth() {
 }
 
 void stream::pump() {
-  asio::error_code ec;
-  client.non_blocking(true, ec);
-  if (!ec) core.non_blocking(true, ec);
-  if (ec) {
-    finish();
-    return;
-  }
-  step(up);
-  if (!failed) step(down);
+  armRead(up);
+  armRead(down);
 }
 
 void stream::finish() {
@@ -67,13 +62,48 @@ void stream::endHalf(half& h) {
   if (ec || (up.ended && down.ended)) finish();
 }
 
+// An idle direction waits in a read of its small inline buffer: Asio tries the
+// read at once and otherwise parks it without touching the poller again.
+void stream::armRead(half& h) {
+  if (failed || h.ended) return;
+  h.src->async_read_some(asio::buffer(h.small), [self = shared_from_this(), &h](const asio::error_code& ec, size_t n) {
+    self->onRead(h, ec, n);
+  });
+}
+
+void stream::onRead(half& h, const asio::error_code& ec, size_t n) {
+  if (failed) return;
+  if (ec == asio::error::eof) return endHalf(h);
+  if (ec) return finish();
+  h.off = 0;
+  h.len = n;
+  h.more = false;
+  if (n == sizeof h.small) {
+    // A full small read means a burst: continue in a large buffer, one write for both.
+    h.buf = relay.pool_->get();
+    std::memcpy(h.buf, h.small, n);
+    asio::error_code rec;
+    size_t got = h.src->read_some(asio::buffer(h.buf + n, bufferPool::size - n), rec);
+    if (!rec) {
+      h.len += got;
+      h.more = h.len == bufferPool::size;
+    } else if (rec == asio::error::eof) {
+      h.eofSeen = true;
+    } else if (rec != asio::error::would_block && rec != asio::error::try_again) {
+      return finish();
+    }
+  }
+  step(h);
+}
+
 void stream::step(half& h) {
   if (failed || h.ended) return;
   size_t moved = 0;
   asio::error_code ec;
   while (moved < turnBytes) {
     if (h.len > h.off) {
-      size_t n = h.dst->write_some(asio::buffer(h.buf + h.off, h.len - h.off), ec);
+      const char* data = h.buf ? h.buf : h.small;
+      size_t n = h.dst->write_some(asio::buffer(data + h.off, h.len - h.off), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
           if (e) self->finish();
@@ -87,19 +117,22 @@ void stream::step(half& h) {
       continue;
     }
     h.off = h.len = 0;
+    if (h.eofSeen) return endHalf(h);
+    if (!h.more) {
+      // A short read took everything there was; wait for the next bytes.
+      relay.pool_->put(std::exchange(h.buf, nullptr));
+      return armRead(h);
+    }
     if (!h.buf) h.buf = relay.pool_->get();
     size_t n = h.src->read_some(asio::buffer(h.buf, bufferPool::size), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      relay.pool_->put(std::exchange(h.buf, nullptr));
-      h.src->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &h](const asio::error_code& e) {
-        if (e) self->finish();
-        else self->step(h);
-      });
-      return;
+      h.more = false;
+      continue;
     }
     if (ec == asio::error::eof) return endHalf(h);
     if (ec) return finish();
     h.len = n;
+    h.more = n == bufferPool::size;
   }
   asio::post(*relay.io_, [self = shared_from_this(), &h] { self->step(h); });
 }

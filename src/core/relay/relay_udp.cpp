@@ -273,57 +273,86 @@ void localRelay::serveDNS() {
   });
 }
 
-namespace {
+namespace relaydetail {
+// One DNS query in flight. Its upstream socket is borrowed from the relay's idle
+// set and goes back there only after a clean answer; anything else closes it.
 struct dnsExchange {
-  dnsExchange(localRelay& r, asio::io_context& io, slotGuard s, taskGuard t)
-      : relay(r), up(io), timer(io), slot(std::move(s)), task(std::move(t)) {}
+  dnsExchange(localRelay& r, slotGuard s, taskGuard t)
+      : relay(r), timer(*r.io_), slot(std::move(s)), task(std::move(t)) {}
   ~dnsExchange() {
-    relay.remove(&up);
+    if (!up) return;
+    if (reuse && up->is_open() && relay.dnsIdle_.size() < dnsIdleMax) {
+      relay.dnsIdle_.push_back({generation, std::move(up)});
+      return;
+    }
+    relay.remove(up.get());
     asio::error_code ec;
-    up.close(ec);
+    up->close(ec);
   }
+  static constexpr size_t dnsIdleMax = 64;
   localRelay& relay;
-  udp::socket up;
+  std::unique_ptr<udp::socket> up;
   asio::steady_timer timer;
   slotGuard slot;
   taskGuard task;
   udp::endpoint sender;
   uint64_t generation = 0;
+  bool reuse = false;
   char id[2];
 };
-}  // namespace
+}  // namespace relaydetail
+
+// A connected upstream socket for generation g: an idle one when there is one
+// (the core then keeps a handful of sessions instead of one per query), else new.
+std::unique_ptr<udp::socket> localRelay::dnsUpstream(uint64_t g, uint16_t port) {
+  while (!dnsIdle_.empty()) {
+    auto [gen, s] = std::move(dnsIdle_.back());
+    dnsIdle_.pop_back();
+    if (gen == g && s->is_open()) return std::move(s);
+    remove(s.get());
+  }
+  auto s = std::make_unique<udp::socket>(*io_);
+  asio::error_code ec;
+  s->open(udp::v4(), ec);
+  if (!ec) s->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) s->non_blocking(true, ec);
+  if (ec) return nullptr;
+  if (!registerConn(s.get(), shutSocket<udp::socket>, g)) return nullptr;
+  return s;
+}
 
 void localRelay::forwardDNS(std::size_t len, const udp::endpoint& sender) {
   auto slot = slotGuard::tryTake(dnsLimit, dnsSlotsMax);
   if (!slot) return;
   relaySnapshot snap = snapshot();
   if (snap.closed) return;
-  auto x = std::make_shared<dnsExchange>(*this, *io_, std::move(slot), taskGuard(tasks_));
+  auto x = std::make_shared<relaydetail::dnsExchange>(*this, std::move(slot), taskGuard(tasks_));
   x->sender = sender;
   x->generation = snap.generation;
   const char* query = scratch_.get();
   x->id[0] = query[0];
   x->id[1] = query[1];
+  x->up = dnsUpstream(snap.generation, snap.backend.dns);
+  if (!x->up) return;
   asio::error_code ec;
-  x->up.open(udp::v4(), ec);
-  if (!ec) x->up.connect(udp::endpoint(asio::ip::address_v4::loopback(), snap.backend.dns), ec);
-  if (!ec) x->up.non_blocking(true, ec);
-  if (ec) return;
-  if (!registerConn(&x->up, shutSocket<udp::socket>, snap.generation)) return;
-  x->up.send(asio::buffer(query, len), 0, ec);
+  // Anything still queued on a reused socket is a late answer to an earlier query.
+  char drop[1];
+  while (x->up->available(ec) > 0 && !ec) x->up->receive(asio::buffer(drop), 0, ec);
+  x->up->send(asio::buffer(query, len), 0, ec);
   if (ec) return;
   x->timer.expires_after(dnsLimitTime);
   x->timer.async_wait([x](const asio::error_code& e) {
     asio::error_code ignore;
-    if (!e) x->up.close(ignore);
+    if (!e) x->up->close(ignore);
   });
-  x->up.async_wait(udp::socket::wait_read, [this, x](const asio::error_code& e) {
+  x->up->async_wait(udp::socket::wait_read, [this, x](const asio::error_code& e) {
     x->timer.cancel();
     if (e) return;
     char* buf = scratch_.get();
     asio::error_code re;
-    size_t n = x->up.receive(asio::buffer(buf, datagramMax), 0, re);
+    size_t n = x->up->receive(asio::buffer(buf, datagramMax), 0, re);
     if (re || n < 12 || buf[0] != x->id[0] || buf[1] != x->id[1]) return;
+    x->reuse = true;
     sendIfCurrent(x->generation, [&] {
       asio::error_code se;
       if (udp_->is_open()) udp_->send_to(asio::buffer(buf, n), x->sender, 0, se);
