@@ -59,21 +59,7 @@ end_to_end() {
   render_all stale
 }
 
-home=$(getent passwd "$(id -u)" | cut -d: -f6)
-case "$build/" in "$home"/*) inside_home=1 ;; *) inside_home=0 ;; esac
-echo "== widgets: VeskWidgetSnapshotWriter hands statuses to the widget (vesk-widget plays WidgetKit)"
-if [ "$inside_home" = 0 ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
-   unshare -m true 2>/dev/null; then
-  export -f end_to_end input_for render_all
-  export writer widget out states observed
-  HOME_DIR="$home" unshare -m bash -c '
-    mount --make-rprivate / && mount -t tmpfs -o mode=0700 tmpfs "$HOME_DIR" || exit 1
-    mkdir -p "$HOME_DIR/Library/Group Containers/XT4QM8ZR2D.app.vesk.macos.widgets"
-    chmod 0700 "$HOME_DIR/Library/Group Containers/XT4QM8ZR2D.app.vesk.macos.widgets"
-    end_to_end' 2>&1 | sed 's/^/   /' || true
-else
-  # Without a private namespace: render the same statuses from snapshot files.
-  echo "   (no private mount namespace here: rendering from snapshot files instead)"
+render_from_files() {  # the same statuses, rendered from snapshot files
   tmp=$(mktemp -d)
   for s in $states; do
     input_for "$s" > "$tmp/$s.json"
@@ -85,6 +71,24 @@ else
     done
   done
   rm -rf "$tmp"
+}
+
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+case "$build/" in "$home"/*) inside_home=1 ;; *) inside_home=0 ;; esac
+rm -f "$out"/*.png
+echo "== widgets: VeskWidgetSnapshotWriter hands statuses to the widget (vesk-widget plays WidgetKit)"
+if [ -n "$home" ] && [ "$inside_home" = 0 ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  export -f end_to_end input_for render_all
+  export writer widget out states observed
+  HOME_DIR="$home" unshare -m bash -c '
+    mount --make-rprivate / && mount -t tmpfs -o mode=0700 tmpfs "$HOME_DIR" || exit 1
+    mkdir -p "$HOME_DIR/Library/Group Containers/XT4QM8ZR2D.app.vesk.macos.widgets"
+    chmod 0700 "$HOME_DIR/Library/Group Containers/XT4QM8ZR2D.app.vesk.macos.widgets"
+    end_to_end' 2>&1 | sed 's/^/   /' || true
+fi
+if ! ls "$out"/*.png >/dev/null 2>&1; then
+  echo "   (no private mount namespace here: rendering from snapshot files instead)"
+  render_from_files
 fi
 echo "== widget renders: six states × small/medium × light/dark (plus a stale status), $(ls "$out"/*.png 2>/dev/null | wc -l) PNG files in $out"
 exit 0
