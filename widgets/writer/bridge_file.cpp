@@ -146,7 +146,13 @@ Status WidgetBridgeFile::write(const VeskMacWidgetSnapshot& snapshot, const Url&
   const char* p = encoded->data();
   size_t left = encoded->size();
   while (left > 0) {
-    ssize_t n = failAt("write") ? -1 : ::write(tmp.get(), p, left);
+    ssize_t n;
+    if (failAt("write")) {
+      errno = EIO;
+      n = -1;
+    } else {
+      n = ::write(tmp.get(), p, left);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(writeError("write failed"));
     p += n;
