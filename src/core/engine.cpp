@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "core/proc/cores.h"
+#include "core/proc/ports.h"
+
 namespace vesk::core {
 
 namespace {
@@ -25,7 +28,18 @@ std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
   e->retrySleep = realSleep;
   e->attemptRunner = [](const Context&, int64_t, const nlohmann::json&, const std::vector<std::string>&,
                         bool) {};
-  e->tunReady = [](const std::string&) { return false; };
+  e->tunReady = TunUp;
+  e->healthProbe = [](const Context& ctx) { return ProbeSystem(ctx); };
+  e->switchVerifier = [](const Context& ctx) { return ProbeSystem(ctx); };
+  e->switchProxyProbe = [](const Context& ctx, int port, const std::string& user, const std::string& pass) {
+    return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass);
+  };
+  Engine* raw = e.get();
+  e->switchCoreStarter = [raw](const std::string& config) {
+    std::optional<ProcessIdentity> id;
+    if (raw->opt_.XrayIdentity) id = *raw->opt_.XrayIdentity;
+    return startXray(raw->opt_.CoreDir, config, id);
+  };
   return e;
 }
 

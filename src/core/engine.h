@@ -16,14 +16,19 @@
 #include "common/context.h"
 #include "common/queue.h"
 #include "core/engine_state.h"
+#include "core/proc/probe.h"
+#include "core/proc/proc.h"
 #include "logx/logger.h"
 
 namespace vesk::core {
 
-struct ProcessIdentity {
-  uint32_t UID = 0;
-  uint32_t GID = 0;
-};
+// Records of the attempt, supervision and fast-switch work, reached only through
+// the slots below.
+struct session;
+struct blocker;
+struct switchRequest;
+struct switchSnapshot;
+struct preparedSwitch;
 
 struct Options {
   std::string CoreDir;
@@ -47,12 +52,47 @@ class Engine {
   // Slots: the engine reaches its replaceable work only through these.
   using AttemptRunner = std::function<void(const Context&, int64_t attempt, const nlohmann::json& config,
                                            const std::vector<std::string>& expect, bool kill)>;
+  // A started session, or the failure that stopped it (exactly one is set).
+  struct StartResult {
+    std::shared_ptr<session> sess;
+    std::optional<failure> fail;
+  };
+  using SessionStarter = std::function<StartResult(
+      const Context&, int64_t attempt, const nlohmann::json& config, const std::vector<std::string>& expect,
+      const std::optional<Trace>& direct, std::function<void()> unblock, std::shared_ptr<session> held)>;
+  using SessionWatcher = std::function<std::string(const Context&, int64_t attempt, const std::shared_ptr<session>&)>;
   using RetrySleep = std::function<bool(const Context&, Duration)>;
+  using RecoveryWait = std::function<bool(const Context&, Duration, Signal& recheck, std::function<void()> maintenance)>;
   using TunReady = std::function<bool(const std::string& name)>;
+  using HealthProbe = std::function<Result<Trace>(const Context&)>;
+  using HealthRecorder = std::function<void(const Context&, const std::shared_ptr<session>&, const vesk::Error&)>;
+  using BlockerStarter = std::function<Result<std::shared_ptr<blocker>>(const std::vector<std::string>& hosts,
+                                                                        const std::string& bootstrapDNS)>;
+  using AppBlockerStarter = std::function<Result<std::shared_ptr<blocker>>(
+      const std::vector<std::string>& hosts, const std::string& bootstrapDNS, const std::vector<std::string>& apps)>;
+  using SwitchCoreStarter = std::function<Result<std::shared_ptr<Proc>>(const std::string& xrayConfig)>;
+  using SwitchPreparer = std::function<Result<std::shared_ptr<preparedSwitch>>(
+      const Context&, const std::shared_ptr<switchRequest>&, const std::shared_ptr<switchSnapshot>&)>;
+  using SwitchVerifier = std::function<Result<Trace>(const Context&)>;
+  using SwitchProxyProbe =
+      std::function<Result<Trace>(const Context&, int port, const std::string& user, const std::string& password)>;
 
+  // Bound by NewEngine where the work exists; the attempt, supervision and
+  // fast-switch slots are set by the code that provides them.
   AttemptRunner attemptRunner;
+  SessionStarter sessionStarter;
+  SessionWatcher sessionWatcher;
   RetrySleep retrySleep;
+  RecoveryWait recoveryWait;
   TunReady tunReady;
+  HealthProbe healthProbe;
+  HealthRecorder healthRecorder;
+  BlockerStarter blockerStarter;
+  AppBlockerStarter appBlockerStarter;
+  SwitchCoreStarter switchCoreStarter;
+  SwitchPreparer switchPreparer;
+  SwitchVerifier switchVerifier;
+  SwitchProxyProbe switchProxyProbe;
 
   static std::shared_ptr<Engine> NewEngine(Options opt);
   // Cancels and waits for a running attempt (without publishing).

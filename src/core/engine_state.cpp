@@ -1,5 +1,7 @@
 #include "core/engine_state.h"
 
+#include "core/proc/ports.h"
+
 namespace vesk::core {
 
 nlohmann::ordered_json toJSON(const StateError& e) {
@@ -74,7 +76,7 @@ failure localChannelFailure(const vesk::Error&, bool transient) {
 }
 
 failure coreReadinessFailure(const vesk::Error& err, bool stillRunning) {
-  bool timedOut = err.is(kPortTimeoutTag);
+  bool timedOut = isPortTimeout(err);
   return failure{stillRunning && timedOut ? "core_start_timeout" : "core_start", "ядро Xray не запустилось"};
 }
 

@@ -65,7 +65,4 @@ failure localChannelFailure(const vesk::Error& err, bool transient);
 // The failure for an Xray core that did not become ready.
 failure coreReadinessFailure(const vesk::Error& err, bool stillRunning);
 
-// Tag of the port wait's time-out error ("порт не открылся вовремя").
-inline constexpr const char* kPortTimeoutTag = "port-timeout";
-
 }  // namespace vesk::core

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/engine.h"
+#include "core/proc/ports.h"
 
 using namespace vesk;
 using namespace vesk::core;
@@ -129,7 +130,7 @@ TEST(Engine, ErrorCodeAndFailures) {
   EXPECT_EQ(localChannelFailure(Error("x"), true).code, "local_channel_unavailable");
   EXPECT_EQ(localChannelFailure(Error("x"), false).code, "internal");
   EXPECT_EQ(localChannelFailure(Error("x"), false).msg, "локальный канал недоступен");
-  Error portTimeout = Error::sentinel(kPortTimeoutTag, "порт не открылся вовремя");
+  Error portTimeout = errPortTimeout();
   EXPECT_EQ(coreReadinessFailure(portTimeout.context("ядро"), true).code, "core_start_timeout");
   EXPECT_EQ(coreReadinessFailure(portTimeout, false).code, "core_start");
   EXPECT_EQ(coreReadinessFailure(Error("процесс завершился"), true).code, "core_start");
