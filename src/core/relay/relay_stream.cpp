@@ -54,12 +54,15 @@ void stream::finish() {
   relay.pool_->put(std::exchange(down.buf, nullptr));
 }
 
+// One side ended its stream: pass the end on and keep the other direction going
+// until it ends too, so that a reply already on its way is not lost.
 void stream::endHalf(half& h) {
   h.ended = true;
   relay.pool_->put(std::exchange(h.buf, nullptr));
+  if (up.ended && down.ended) return finish();
   asio::error_code ec;
   h.dst->shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || (up.ended && down.ended)) finish();
+  if (ec) finish();
 }
 
 // An idle direction waits in a read of its small inline buffer: Asio tries the

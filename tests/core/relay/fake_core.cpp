@@ -130,6 +130,14 @@ struct fakeCore::impl {
         held.emplace_back(from, q);
         continue;
       }
+      if (core.o_.dnsSlowMs && q.substr(12, 4) == "slow") {
+        spawn(io, [](impl* d, udp::endpoint to, std::string a) -> asio::awaitable<void> {
+          asio::steady_timer t(d->io, std::chrono::milliseconds(d->core.o_.dnsSlowMs));
+          co_await t.async_wait(use_awaitable);
+          co_await d->dnsUdp.async_send_to(asio::buffer(a), to, use_awaitable);
+        }(this, from, answer(q)));
+        continue;
+      }
       co_await dnsUdp.async_send_to(asio::buffer(answer(q)), from, use_awaitable);
     }
   }

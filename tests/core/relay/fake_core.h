@@ -23,6 +23,7 @@ struct fakeCoreOptions {
   bool dnsWrongId = false;           // answer with another identifier
   bool connectHolds = false;         // CONNECT: reply, then only hold (no greeting text)
   int udpDelayMs = 0;                // UDP echo answers this late
+  int dnsSlowMs = 0;                 // DNS queries whose body starts with "slow" are answered this late
 };
 
 class fakeCore {
