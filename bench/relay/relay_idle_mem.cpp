@@ -1,0 +1,231 @@
+// vesk-relay-idle-mem: resident memory of the relay per idle relayed connection.
+//
+//   vesk-relay-idle-mem [-conns 4096] [-relay PATH-TO-vesk-relay-bench]
+//
+// Starts the relay program as a child in front of a minimal SOCKS5 core of its
+// own (password accepted, CONNECT answered, then silent), opens the given number
+// of connections through the relay (greeting, authentication, CONNECT and one
+// small exchange each), leaves them idle, and reports the growth of the child's
+// VmRSS divided by the number of connections.
+#include <asio.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using asio::ip::tcp;
+
+// The smallest core the relay can stand in front of: accepts any account,
+// answers CONNECT, echoes what it gets.
+class miniCore {
+ public:
+  miniCore() : acc_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    acc_.listen(asio::socket_base::max_listen_connections);
+    accept();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~miniCore() {
+    io_.stop();
+    loop_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  struct conn : std::enable_shared_from_this<conn> {
+    explicit conn(asio::io_context& io) : s(io) {}
+    tcp::socket s;
+    unsigned char b[600];
+  };
+  void accept() {
+    auto c = std::make_shared<conn>(io_);
+    acc_.async_accept(c->s, [this, c](asio::error_code ec) {
+      if (ec) return;
+      serve(c);
+      accept();
+    });
+  }
+  void serve(std::shared_ptr<conn> c) {
+    asio::co_spawn(
+        io_,
+        [c]() -> asio::awaitable<void> {
+          auto t = asio::use_awaitable;
+          co_await asio::async_read(c->s, asio::buffer(c->b, 3), t);
+          static const unsigned char sel[2] = {5, 2};
+          co_await asio::async_write(c->s, asio::buffer(sel), t);
+          co_await asio::async_read(c->s, asio::buffer(c->b, 2), t);
+          size_t ulen = c->b[1];
+          co_await asio::async_read(c->s, asio::buffer(c->b, ulen + 1), t);  // user, password length
+          co_await asio::async_read(c->s, asio::buffer(c->b, c->b[ulen]), t);
+          static const unsigned char ok[2] = {1, 0};
+          co_await asio::async_write(c->s, asio::buffer(ok), t);
+          co_await asio::async_read(c->s, asio::buffer(c->b, 10), t);
+          static const unsigned char rep[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+          co_await asio::async_write(c->s, asio::buffer(rep), t);
+          for (;;) {
+            size_t n = co_await c->s.async_read_some(asio::buffer(c->b), t);
+            co_await asio::async_write(c->s, asio::buffer(c->b, n), t);
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+  asio::io_context io_{1};
+  tcp::acceptor acc_;
+  std::thread loop_;
+};
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int dial(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool exact(int s, const void* out, size_t outLen, size_t inLen) {
+  if (::send(s, out, outLen, MSG_NOSIGNAL) != ssize_t(outLen)) return false;
+  char buf[64];
+  size_t got = 0;
+  while (got < inLen) {
+    ssize_t n = ::recv(s, buf + got, inLen - got, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+// One relayed connection, negotiated and used once, then left idle.
+int openRelayed(uint16_t port) {
+  int s = dial(port);
+  if (s < 0) return -1;
+  const unsigned char greet[3] = {5, 1, 2};
+  const unsigned char auth[] = {1, 4, 'b', 'e', 'n', 'c', 4, 'p', 'a', 's', 's'};
+  const unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+  const char ping[32] = "idle connection says hello.....";
+  if (!exact(s, greet, 3, 2) || !exact(s, auth, sizeof auth, 2) || !exact(s, req, 10, 10) ||
+      !exact(s, ping, sizeof ping, sizeof ping)) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool waitListening(uint16_t port) {
+  for (int i = 0; i < 250; ++i) {
+    int s = dial(port);
+    if (s >= 0) {
+      ::close(s);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int conns = 4096;
+  std::string relayPath;
+  {
+    std::string self = argv[0];
+    auto slash = self.rfind('/');
+    relayPath = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vesk-relay-bench";
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "-conns")) conns = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "-relay")) relayPath = argv[i + 1];
+  }
+  rlimit l{};
+  getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < rlim_t(2 * conns + 64)) {
+    std::fprintf(stderr, "need %d descriptors, the limit is %llu\n", 2 * conns + 64, (unsigned long long)l.rlim_cur);
+    return 1;
+  }
+
+  miniCore core;
+  uint16_t relayPort = 0;
+  {
+    asio::io_context io;  // a free port for the relay to listen on
+    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    relayPort = a.local_endpoint().port();
+  }
+  std::string listen = "127.0.0.1:" + std::to_string(relayPort);
+  std::string socks = std::to_string(core.port());
+  std::vector<std::string> args = {relayPath, "-listen", listen, "-socks", socks, "-dns", socks};
+  std::vector<char*> argvChild;
+  for (auto& a : args) argvChild.push_back(a.data());
+  argvChild.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, relayPath.c_str(), nullptr, nullptr, argvChild.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", relayPath.c_str());
+    return 1;
+  }
+  int status = 0;
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+  };
+  if (!waitListening(relayPort)) {
+    std::fprintf(stderr, "relay did not listen on %u\n", relayPort);
+    stop();
+    return 1;
+  }
+  // Warm-up: the first connections bring the loop's allocations to their
+  // working size; they are not what an extra idle connection costs.
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) fds.push_back(openRelayed(relayPort));
+  for (int f : fds) ::close(f);
+  fds.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long before = rssKiB(pid);
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < conns; ++i) {
+    int f = openRelayed(relayPort);
+    if (f < 0) {
+      std::fprintf(stderr, "connection %d failed\n", i);
+      stop();
+      return 1;
+    }
+    fds.push_back(f);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long after = rssKiB(pid);
+  double perConn = double(after - before) * 1024.0 / conns;
+  std::printf("mode=idle-mem conns=%d relay_rss_before_kib=%ld relay_rss_after_kib=%ld per_conn_bytes=%.0f "
+              "per_conn_kib=%.2f open_secs=%.2f target_kib=16 ok=%d\n",
+              conns, before, after, perConn, perConn / 1024.0, secs, perConn < 16 * 1024 ? 1 : 0);
+  std::fflush(stdout);
+  for (int f : fds) ::close(f);
+  stop();
+  return 0;
+}
