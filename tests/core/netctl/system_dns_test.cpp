@@ -1,0 +1,510 @@
+#include "core/netctl/system_dns.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/proc/scratch.h"
+
+namespace vesk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kKey200 = "State:/Network/Service/VESK-DNS-utun200-0123456789abcdef/DNS";
+
+// ---- the script and its key ------------------------------------------------
+
+TEST(DarwinDNSScript, WritesTheResolverEntryForTheAdapter) {
+  auto s = darwinDNSScript("utun200", "0123456789abcdef");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->key, kKey200);
+  EXPECT_EQ(s->script,
+            "d.init\n"
+            "d.add ServerAddresses * 172.19.0.2\n"
+            "d.add SupplementalMatchDomains * \"\"\n"
+            "d.add SupplementalMatchOrders * # 0\n"
+            "d.add SupplementalMatchDomainsNoSearch # 1\n"
+            "d.add InterfaceName utun200\n"
+            "add " + kKey200 + " temporary\n");
+}
+
+struct ScriptCase {
+  std::string tun;
+  std::string id;
+  std::string err;  // empty: accepted
+};
+
+class DarwinDNSScriptRefusal : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DarwinDNSScriptRefusal, ChecksNameAndIdentifier) {
+  const auto& c = GetParam();
+  auto s = darwinDNSScript(c.tun, c.id);
+  if (c.err.empty()) {
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_THAT(s->script, HasSubstr("d.add InterfaceName " + c.tun + "\n"));
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DarwinDNSScriptRefusal,
+    ::testing::Values(ScriptCase{"utun0", "0123456789abcdef", ""}, ScriptCase{"utun65534", "ffffffffffffffff", ""},
+                      ScriptCase{"utun65535", "0123456789abcdef", kErrDNSBadInterface},
+                      ScriptCase{"utun07", "0123456789abcdef", kErrDNSBadInterface},
+                      ScriptCase{"utun+7", "0123456789abcdef", kErrDNSBadInterface},
+                      ScriptCase{"utun", "0123456789abcdef", kErrDNSBadInterface},
+                      ScriptCase{"en0", "0123456789abcdef", kErrDNSBadInterface},
+                      ScriptCase{"utun2\nadd X", "0123456789abcdef", kErrDNSBadInterface},
+                      ScriptCase{"utun200", "0123456789ABCDEF", kErrDNSBadLeaseID},
+                      ScriptCase{"utun200", "0123456789abcde", kErrDNSBadLeaseID},
+                      ScriptCase{"utun200", "0123456789abcdef0", kErrDNSBadLeaseID},
+                      ScriptCase{"utun200", "0123456789abcdeg", kErrDNSBadLeaseID},
+                      ScriptCase{"utun200", "01234567 9abcdef", kErrDNSBadLeaseID}));
+
+// ---- the two parsers ---------------------------------------------------------
+
+std::string showOutput(const std::string& iface, const std::vector<std::string>& addrs, bool withIface = true) {
+  std::string s = "<dictionary> {\n";
+  if (withIface) s += "  InterfaceName : " + iface + "\n";
+  s += "  ServerAddresses : <array> {\n";
+  for (size_t i = 0; i < addrs.size(); ++i) s += "    " + std::to_string(i) + " : " + addrs[i] + "\n";
+  s += "  }\n  SupplementalMatchDomains : <array> {\n    0 : \n  }\n  SupplementalMatchDomainsNoSearch : 1\n}\n";
+  return s;
+}
+
+struct OwnedCase {
+  std::string name;
+  std::string output;
+  bool owned;
+};
+
+class DarwinDNSValueOwnedTest : public ::testing::TestWithParam<OwnedCase> {};
+
+TEST_P(DarwinDNSValueOwnedTest, Table) {
+  EXPECT_EQ(darwinDNSValueOwned(GetParam().output, "utun200"), GetParam().owned) << GetParam().output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DarwinDNSValueOwnedTest,
+    ::testing::Values(
+        OwnedCase{"ours", showOutput("utun200", {"172.19.0.2"}), true},
+        OwnedCase{"two_addresses", showOutput("utun200", {"172.19.0.2", "1.1.1.1"}), false},
+        OwnedCase{"ours_second", showOutput("utun200", {"1.1.1.1", "172.19.0.2"}), false},
+        OwnedCase{"another_address", showOutput("utun200", {"172.19.0.3"}), false},
+        OwnedCase{"another_interface", showOutput("utun201", {"172.19.0.2"}), false},
+        OwnedCase{"interface_prefix", showOutput("utun2000", {"172.19.0.2"}), false},
+        OwnedCase{"no_interface", showOutput("utun200", {"172.19.0.2"}, false), false},
+        OwnedCase{"no_key", "  No such key\n", false}, OwnedCase{"empty", "", false},
+        OwnedCase{"crlf_and_tabs", "<dictionary> {\r\n\tInterfaceName : utun200\r\n\tServerAddresses : <array> {\r\n"
+                                   "\t\t0 : 172.19.0.2\r\n\t}\r\n}\r\n",
+                  true}),
+    [](const auto& info) { return info.param.name; });
+
+std::string resolverList(const std::vector<std::vector<std::string>>& resolvers) {
+  std::string s = "DNS configuration\n\n";
+  for (size_t i = 0; i < resolvers.size(); ++i) {
+    s += "resolver #" + std::to_string(i + 1) + "\n";
+    for (const auto& l : resolvers[i]) s += "  " + l + "\n";
+    s += "  flags    : Request A records\n\n";
+  }
+  return s;
+}
+
+struct SelectedCase {
+  std::string name;
+  std::string output;
+  bool selected;
+};
+
+class DarwinVPNDNSSelectedTest : public ::testing::TestWithParam<SelectedCase> {};
+
+TEST_P(DarwinVPNDNSSelectedTest, Table) {
+  EXPECT_EQ(darwinVPNDNSSelected(GetParam().output), GetParam().selected) << GetParam().output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DarwinVPNDNSSelectedTest,
+    ::testing::Values(
+        SelectedCase{"first_and_only", resolverList({{"nameserver[0] : 172.19.0.2", "if_index : 23 (utun200)"},
+                                                     {"nameserver[0] : 192.168.1.1"}}),
+                     true},
+        SelectedCase{"twice", resolverList({{"nameserver[0] : 172.19.0.2", "nameserver[1] : 172.19.0.2"},
+                                            {"nameserver[0] : 192.168.1.1"}}),
+                     true},
+        SelectedCase{"no_nameserver_line", resolverList({{"domain : local", "options : mdns"},
+                                                         {"nameserver[0] : 172.19.0.2"}}),
+                     false},
+        SelectedCase{"only_in_second", resolverList({{"nameserver[0] : 192.168.1.1"}, {"nameserver[0] : 172.19.0.2"}}),
+                     false},
+        SelectedCase{"beside_another", resolverList({{"nameserver[0] : 172.19.0.2", "nameserver[1] : 8.8.8.8"},
+                                                     {"nameserver[0] : 192.168.1.1"}}),
+                     false},
+        SelectedCase{"no_colon", resolverList({{"nameserver[0] 172.19.0.2"}, {"nameserver[0] : 1.1.1.1"}}), false},
+        SelectedCase{"no_resolver", "DNS configuration\n\nNo DNS configuration available\n", false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- leases over the fake scutil ------------------------------------------
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A scratch folder with the fake scutil linked in as "scutil" (its store lives
+// beside it in "scutil.d") and two flush tools that note each run.
+class FakeScutil {
+ public:
+  explicit FakeScutil(const std::vector<std::string>& switches = {}) {
+    ::symlink(VESK_FAKE_SCUTIL, dir_.file("scutil").c_str());
+    ::mkdir(dir_.file("scutil.d").c_str(), 0755);
+    std::string words;
+    for (const auto& s : switches) words += s + "\n";
+    dir_.write("scutil.d/switches", words);
+    dir_.script("dscacheutil", "echo dscacheutil \"$@\" >>" + dir_.file("flushes"));
+    dir_.script("killall", "echo killall \"$@\" >>" + dir_.file("flushes"));
+  }
+  darwinDNSTools tools() const {
+    return {dir_.file("scutil"), dir_.file("dscacheutil"), dir_.file("killall"), platform::systemToolRunner()};
+  }
+  darwinDNSControl control() const { return darwinDNSControlFor(tools()); }
+  std::string journal() const { return slurp(dir_.file("scutil.d/journal")); }
+  std::string flushes() const { return slurp(dir_.file("flushes")); }
+  // Every key in the store, through a session of its own.
+  std::string keys() const {
+    platform::ToolRequest req;
+    req.path = dir_.file("scutil");
+    req.input = "list\n";
+    auto out = platform::toolOutput(platform::systemToolRunner(), Context(), req);
+    return out ? *out : "list failed: " + out.error().message();
+  }
+  // The pid of the session that ran d.init (the lease's owner).
+  pid_t ownerPid() const {
+    std::istringstream in(journal());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(" d.init") != std::string::npos) return pid_t(std::stol(line));
+    return -1;
+  }
+
+ private:
+  testing::ScratchDir dir_;
+};
+
+std::vector<std::string> captureInto(std::vector<std::string>& lines, std::mutex& mu, const std::string& msg) {
+  std::lock_guard g(mu);
+  lines.push_back(msg);
+  return lines;
+}
+
+TEST(SystemDNSLease, StartsConfirmedAndCloseRemovesTheEntryInThreeStages) {
+  FakeScutil scutil;
+  auto lease = startDarwinSystemDNS("utun200", scutil.control());
+  ASSERT_TRUE(lease) << lease.error().message();
+  const std::string key = (*lease)->key();
+  EXPECT_TRUE(std::regex_match(key, std::regex("State:/Network/Service/VESK-DNS-utun200-[0-9a-f]{16}/DNS"))) << key;
+  EXPECT_TRUE((*lease)->Alive());
+
+  auto shown = readDarwinDNSKey(scutil.tools(), key);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_TRUE(darwinDNSValueOwned(*shown, "utun200")) << *shown;
+  auto resolvers = readDarwinDNS(scutil.tools());
+  ASSERT_TRUE(resolvers) << resolvers.error().message();
+  EXPECT_TRUE(darwinVPNDNSSelected(*resolvers)) << *resolvers;
+  // A confirmed start flushes the caches once.
+  EXPECT_EQ(scutil.flushes(), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n");
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  (*lease)->setCleanupLog([&](const std::string& m) { captureInto(lines, mu, m); });
+  (*lease)->Close();
+  ASSERT_EQ(lines.size(), 3u);
+  const char* stages[] = {"owner", "key-removal", "flush"};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string("DNS cleanup stage=") + stages[i] +
+                                                       " elapsed_ms=[0-9]+")))
+        << lines[i];
+  EXPECT_FALSE((*lease)->Alive());
+  EXPECT_THAT(scutil.journal(), HasSubstr(" remove " + key + "\n"));
+  EXPECT_THAT(scutil.journal(), HasSubstr(" quit\n"));
+  EXPECT_THAT(scutil.keys(), Not(HasSubstr("VESK-DNS")));
+  auto after = readDarwinDNSKey(scutil.tools(), key);
+  ASSERT_TRUE(after);
+  EXPECT_THAT(*after, Not(HasSubstr("<dictionary>")));
+  EXPECT_EQ(scutil.flushes(), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n"
+                              "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n");
+
+  // Close is final: nothing more runs or is logged.
+  (*lease)->Close();
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST(SystemDNSLease, ConcurrentClosesRunTheCleanupOnceAndAllWaitForIt) {
+  FakeScutil scutil;
+  auto lease = startDarwinSystemDNS("utun201", scutil.control());
+  ASSERT_TRUE(lease) << lease.error().message();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  (*lease)->setCleanupLog([&](const std::string& m) { captureInto(lines, mu, m); });
+  std::vector<std::thread> closers;
+  std::atomic<int> returnedEarly = 0;
+  for (int i = 0; i < 4; ++i)
+    closers.emplace_back([&] {
+      (*lease)->Close();
+      std::lock_guard g(mu);
+      if (lines.size() != 3) ++returnedEarly;
+    });
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(returnedEarly.load(), 0);
+}
+
+TEST(SystemDNSLease, SessionEndingRightAfterTheScriptFailsAtTheNextCheck) {
+  FakeScutil scutil({"exit-early"});
+  TimePoint start = SteadyClock::now();
+  auto lease = startDarwinSystemDNS("utun200", scutil.control());
+  auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), kErrDNSNotSwitched);
+  // Far from the 8 s a live session would be given.
+  EXPECT_LT(took, 4s);
+  EXPECT_THAT(scutil.keys(), Not(HasSubstr("VESK-DNS")));
+}
+
+TEST(SystemDNSLease, ResolverNotSwitchedFailsAfterTheWaitAndLeavesNothing) {
+  FakeScutil scutil({"refuse-resolver"});
+  auto control = scutil.control();
+  control.readyWait = 600ms;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto lease = startDarwinSystemDNS("utun200", control);
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), kErrDNSNotSwitched);
+  // The entry was added and confirmed as ours, but never selected; the failed
+  // start removed it again.
+  EXPECT_THAT(scutil.journal(), HasSubstr(" add State:/Network/Service/VESK-DNS-utun200-"));
+  EXPECT_THAT(scutil.journal(), HasSubstr(" remove State:/Network/Service/VESK-DNS-utun200-"));
+  EXPECT_THAT(scutil.keys(), Not(HasSubstr("VESK-DNS")));
+}
+
+TEST(SystemDNSLease, SessionIgnoringQuitIsKilledAfterTheCloseWait) {
+  FakeScutil scutil({"ignore-quit"});
+  auto lease = startDarwinSystemDNS("utun200", scutil.control());
+  ASSERT_TRUE(lease) << lease.error().message();
+  pid_t owner = scutil.ownerPid();
+  ASSERT_GT(owner, 0);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  (*lease)->setCleanupLog([&](const std::string& m) { captureInto(lines, mu, m); });
+  TimePoint start = SteadyClock::now();
+  (*lease)->Close();
+  auto took = SteadyClock::now() - start;
+  EXPECT_GE(took, kDNSCloseWait);
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("DNS cleanup stage=owner elapsed_ms=([0-9]+)")));
+  EXPECT_GE(std::stol(m[1]), 2000);
+  EXPECT_THAT(scutil.journal(), HasSubstr("ignoring quit"));
+  // The session is gone (killed and reaped), and with it any entry it held.
+  EXPECT_NE(::kill(owner, 0), 0);
+  EXPECT_FALSE((*lease)->Alive());
+  EXPECT_THAT(scutil.keys(), Not(HasSubstr("VESK-DNS")));
+}
+
+TEST(SystemDNSLease, KilledSessionFiresDoneAndItsEntryVanishes) {
+  FakeScutil scutil;
+  auto lease = startDarwinSystemDNS("utun202", scutil.control());
+  ASSERT_TRUE(lease) << lease.error().message();
+  const std::string key = (*lease)->key();
+  pid_t owner = scutil.ownerPid();
+  ASSERT_GT(owner, 0);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  EXPECT_TRUE((*lease)->Done().wait(Context().withTimeout(5s)));
+  EXPECT_FALSE((*lease)->Alive());
+  auto shown = readDarwinDNSKey(scutil.tools(), key);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_THAT(*shown, HasSubstr("No such key"));
+  // The holder still closes it; with the session gone that is quick.
+  TimePoint start = SteadyClock::now();
+  (*lease)->Close();
+  EXPECT_LT(SteadyClock::now() - start, kDNSCloseWait);
+}
+
+TEST(SystemDNSLease, MissingScutilFailsWithNothingToClean) {
+  FakeScutil scutil;
+  auto tools = scutil.tools();
+  tools.scutil = "/nonexistent/scutil";
+  auto lease = startDarwinSystemDNS("utun200", darwinDNSControlFor(tools));
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(lease.error().hasErrno(ENOENT)) << lease.error().message();
+  EXPECT_EQ(scutil.flushes(), "");
+}
+
+TEST(SystemDNSLease, RefusedNameStartsNothing) {
+  int opened = 0;
+  darwinDNSControl c;
+  c.open = [&]() -> Result<darwinDNSOwner> {
+    ++opened;
+    return fail(Error("unexpected"));
+  };
+  auto lease = startDarwinSystemDNS("en0", c);
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), kErrDNSBadInterface);
+  EXPECT_EQ(opened, 0);
+}
+
+// An in-memory session: records what is written, ends when told.
+struct MemoryOwner {
+  std::mutex mu;
+  std::string written;
+  bool failWrites = false;
+  std::shared_ptr<Event> done = std::make_shared<Event>();
+
+  darwinDNSOwner owner() {
+    darwinDNSOwner o;
+    o.write = [this](std::string_view d) -> Status {
+      std::lock_guard g(mu);
+      if (failWrites) return fail(Error::fromErrno(EPIPE, "write scutil input"));
+      written += d;
+      if (written.find("quit\n") != std::string::npos) done->fire();
+      return ok();
+    };
+    o.closeInput = [] {};
+    o.kill = [this] { done->fire(); };
+    o.done = done;
+    return o;
+  }
+};
+
+TEST(SystemDNSLease, UnwritableScriptClosesTheLeaseAndReturnsTheWriteError) {
+  MemoryOwner mem;
+  mem.failWrites = true;
+  darwinDNSControl c;
+  c.open = [&] { return Result<darwinDNSOwner>(mem.owner()); };
+  int reads = 0, flushes = 0;
+  c.readKey = [&](const std::string&) -> Result<std::string> {
+    ++reads;
+    return std::string("  No such key\n");
+  };
+  c.snapshot = [] { return Result<std::string>(std::string()); };
+  c.flush = [&] { ++flushes; };
+  c.closeWait = 50ms;
+  c.pollEvery = 5ms;
+  auto lease = startDarwinSystemDNS("utun200", c);
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(lease.error().hasErrno(EPIPE)) << lease.error().message();
+  // The cleanup ran: the session was ended, the key checked, the caches flushed.
+  EXPECT_TRUE(mem.done->fired());
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(flushes, 1);
+}
+
+TEST(SystemDNSLease, FailedReadsCountAsNotYetConfirmed) {
+  MemoryOwner mem;
+  darwinDNSControl c;
+  c.open = [&] { return Result<darwinDNSOwner>(mem.owner()); };
+  std::atomic<int> reads = 0, snapshots = 0;
+  c.readKey = [&](const std::string&) -> Result<std::string> {
+    if (++reads <= 2) return fail(Error::timeout("context deadline exceeded"));
+    return showOutput("utun9", {"172.19.0.2"});
+  };
+  c.snapshot = [&]() -> Result<std::string> {
+    if (++snapshots == 1) return fail(Error("exit status 1"));
+    return resolverList({{"nameserver[0] : 172.19.0.2"}, {"nameserver[0] : 10.0.0.1"}});
+  };
+  c.flush = [] {};
+  c.pollEvery = 1ms;
+  c.closeWait = 50ms;
+  auto lease = startDarwinSystemDNS("utun9", c);
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_EQ(reads.load(), 4);
+  EXPECT_EQ(snapshots.load(), 2);
+  EXPECT_THAT(mem.written, HasSubstr("d.add InterfaceName utun9\n"));
+  (*lease)->Close();
+  EXPECT_THAT(mem.written, HasSubstr("remove " + (*lease)->key() + "\nquit\n"));
+}
+
+TEST(SystemDNSLease, CancelledStartClosesTheLease) {
+  MemoryOwner mem;
+  darwinDNSControl c;
+  c.open = [&] { return Result<darwinDNSOwner>(mem.owner()); };
+  c.readKey = [](const std::string&) { return Result<std::string>(std::string("  No such key\n")); };
+  c.snapshot = [] { return Result<std::string>(std::string()); };
+  c.closeWait = 50ms;
+  Context ctx = Context().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  auto lease = startDarwinSystemDNS("utun200", c, ctx);
+  canceller.join();
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(lease.error().isCanceled()) << lease.error().message();
+  EXPECT_THAT(mem.written, HasSubstr("quit\n"));
+}
+
+// ---- bounded tool runs -------------------------------------------------------
+
+TEST(BoundedDarwinDNSCommand, ReturnsAtTheLimitWithoutWaitingForAStuckHelper) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  platform::ToolRunner stuck = [release](const Context&, const platform::ToolRequest&) -> Result<platform::ToolResult> {
+    // Ignores its context, as a helper wedged in the kernel would.
+    while (!release->load()) std::this_thread::sleep_for(10ms);
+    return platform::ToolResult{};
+  };
+  platform::ToolRequest req;
+  req.path = "/usr/sbin/scutil";
+  TimePoint start = SteadyClock::now();
+  auto r = boundedDarwinDNSCommand(100ms, req, stuck);
+  auto took = SteadyClock::now() - start;
+  release->store(true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
+  EXPECT_LT(took, 1s);
+}
+
+TEST(BoundedDarwinDNSCommand, HangingScutilReadIsATimeout) {
+  FakeScutil scutil({"hang-show"});
+  auto r = readDarwinDNSKey(scutil.tools(), kKey200);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
+}
+
+TEST(BoundedDarwinDNSCommand, OutputIsReturnedShortlyAfterExitEvenWhenAChildHoldsThePipe) {
+  testing::ScratchDir dir;
+  // The tool exits at once but leaves a child holding its standard output.
+  std::string tool = dir.script("tool", "echo answer; sleep 3 & echo $! >" + dir.file("child"));
+  platform::ToolRequest req;
+  req.path = tool;
+  auto r = boundedDarwinDNSCommand(kDNSReadLimit, req, platform::systemToolRunner());
+  std::string child = slurp(dir.file("child"));
+  if (!child.empty()) ::kill(pid_t(std::stol(child)), SIGKILL);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "answer\n");
+}
+
+TEST(BoundedDarwinDNSCommand, FailingToolIsAnError) {
+  testing::ScratchDir dir;
+  platform::ToolRequest req;
+  req.path = dir.script("tool", "echo partial; exit 3");
+  auto r = boundedDarwinDNSCommand(kDNSReadLimit, req, platform::systemToolRunner());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("exit status 3"));
+}
+
+}  // namespace
+}  // namespace vesk::core

@@ -1,0 +1,315 @@
+// A stand-in for sing-box, for tests on Linux. Started like the real program
+// ("run -c stdin --disable-color", the configuration on standard input), it
+// creates the TUN adapter named by the first tun inbound's "interface_name" in
+// its own network namespace, gives it the first IPv4 address and brings it up,
+// serves the clash-style control interface of "experimental"."clash_api" on
+// "external_controller" (GET and PATCH "/configs", bearer "secret", starting in
+// "default_mode") and removes the adapter on SIGTERM. It does not forward packets.
+//
+// Switches come from a JSON object in PROGRAM.fake.json next to the program's own
+// path (argv[0]) or, failing that, in the file named by $VESK_FAKE_SINGBOX_CONFIG:
+//   "journal": path       append one JSON line per event (start, up, request, term)
+//   "ignore_term": true   SIGTERM is ignored (SIGKILL still ends it)
+//   "exit_early": true    exit with status 1 right after reading the configuration
+//   "exit_after_ms": N    exit with status 1 N ms after the adapter is up
+//   "start_mode": M       start in mode M instead of "default_mode"
+//   "pad_answer": N       GET answers are padded with spaces to N bytes
+//   "patch_status": N     PATCH answers status N and changes nothing
+//   "patch_ignored": true PATCH answers 204 and changes nothing
+//   "silent": true        the control interface accepts connections and never answers
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+
+json gSw = json::object();
+std::mutex gMu;
+std::string gMode;
+std::string gSecret;
+
+void journal(json ev) {
+  std::string path = gSw.value("journal", std::string());
+  if (path.empty()) return;
+  ev["pid"] = ::getpid();
+  std::lock_guard g(gMu);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string l = ev.dump() + "\n";
+  ssize_t n = ::write(fd, l.data(), l.size());
+  (void)n;
+  ::close(fd);
+}
+
+void loadSwitches(const char* argv0) {
+  std::string path;
+  std::string self = argv0 ? argv0 : "";
+  struct stat st;
+  if (!self.empty() && self[0] == '/' && ::stat((self + ".fake.json").c_str(), &st) == 0) {
+    path = self + ".fake.json";
+  } else if (const char* e = std::getenv("VESK_FAKE_SINGBOX_CONFIG"); e && *e) {
+    path = e;
+  }
+  if (path.empty()) return;
+  std::ifstream f(path);
+  json j = json::parse(f, nullptr, false);
+  if (j.is_object()) gSw = j;
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::cout << "FATAL[0000] " << msg << std::endl;
+  journal({{"event", "fatal"}, {"message", msg}});
+  std::_Exit(1);
+}
+
+int openTun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) fatal("open /dev/net/tun: " + std::string(std::strerror(errno)));
+  ifreq r{};
+  r.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &r) < 0) fatal("create " + name + ": " + std::strerror(errno));
+  return fd;
+}
+
+void configure(const std::string& name, const std::string& cidr) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq r{};
+  std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  size_t slash = cidr.find('/');
+  std::string ip = cidr.substr(0, slash);
+  int bits = slash == std::string::npos ? 32 : std::atoi(cidr.c_str() + slash + 1);
+  auto* sa = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+  sa->sin_family = AF_INET;
+  if (!ip.empty() && ::inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1) {
+    if (::ioctl(s, SIOCSIFADDR, &r) < 0) fatal("address " + cidr + ": " + std::strerror(errno));
+    sa->sin_addr.s_addr = bits == 0 ? 0 : htonl(~uint32_t(0) << (32 - bits));
+    if (::ioctl(s, SIOCSIFNETMASK, &r) < 0) fatal("netmask " + cidr + ": " + std::strerror(errno));
+  }
+  std::memset(&r.ifr_ifru, 0, sizeof r.ifr_ifru);
+  if (::ioctl(s, SIOCGIFFLAGS, &r) < 0) fatal("flags " + name + ": " + std::strerror(errno));
+  r.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &r) < 0) fatal("up " + name + ": " + std::strerror(errno));
+  ::close(s);
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+void reply(int fd, int status, const std::string& reason, const std::string& body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n";
+  if (status != 204) head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  sendAll(fd, head + "\r\n" + (status == 204 ? "" : body));
+}
+
+void serve(int fd) {
+  std::string buf;
+  char tmp[4096];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0 || buf.size() > 65536) return;
+    buf.append(tmp, size_t(n));
+  }
+  std::istringstream head(buf.substr(0, end));
+  std::string method, path, version, line;
+  head >> method >> path >> version;
+  std::getline(head, line);
+  std::string auth;
+  size_t length = 0;
+  bool expect = false;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = lower(line.substr(0, c));
+    std::string value = line.substr(c + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (name == "authorization") auth = value;
+    if (name == "content-length") length = size_t(std::strtoul(value.c_str(), nullptr, 10));
+    if (name == "expect" && lower(value) == "100-continue") expect = true;
+  }
+  std::string body = buf.substr(end + 4);
+  if (expect && body.size() < length) sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  while (body.size() < length) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    body.append(tmp, size_t(n));
+  }
+  bool authOK = auth == "Bearer " + gSecret;
+  journal({{"event", "request"}, {"method", method}, {"path", path}, {"auth", authOK}, {"body", body}});
+  if (!authOK) return reply(fd, 401, "Unauthorized", R"({"message":"Unauthorized"})");
+  if (path != "/configs") return reply(fd, 404, "Not Found", R"({"message":"not found"})");
+  if (method == "GET") {
+    std::string mode;
+    {
+      std::lock_guard g(gMu);
+      mode = gMode;
+    }
+    std::string out = json{{"mode", mode}, {"port", 0}, {"socks-port", 0}, {"allow-lan", false}}.dump();
+    size_t pad = gSw.value("pad_answer", size_t(0));
+    if (out.size() < pad) out += std::string(pad - out.size(), ' ');
+    return reply(fd, 200, "OK", out);
+  }
+  if (method == "PATCH") {
+    int forced = gSw.value("patch_status", 0);
+    if (forced) return reply(fd, forced, "Forced", R"({"message":"refused"})");
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("mode") || !j["mode"].is_string())
+      return reply(fd, 400, "Bad Request", R"({"message":"bad body"})");
+    if (!gSw.value("patch_ignored", false)) {
+      std::lock_guard g(gMu);
+      gMode = j["mode"].get<std::string>();
+    }
+    journal({{"event", "mode"}, {"mode", j["mode"]}});
+    return reply(fd, 204, "No Content", "");
+  }
+  reply(fd, 405, "Method Not Allowed", R"({"message":"method not allowed"})");
+}
+
+void controller(const std::string& listenAt) {
+  size_t colon = listenAt.rfind(':');
+  if (colon == std::string::npos) fatal("external_controller " + listenAt);
+  std::string host = listenAt.substr(0, colon);
+  int port = std::atoi(listenAt.c_str() + colon + 1);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) fatal("external_controller " + listenAt);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(ls, 16) < 0)
+    fatal("listen " + listenAt + ": " + std::strerror(errno));
+  std::cout << "INFO[0000] clash api: restful api listening at " << listenAt << std::endl;
+  bool silent = gSw.value("silent", false);
+  std::vector<int> held;
+  std::thread([ls, silent, held]() mutable {
+    for (;;) {
+      int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (silent) {
+        held.push_back(c);
+        continue;
+      }
+      std::thread([c] {
+        serve(c);
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  loadSwitches(argc > 0 ? argv[0] : nullptr);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool run = !args.empty() && args[0] == "run";
+  bool stdinConfig = false;
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "-c" && args[i + 1] == "stdin") stdinConfig = true;
+  if (!run || !stdinConfig) {
+    std::cerr << "usage: sing-box run -c stdin [--disable-color]\n";
+    return 2;
+  }
+  // Signals are taken synchronously by the main thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  json cfg = json::parse(text, nullptr, false);
+  if (!cfg.is_object()) fatal("decode config: invalid JSON");
+  journal({{"event", "start"}, {"config", cfg}});
+  if (gSw.value("exit_early", false)) fatal("exiting early (test switch)");
+
+  std::string tunName;
+  std::string address;
+  if (cfg.contains("inbounds") && cfg["inbounds"].is_array()) {
+    for (const auto& in : cfg["inbounds"]) {
+      if (!in.is_object() || in.value("type", "") != "tun") continue;
+      tunName = in.value("interface_name", "");
+      if (in.contains("address") && in["address"].is_array())
+        for (const auto& a : in["address"])
+          if (a.is_string() && a.get<std::string>().find(':') == std::string::npos && address.empty())
+            address = a.get<std::string>();
+      break;
+    }
+  }
+  if (tunName.empty()) fatal("no tun inbound with interface_name");
+
+  if (cfg.contains("experimental") && cfg["experimental"].contains("clash_api")) {
+    const json& api = cfg["experimental"]["clash_api"];
+    gSecret = api.value("secret", "");
+    gMode = gSw.value("start_mode", api.value("default_mode", std::string("Rule")));
+    controller(api.value("external_controller", ""));
+  }
+
+  int tun = openTun(tunName);
+  configure(tunName, address);
+  std::cout << "INFO[0000] inbound/tun[tun-in]: started at " << tunName << std::endl;
+  journal({{"event", "up"}, {"interface", tunName}});
+
+  int exitAfter = gSw.value("exit_after_ms", 0);
+  if (exitAfter > 0) {
+    std::thread([exitAfter] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(exitAfter));
+      fatal("exiting (test switch)");
+    }).detach();
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGTERM && gSw.value("ignore_term", false)) {
+      journal({{"event", "term-ignored"}});
+      continue;
+    }
+    break;
+  }
+  // Closing the only descriptor of a non-persistent TUN device removes it.
+  ::close(tun);
+  journal({{"event", "term"}});
+  std::cout << "INFO[0000] sing-box exited" << std::endl;
+  return 0;
+}
