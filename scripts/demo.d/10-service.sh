@@ -17,8 +17,11 @@ sandbox_start_service "$bin" || { echo "service did not start:"; cat /private/tm
 ls -l "$SOCK"
 echo "== the owner connects: first line is the current state, then hello and status"
 client '{"id":1,"cmd":"hello"}' '{"id":2,"cmd":"status"}'
-echo "== diagnostics end with the service log's recent lines"
-client '{"id":3,"cmd":"diagnostics"}' | tail -n1
+echo "== vesk-service ctl, as the owner: status, diagnostics, disconnect"
+ctl() { sandbox_as "$SANDBOX_OWNER_UID" "$bin" ctl "$@"; echo "(ctl $1: exit status $?)"; }
+ctl status
+ctl diagnostics
+ctl disconnect
 echo "== a malformed line and an unknown command"
 client 'not json' '{"id":4,"cmd":"watch"}'
 echo "== root (not the owner) is refused"

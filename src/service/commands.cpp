@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "service/ctl.h"
 #include "service/startup.h"
 #include "service/version.h"
 
@@ -32,6 +33,7 @@ const std::map<std::string, Handler>& table() {
          std::printf("%s\n", kVersion);
          return 0;
        }},
+      {"ctl", [](const Args& rest) { return ctl(rest); }},
       {"console",
        [](const Args&) {
          errLine("На macOS используйте установленный macos-service; console и allow-any отключены");
