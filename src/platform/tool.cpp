@@ -83,7 +83,8 @@ Result<ToolResult> runTool(const Context& parent, const ToolRequest& req) {
   ToolResult res;
   bool outOpen = true, errOpen = true, exited = false, killed = false;
   std::optional<TimePoint> drainUntil;
-  while (outOpen || errOpen || !exited) {
+  const bool watchExit = child->exitFd() >= 0;
+  while (outOpen || errOpen || (!exited && watchExit)) {
     if (!killed && ctx.done()) {
       // The whole group goes, so helpers the tool started cannot keep running.
       child->signalGroup(SIGKILL);
@@ -96,7 +97,7 @@ Result<ToolResult> runTool(const Context& parent, const ToolRequest& req) {
     int iOut = -1, iErr = -1, iExit = -1;
     if (outOpen) { iOut = n; p[n++] = {child->out(), POLLIN, 0}; }
     if (errOpen) { iErr = n; p[n++] = {child->err(), POLLIN, 0}; }
-    if (!exited) { iExit = n; p[n++] = {child->exitFd(), POLLIN, 0}; }
+    if (!exited && watchExit) { iExit = n; p[n++] = {child->exitFd(), POLLIN, 0}; }
     int iWake = n;
     p[n++] = {wake.fd, POLLIN, 0};
     int timeout = drainUntil ? msUntil(*drainUntil) : -1;

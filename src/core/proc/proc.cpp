@@ -80,14 +80,17 @@ void Proc::waitLoop() {
 
   bool outOpen = child_.out() >= 0;
   bool exited = false;
+  // Without a pollable exit handle the exit is only waited for once the output
+  // has ended (blocking reap below).
+  const bool watchExit = child_.exitFd() >= 0;
   std::optional<TimePoint> drainUntil;
   char buf[8192];
-  while (outOpen || !exited) {
+  while (outOpen || (!exited && watchExit)) {
     if (exited && SteadyClock::now() >= *drainUntil) break;
     pollfd p[2];
     int n = 0, iOut = -1, iExit = -1;
     if (outOpen) { iOut = n; p[n++] = {child_.out(), POLLIN, 0}; }
-    if (!exited) { iExit = n; p[n++] = {child_.exitFd(), POLLIN, 0}; }
+    if (!exited && watchExit) { iExit = n; p[n++] = {child_.exitFd(), POLLIN, 0}; }
     int timeout = -1;
     if (drainUntil) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - SteadyClock::now()).count();
