@@ -66,8 +66,7 @@ Result<std::vector<json>> ParseSubscription(std::string_view body) {
       auto& items = tree->get_ref<json::array_t&>();
       bool profiles = std::all_of(items.begin(), items.end(),
                                   [](const json& v) { return v.is_object() || v.is_null(); });
-      if (profiles) return std::vector<json>(std::make_move_iterator(items.begin()),
-                                             std::make_move_iterator(items.end()));
+      if (profiles) return std::move(items);
     } else if (tree->is_object()) {
       std::vector<json> one;
       one.push_back(std::move(*tree));
