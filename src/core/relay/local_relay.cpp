@@ -214,6 +214,7 @@ void localRelay::close() {
   // Every task has ended; release what the loop itself held, its descriptors too.
   for (auto& [g, s] : dnsIdle_) remove(s.get());
   dnsIdle_.clear();
+  pool_.reset();  // its spare pipes are descriptors too
   socks_.reset();
   dns_.reset();
   udp_.reset();

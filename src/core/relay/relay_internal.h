@@ -4,12 +4,14 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/relay/local_relay.h"
 #include "core/relay/relay_socks.h"
+#include "core/relay/relay_splice.h"
 
 namespace vesk::core::relaydetail {
 
@@ -72,12 +74,16 @@ class slotGuard {
   std::atomic<int64_t>* sem_ = nullptr;
 };
 
-// Copy buffers are lent only while bytes are in flight, so an idle connection
-// holds none; the loop keeps a few free ones for reuse.
+// Copy buffers and pipes are lent only while bytes are in flight, so an idle
+// connection holds neither; the loop keeps a few free ones for reuse.
 struct bufferPool {
   static constexpr size_t size = 256 * 1024;
+  static constexpr size_t pipeSize = 1024 * 1024;
   static constexpr size_t keep = 32;
   std::vector<char*> free;
+  std::vector<pipePair> pipes;
+  bool pipesWork = true;  // false once the platform has refused a pipe
+
   char* get() {
     if (free.empty()) return new char[size];
     char* b = free.back();
@@ -89,8 +95,30 @@ struct bufferPool {
     if (free.size() < keep) free.push_back(b);
     else delete[] b;
   }
+  pipePair getPipe() {
+    if (!pipes.empty()) {
+      pipePair p = pipes.back();
+      pipes.pop_back();
+      return p;
+    }
+    if (!pipesWork) return {};
+    pipePair p = openPipe(pipeSize);
+    if (!p) pipesWork = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+    return p;
+  }
+  // Only an empty pipe may be lent again.
+  void putPipe(pipePair& p, bool empty) {
+    if (!p) return;
+    if (empty && pipes.size() < keep) {
+      pipes.push_back(p);
+      p = {};
+    } else {
+      closePipe(p);
+    }
+  }
   ~bufferPool() {
     for (char* b : free) delete[] b;
+    for (auto& p : pipes) closePipe(p);
   }
 };
 
@@ -106,15 +134,19 @@ struct socksNegotiation {
 // returned as soon as everything read has been written.
 struct stream : std::enable_shared_from_this<stream> {
   struct half {
+    half(tcp::socket* s, tcp::socket* d) : src(s), dst(d) {}
     tcp::socket* src;
     tcp::socket* dst;
     char* buf = nullptr;
     size_t off = 0;
     size_t len = 0;
     bool ended = false;
-    bool more = false;     // the last read filled its buffer: read again before waiting
-    bool eofSeen = false;  // the source ended behind the bytes still to write
-    char small[512];       // an idle direction's only buffer
+    bool more = false;       // the last read filled its buffer: read again before waiting
+    bool eofSeen = false;    // the source ended behind the bytes still to write
+    bool streaming = false;  // in a burst: wait for readiness, then move in bulk
+    pipePair pipe;           // bulk bytes on their way through the kernel
+    size_t inPipe = 0;
+    char small[512];         // an idle direction's only buffer
   };
 
   stream(localRelay& r, taskGuard t)
@@ -142,6 +174,10 @@ struct stream : std::enable_shared_from_this<stream> {
 
  private:
   void armRead(half& h);
+  void releaseBulk(half& h);
+  // One bulk move from src to dst through the half's pipe.
+  enum class bulk { progress, parked, unavailable };
+  bulk bulkSplice(half& h, size_t& moved);
   void onRead(half& h, const asio::error_code& ec, size_t n);
   void step(half& h);
   void endHalf(half& h);

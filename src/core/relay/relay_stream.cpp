@@ -3,6 +3,7 @@
 // core finish its answer after the client has ended its side.
 #include <asio/post.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/relay/relay_internal.h"
@@ -17,8 +18,14 @@ constexpr size_t turnBytes = 4 * bufferPool::size;
 stream::~stream() {
   relay.remove(&client);
   relay.remove(&core);
-  relay.pool_->put(up.buf);
-  relay.pool_->put(down.buf);
+  releaseBulk(up);
+  releaseBulk(down);
+}
+
+void stream::releaseBulk(half& h) {
+  relay.pool_->put(std::exchange(h.buf, nullptr));
+  relay.pool_->putPipe(h.pipe, h.inPipe == 0);
+  h.inPipe = 0;
 }
 
 void stream::arm(std::chrono::milliseconds d) {
@@ -50,15 +57,15 @@ void stream::pump() {
 void stream::finish() {
   failed = true;
   closeBoth();
-  relay.pool_->put(std::exchange(up.buf, nullptr));
-  relay.pool_->put(std::exchange(down.buf, nullptr));
+  releaseBulk(up);
+  releaseBulk(down);
 }
 
 // One side ended its stream: pass the end on and keep the other direction going
 // until it ends too, so that a reply already on its way is not lost.
 void stream::endHalf(half& h) {
   h.ended = true;
-  relay.pool_->put(std::exchange(h.buf, nullptr));
+  releaseBulk(h);
   if (up.ended && down.ended) return finish();
   asio::error_code ec;
   h.dst->shutdown(tcp::socket::shutdown_send, ec);
@@ -66,9 +73,18 @@ void stream::endHalf(half& h) {
 }
 
 // An idle direction waits in a read of its small inline buffer: Asio tries the
-// read at once and otherwise parks it without touching the poller again.
+// read at once and otherwise parks it without touching the poller again. In a
+// burst it waits for readiness alone and then moves bytes in bulk.
 void stream::armRead(half& h) {
   if (failed || h.ended) return;
+  if (h.streaming) {
+    h.src->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &h](const asio::error_code& ec) {
+      if (ec) return self->finish();
+      h.more = true;
+      self->step(h);
+    });
+    return;
+  }
   h.src->async_read_some(asio::buffer(h.small), [self = shared_from_this(), &h](const asio::error_code& ec, size_t n) {
     self->onRead(h, ec, n);
   });
@@ -80,30 +96,62 @@ void stream::onRead(half& h, const asio::error_code& ec, size_t n) {
   if (ec) return finish();
   h.off = 0;
   h.len = n;
-  h.more = false;
-  if (n == sizeof h.small) {
-    // A full small read means a burst: continue in a large buffer, one write for both.
-    h.buf = relay.pool_->get();
-    std::memcpy(h.buf, h.small, n);
-    asio::error_code rec;
-    size_t got = h.src->read_some(asio::buffer(h.buf + n, bufferPool::size - n), rec);
-    if (!rec) {
-      h.len += got;
-      h.more = h.len == bufferPool::size;
-    } else if (rec == asio::error::eof) {
-      h.eofSeen = true;
-    } else if (rec != asio::error::would_block && rec != asio::error::try_again) {
-      return finish();
-    }
-  }
+  // A full small read means a burst: the rest goes in bulk once these are written.
+  h.more = n == sizeof h.small;
+  h.streaming = h.more;
   step(h);
 }
 
+stream::bulk stream::bulkSplice(half& h, size_t& moved) {
+  if (h.inPipe > 0) {
+    ssize_t k = spliceMove(h.pipe.r, h.dst->native_handle(), h.inPipe);
+    if (k > 0) {
+      h.inPipe -= size_t(k);
+      moved += size_t(k);
+      return bulk::progress;
+    }
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
+        if (e) self->finish();
+        else self->step(h);
+      });
+      return bulk::parked;
+    }
+    finish();
+    return bulk::parked;
+  }
+  if (!h.pipe) h.pipe = relay.pool_->getPipe();
+  if (!h.pipe) return bulk::unavailable;
+  ssize_t k = spliceMove(h.src->native_handle(), h.pipe.w, bufferPool::pipeSize);
+  if (k > 0) {
+    h.inPipe = size_t(k);
+    h.more = size_t(k) >= 64 * 1024;  // a short move took what there was
+    if (size_t(k) < sizeof h.small) h.streaming = false;
+    return bulk::progress;
+  }
+  if (k == 0) {
+    h.eofSeen = true;
+    return bulk::progress;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    h.more = false;
+    return bulk::progress;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    // These descriptors cannot splice here: the buffers will do.
+    relay.pool_->pipesWork = false;
+    relay.pool_->putPipe(h.pipe, false);
+    return bulk::unavailable;
+  }
+  finish();
+  return bulk::parked;
+}
+
 void stream::step(half& h) {
-  if (failed || h.ended) return;
   size_t moved = 0;
   asio::error_code ec;
   while (moved < turnBytes) {
+    if (failed || h.ended) return;
     if (h.len > h.off) {
       const char* data = h.buf ? h.buf : h.small;
       size_t n = h.dst->write_some(asio::buffer(data + h.off, h.len - h.off), ec);
@@ -120,10 +168,14 @@ void stream::step(half& h) {
       continue;
     }
     h.off = h.len = 0;
+    if (h.inPipe > 0 || (h.more && !h.eofSeen && !h.buf && relay.pool_->pipesWork)) {
+      bulk b = bulkSplice(h, moved);
+      if (b == bulk::parked) return;
+      if (b == bulk::progress) continue;
+    }
     if (h.eofSeen) return endHalf(h);
     if (!h.more) {
-      // A short read took everything there was; wait for the next bytes.
-      relay.pool_->put(std::exchange(h.buf, nullptr));
+      releaseBulk(h);
       return armRead(h);
     }
     if (!h.buf) h.buf = relay.pool_->get();
@@ -136,6 +188,7 @@ void stream::step(half& h) {
     if (ec) return finish();
     h.len = n;
     h.more = n == bufferPool::size;
+    if (n < sizeof h.small) h.streaming = false;
   }
   asio::post(*relay.io_, [self = shared_from_this(), &h] { self->step(h); });
 }

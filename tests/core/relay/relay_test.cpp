@@ -523,13 +523,16 @@ TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
   if (l.rlim_cur < 16800) GTEST_SKIP() << "needs 16800 descriptors, have " << l.rlim_cur;
   fakeCore a({.connectHolds = true});
   auto r = relayFor(a);
+  // Each client sends its whole negotiation at once; the replies are read after.
   std::vector<fd> clients;
   clients.reserve(4096);
+  std::string all = testing::greeting() + testing::authBlock("u", "p") + testing::connectIPv4(0x7f000001, 9);
   for (int i = 0; i < 4096; ++i) {
-    fd s = connectThrough(*r);
-    ASSERT_TRUE(s) << "client " << i;
-    clients.push_back(std::move(s));
+    clients.push_back(testing::dialTCP(r->ports().first));
+    ASSERT_TRUE(clients.back()) << "client " << i;
+    ASSERT_TRUE(testing::sendAll(clients.back().v, all));
   }
+  for (auto& c : clients) ASSERT_EQ(testing::readN(c.v, 14), (std::string{5, 2, 1, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
   EXPECT_EQ(r->health().slots, 4096);
   fd extra = testing::dialTCP(r->ports().first);
   ASSERT_TRUE(extra);
@@ -582,6 +585,12 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
   ASSERT_TRUE(r);
   fd s = connectThrough(*r);
   ASSERT_TRUE(s);
+  EXPECT_EQ(testing::readN(s.v, 2), "A\n");
+  // A burst, so that the bulk path has had its buffers and pipes out.
+  std::string burst(2 << 20, 'z');
+  std::thread w([&] { testing::sendAll(s.v, burst); });
+  EXPECT_EQ(testing::readN(s.v, burst.size()).size(), burst.size());
+  w.join();
   auto c = associate(*r);
   ASSERT_TRUE(c.ctl);
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("x")));
