@@ -115,6 +115,23 @@ void BM_ProbeRoundTrip_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeRoundTrip_Direct)->Unit(benchmark::kMillisecond);
 
+// One exchange without the race around it.
+void BM_ProbeURL_Single(benchmark::State& state) {
+  TraceFixture f;
+  platform::HttpTransport tr;
+  tr.caFile = f.caFile;
+  ProbeClient client{&tr, kProbeDirectLimit};
+  std::string url = f.server->url("127.0.0.1");
+  for (auto _ : state) {
+    auto t = probeURL(Context::background(), client, "direct", url);
+    if (!t) {
+      state.SkipWithError(t.error().message().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ProbeURL_Single)->Unit(benchmark::kMillisecond);
+
 void BM_ProbeRoundTrip_Socks(benchmark::State& state) {
   if (::access(kV2ray, X_OK) != 0) {
     state.SkipWithError("v2ray missing");

@@ -45,7 +45,7 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const
 const char* kReporter = R"SH(echo "ids $(id -u) $(id -g) [$(id -G)]"
 echo "cwd $(pwd)"
 echo "args $*"
-env | sort | sed 's/^/env /'
+tr '\0' '\n' < /proc/$$/environ | sed 's/^/env /'
 sed 's/^/stdin /'
 echo end)SH";
 
@@ -61,8 +61,8 @@ TEST(StartProc, XrayRunsAsOwnerWithExactlyTheFixedEnvironment) {
   EXPECT_THAT(withPrefix(lines, "cwd "), ElementsAre(dir.path()));
   EXPECT_THAT(withPrefix(lines, "args "), ElementsAre("run -c stdin:"));
   EXPECT_THAT(withPrefix(lines, "env "),
-              ElementsAre("HOME=/var/empty", "LANG=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "PWD=" + dir.path(),
-                          "TMPDIR=/private/tmp", "XRAY_LOCATION_ASSET=" + dir.path()));
+              ElementsAre("PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "HOME=/var/empty", "TMPDIR=/private/tmp",
+                          "XRAY_LOCATION_ASSET=" + dir.path()));
   EXPECT_THAT(withPrefix(lines, "stdin "), ElementsAre("{\"log\":{}}", "second line"));
   EXPECT_EQ((*p)->ExitCode(), 0);
   EXPECT_FALSE((*p)->Err().has_value());
@@ -77,8 +77,8 @@ TEST(StartProc, SingBoxRunsAsTheServiceWithNoExtraEnvironment) {
   auto lines = (*p)->Out.Lines();
   EXPECT_THAT(withPrefix(lines, "ids "), ElementsAre(::testing::StartsWith(std::to_string(::getuid()) + " ")));
   EXPECT_THAT(withPrefix(lines, "args "), ElementsAre("run -c stdin --disable-color"));
-  EXPECT_THAT(withPrefix(lines, "env "), ElementsAre("HOME=/var/empty", "LANG=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                                     "PWD=" + dir.path(), "TMPDIR=/private/tmp"));
+  EXPECT_THAT(withPrefix(lines, "env "), ElementsAre("PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C",
+                                                     "HOME=/var/empty", "TMPDIR=/private/tmp"));
 }
 
 TEST(StartProc, MissingProgramStartsNothing) {
