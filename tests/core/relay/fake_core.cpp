@@ -29,7 +29,14 @@ struct fakeCore::impl {
 
   asio::awaitable<void> acceptSocks() {
     for (;;) {
-      auto s = std::make_shared<tcp::socket>(co_await socks.async_accept(use_awaitable));
+      asio::error_code ec;
+      auto s = std::make_shared<tcp::socket>(co_await socks.async_accept(asio::redirect_error(use_awaitable, ec)));
+      if (ec == asio::error::operation_aborted || !socks.is_open()) co_return;
+      if (ec) {  // out of descriptors for a moment, as a test may arrange
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        co_await t.async_wait(use_awaitable);
+        continue;
+      }
       core.conns_++;
       core.open_++;
       open.push_back(s);
