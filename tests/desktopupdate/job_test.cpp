@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "common/atomic_file.h"
+#include "desktopupdate/job.h"
+#include "desktopupdate/signing.h"
+#include "desktopupdate/tempdir.h"
+
+namespace vesk::desktopupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TestKey;
+
+constexpr uid_t kOtherUser = 4242;
+
+std::string errText(const Status& s) { return s ? "ok" : s.error().message(); }
+template <class T>
+std::string errText(const Result<T>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A Mac-like tree under a private directory: Library/Application Support/VESK.
+class JobTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  platform::Paths paths;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the update paths must be owned by root";
+    paths.library = tmp / "Library";
+    paths.appSupport = paths.library + "/Application Support";
+    paths.supportDir = paths.appSupport + "/VESK";
+    paths.updatesRoot = paths.supportDir + "/updates";
+    fs::create_directories(paths.supportDir);
+    for (auto* d : {&paths.library, &paths.appSupport, &paths.supportDir}) ::chmod(d->c_str(), 0755);
+  }
+
+  std::string makeJobDir(const std::string& name = "job-123") {
+    EXPECT_TRUE(PrepareRoot(paths.updatesRoot, paths));
+    std::string dir = paths.updatesRoot + "/" + name;
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+  }
+};
+
+TEST_F(JobTest, ProtectedPathRules) {
+  const std::string f = tmp / "f";
+  const std::string d = tmp / "d";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string path;
+    bool dir;
+    std::string want;
+  } cases[] = {
+      {"file", [&] { writeFile(f, "x", 0644); }, f, false, "ok"},
+      {"read-only file", [&] { writeFile(f, "x", 0400); }, f, false, "ok"},
+      {"directory without execute", [&] { fs::create_directory(d); ::chmod(d.c_str(), 0700); }, d, true, "ok"},
+      {"group-writable file", [&] { writeFile(f, "x", 0664); }, f, false, "unprotected update path"},
+      {"other-writable dir", [&] { fs::create_directory(d); ::chmod(d.c_str(), 0757); }, d, true,
+       "unprotected update path"},
+      {"another owner", [&] { writeFile(f, "x", 0644); ::chown(f.c_str(), kOtherUser, 0); }, f, false,
+       "unprotected update path"},
+      {"second hard link", [&] { writeFile(f, "x", 0644); ::link(f.c_str(), (tmp / "f2").c_str()); }, f, false,
+       "unprotected update path"},
+      {"link to a good file", [&] { writeFile(tmp / "real", "x", 0644); ::symlink("real", f.c_str()); }, f, false,
+       "unprotected update path"},
+      {"directory where a file is expected", [&] { fs::create_directory(f); }, f, false, "unprotected update path"},
+      {"file where a directory is expected", [&] { writeFile(d, "x", 0644); }, d, true, "unprotected update path"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : {f, d, tmp / "f2", tmp / "real"}) fs::remove_all(p);
+    c.setup();
+    EXPECT_EQ(errText(Protected(c.path, c.dir)), c.want) << c.name;
+  }
+  auto missing = Protected(tmp / "missing", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().hasErrno(ENOENT));
+}
+
+TEST_F(JobTest, PrepareRootMakesAPrivateRoot) {
+  ASSERT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "ok");
+  struct stat st;
+  ASSERT_EQ(::stat(paths.updatesRoot.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Again: an existing root is fine.
+  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "ok");
+
+  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot + "/", paths)), "invalid root");
+  EXPECT_EQ(errText(PrepareRoot(tmp / "elsewhere", paths)), "invalid root");
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+
+  ::chmod(paths.appSupport.c_str(), 0775);
+  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "unprotected update path");
+  ::chmod(paths.appSupport.c_str(), 0755);
+
+  fs::remove_all(paths.updatesRoot);
+  fs::create_directory(tmp / "planted");
+  fs::create_symlink(tmp / "planted", paths.updatesRoot);
+  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "unprotected update path");
+}
+
+TEST_F(JobTest, ValidJobDir) {
+  const std::string job = makeJobDir();
+  EXPECT_EQ(errText(validJobDir(job, paths)), "ok");
+  fs::create_directories(tmp / "other/job-1");
+  const std::string cases[] = {
+      tmp / "other/job-1",
+      paths.updatesRoot + "/task-1",
+      paths.updatesRoot + "/job-123/job-1",
+      paths.updatesRoot + "/../updates/job-123",
+      paths.updatesRoot,
+      "job-123",
+  };
+  for (const auto& c : cases) EXPECT_EQ(errText(validJobDir(c, paths)), "unexpected job directory") << c;
+
+  ::chown(job.c_str(), kOtherUser, 0);
+  EXPECT_EQ(errText(validJobDir(job, paths)), "unprotected update path");
+  ::chown(job.c_str(), 0, 0);
+  ::chmod(paths.updatesRoot.c_str(), 0770);
+  EXPECT_EQ(errText(validJobDir(job, paths)), "unprotected update path");
+}
+
+TEST_F(JobTest, SecondLockFailsAtOnce) {
+  const std::string job = makeJobDir();
+  auto first = LockJob(job);
+  ASSERT_TRUE(first) << first.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat((job + "/apply.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto second = LockJob(job);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().hasErrno(EWOULDBLOCK)) << second.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  first->unlock();
+  auto third = LockJob(job);
+  EXPECT_TRUE(third);
+  // The lock file stays for the next holder.
+  third->unlock();
+  EXPECT_TRUE(fs::exists(job + "/apply.lock"));
+
+  const std::string other = makeJobDir("job-456");
+  fs::create_symlink(tmp / "elsewhere.lock", other + "/apply.lock");
+  EXPECT_FALSE(LockJob(other));
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere.lock"));
+}
+
+Job sampleJob() {
+  Job j;
+  j.Current = "1.2.3";
+  j.Platform = "macos";
+  j.App = "/Applications/VESK.app";
+  j.OwnerUID = 501;
+  j.Phase = phase::Download;
+  j.Target = testing::releaseFor("1.3.0", "macos");
+  return j;
+}
+
+TEST_F(JobTest, JobRecordRoundTripAndRefusals) {
+  const std::string job = makeJobDir();
+  Job j = sampleJob();
+  ASSERT_EQ(errText(setPhase(job, j, phase::Ready)), "ok");
+  EXPECT_EQ(j.Phase, "ready");
+  EXPECT_EQ(readAll(job + "/job.json"),
+            R"({"schema":1,"current":"1.2.3","platform":"macos","app":"/Applications/VESK.app","ownerUid":501,)"
+            R"("clientPid":0,"phase":"ready","target":{"version":"1.3.0","url":)"
+            R"("https://updates.vesk.app/win/updates/VESK-1.3.0-macOS-arm64.tar.gz","bytes":1234,"sha256":")" +
+                std::string(64, 'a') + R"("}})");
+  struct stat st;
+  ASSERT_EQ(::stat((job + "/job.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = readJob(job, paths);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, j);
+
+  using J = nlohmann::ordered_json;
+  struct Case {
+    std::string name;
+    std::function<void(J&)> edit;
+  } cases[] = {
+      {"app of another bundle", [](J& v) { v["app"] = "/Applications/Other.app"; }},
+      {"negative ownerUid", [](J& v) { v["ownerUid"] = -1; }},
+      {"ownerUid as text", [](J& v) { v["ownerUid"] = "501"; }},
+      {"schema 2", [](J& v) { v["schema"] = 2; }},
+      {"windows platform", [](J& v) { v["platform"] = "windows"; }},
+      {"bad current version", [](J& v) { v["current"] = "1.2"; }},
+      {"target not an object", [](J& v) { v["target"] = "x"; }},
+  };
+  for (const auto& c : cases) {
+    J v = toJSON(sampleJob());
+    c.edit(v);
+    writeFile(job + "/job.json", v.dump());
+    EXPECT_EQ(errText(readJob(job, paths)), "invalid job") << c.name;
+  }
+  writeFile(job + "/job.json", "{not json");
+  EXPECT_EQ(errText(readJob(job, paths)), "invalid job");
+  writeFile(job + "/job.json", toJSON(sampleJob()).dump(), 0620);
+  EXPECT_EQ(errText(readJob(job, paths)), "unprotected update path");
+  fs::remove(job + "/job.json");
+  auto missing = readJob(job, paths);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().hasErrno(ENOENT));
+}
+
+TEST_F(JobTest, Acknowledgement) {
+  const std::string job = makeJobDir();
+  Job j = sampleJob();
+  EXPECT_FALSE(acked(job, j));
+  ASSERT_TRUE(writeJSON(job + "/ack.json", nlohmann::json{{"version", "1.3.0"}}));
+  EXPECT_TRUE(acked(job, j));
+  j.Target.Version = "1.3.1";
+  EXPECT_FALSE(acked(job, j));
+  j.Target.Version = "1.3.0";
+  ::chmod((job + "/ack.json").c_str(), 0666);
+  EXPECT_FALSE(acked(job, j));
+  writeFile(job + "/ack.json", R"({"version":130})");
+  EXPECT_FALSE(acked(job, j));
+}
+
+class VerifyArchiveTest : public JobTest {
+ protected:
+  TestKey key;
+  std::string job;
+  std::string archiveBytes = std::string(5000, 'z') + "release";
+  Job j;
+
+  void SetUp() override {
+    JobTest::SetUp();
+    if (IsSkipped()) return;
+    job = makeJobDir();
+    j = sampleJob();
+    j.Target.Bytes = static_cast<int64_t>(archiveBytes.size());
+    j.Target.SHA256 = sha256Hex(archiveBytes);
+    writeFile(job + "/release.tar.gz", archiveBytes);
+    store(j.Target);
+  }
+  void store(const Release& mac) {
+    auto m = testing::manifestJSON(mac.Version);
+    m["releases"]["macos"] = toJSON(mac);
+    // As the updater keeps it: the envelope re-encoded as compact JSON.
+    ASSERT_TRUE(writeJSON(job + "/manifest.json", nlohmann::json::parse(key.envelope(m.dump()))));
+  }
+  std::string check() { return errText(verifyArchive(job, j, key.pub())); }
+};
+
+TEST_F(VerifyArchiveTest, AcceptsTheStagedRelease) { EXPECT_EQ(check(), "ok"); }
+
+TEST_F(VerifyArchiveTest, ManifestMustStillMatchTheJob) {
+  Release changed = j.Target;
+  changed.SHA256 = std::string(64, 'c');
+  store(changed);
+  EXPECT_EQ(check(), "release no longer valid");
+
+  store(j.Target);
+  j.Current = "1.3.0";  // not older than the target any more
+  EXPECT_EQ(check(), "release no longer valid");
+  j.Current = "1.2.3";
+
+  TestKey other;
+  auto m = testing::manifestJSON("1.3.0");
+  m["releases"]["macos"] = toJSON(j.Target);
+  writeFile(job + "/manifest.json", other.envelope(m.dump()));
+  EXPECT_EQ(check(), "release no longer valid");
+  // The production key is the default and did not sign this.
+  EXPECT_EQ(errText(verifyArchive(job, j)), "release no longer valid");
+
+  store(j.Target);
+  ::chmod((job + "/manifest.json").c_str(), 0622);
+  EXPECT_EQ(check(), "unprotected update path");
+}
+
+TEST_F(VerifyArchiveTest, ArchiveMustMatchByteForByte) {
+  std::string altered = archiveBytes;
+  altered[1234] ^= 1;
+  writeFile(job + "/release.tar.gz", altered);
+  EXPECT_EQ(check(), "archive integrity failed");
+  writeFile(job + "/release.tar.gz", archiveBytes + "!");
+  EXPECT_EQ(check(), "archive integrity failed");
+  writeFile(job + "/release.tar.gz", archiveBytes.substr(1));
+  EXPECT_EQ(check(), "archive integrity failed");
+  writeFile(job + "/release.tar.gz", archiveBytes, 0644);
+  ::link((job + "/release.tar.gz").c_str(), (tmp / "second-name").c_str());
+  EXPECT_EQ(check(), "unprotected update path");
+}
+
+TEST_F(JobTest, CopyFile) {
+  const std::string src = tmp / "src";
+  const std::string dst = tmp / "dst";
+  writeFile(src, std::string(300000, 'b') + "end", 0600);
+
+  for (mode_t bad : {0775, 0757, 0666, 01755, 04755}) {
+    EXPECT_EQ(errText(copyFile(src, dst, bad)), "unsafe copy permissions") << std::oct << bad;
+    EXPECT_FALSE(fs::exists(dst));
+  }
+
+  mode_t old = ::umask(077);
+  auto r = copyFile(src, dst, 0755);
+  ::umask(old);
+  ASSERT_EQ(errText(r), "ok");
+  EXPECT_EQ(readAll(dst), readAll(src));
+  struct stat st;
+  ::stat(dst.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // An existing destination is neither replaced nor removed.
+  writeFile(dst, "keep me", 0644);
+  EXPECT_NE(errText(copyFile(src, dst, 0755)), "ok");
+  EXPECT_EQ(readAll(dst), "keep me");
+
+  // A link at the destination is not followed.
+  fs::remove(dst);
+  fs::create_symlink(tmp / "target", dst);
+  EXPECT_NE(errText(copyFile(src, dst, 0644)), "ok");
+  EXPECT_FALSE(fs::exists(tmp / "target"));
+
+  fs::remove(dst);
+  EXPECT_NE(errText(copyFile(tmp / "missing", dst, 0644)), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+}
+
+TEST(Records, StateAndApplyResultLeaveOutEmptyFields) {
+  EXPECT_EQ(toJSON(State{"idle", "", 0, 0, ""}).dump(), R"({"status":"idle"})");
+  EXPECT_EQ(toJSON(State{"downloading", "1.3.0", 10, 200, ""}).dump(),
+            R"({"status":"downloading","version":"1.3.0","received":10,"bytes":200})");
+  EXPECT_EQ(toJSON(State{"error", "", 0, 0, "update_failed"}).dump(), R"({"status":"error","code":"update_failed"})");
+  EXPECT_EQ(toJSON(ApplyResult{"/u/job-1", ""}).dump(), R"({"job":"/u/job-1"})");
+  EXPECT_EQ(toJSON(ApplyResult{"/u/job-1", "/u/job-1/broker"}).dump(), R"({"job":"/u/job-1","waiter":"/u/job-1/broker"})");
+}
+
+}  // namespace
+}  // namespace vesk::desktopupdate
