@@ -342,7 +342,6 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
-  if (!tr.interface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + tr.interface).c_str());
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

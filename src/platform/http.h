@@ -37,8 +37,6 @@ struct HttpTransport {
   // Fixed name → address entries in libcurl's "host:port:address" form, for
   // fixtures that answer under a host name without any resolver.
   std::vector<std::string> resolve;
-  // Bind outgoing sockets to this interface (empty: routing decides).
-  std::string interface;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

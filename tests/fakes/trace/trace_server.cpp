@@ -253,6 +253,16 @@ std::map<std::string, std::string> TraceServer::lastHeaders() const {
   return lastHeaders_;
 }
 
+std::string TraceServer::lastRequestLine() const {
+  std::lock_guard g(mu_);
+  return lastRequestLine_;
+}
+
+std::string TraceServer::lastBody() const {
+  std::lock_guard g(mu_);
+  return lastBody_;
+}
+
 void TraceServer::acceptLoop() {
   while (true) {
     if (!waitReadable(listenFd_, stopFd_)) return;
@@ -348,9 +358,18 @@ void TraceServer::serve(int fd, std::string peer) {
     }
     pos = next;
   }
+  std::string body = req.substr(req.find("\r\n\r\n") + 4);
+  size_t want = hdrs.count("content-length") ? size_t(std::atol(hdrs["content-length"].c_str())) : 0;
+  while (body.size() < want && body.size() < 1 << 20) {
+    int n = rd(buf, sizeof buf);
+    if (n <= 0) break;
+    body.append(buf, size_t(n));
+  }
   {
     std::lock_guard g(mu_);
     lastHeaders_ = hdrs;
+    lastRequestLine_ = req.substr(0, req.find("\r\n"));
+    lastBody_ = body;
   }
   if (b.delay.count() > 0) {
     pollfd p{stopFd_, POLLIN, 0};

@@ -84,8 +84,10 @@ class TraceServer {
   int requests() const { return requests_.load(); }
   // Hanging exchanges that ended because the client went away.
   int abandoned() const { return abandoned_.load(); }
-  // Headers of the last request (lower-case names).
+  // Headers of the last request (lower-case names), its request line and body.
   std::map<std::string, std::string> lastHeaders() const;
+  std::string lastRequestLine() const;
+  std::string lastBody() const;
 
   void stop();
 
@@ -102,6 +104,7 @@ class TraceServer {
   std::atomic<int> connections_{0}, requests_{0}, abandoned_{0};
   mutable std::mutex mu_;
   std::map<std::string, std::string> lastHeaders_;
+  std::string lastRequestLine_, lastBody_;
   std::thread acceptor_;
   std::vector<std::thread> handlers_;
   std::atomic<bool> stopped_{false};
