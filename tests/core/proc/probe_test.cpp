@@ -149,6 +149,21 @@ TEST_F(ProbeTest, WhenAllFailTheLastURLsErrorIsReported) {
   EXPECT_EQ(r1.error().message(), "HTTP 503");
   EXPECT_EQ(systemHealthCategory(r1.error()), "network");
 
+  // The time-out arriving first (a silent TLS endpoint with a short handshake
+  // limit) and the 503 later changes nothing.
+  auto silent = serve(mode(TraceMode::SilentAccept));
+  TraceBehavior late = unavailable;
+  late.delay = 600ms;
+  auto lateBad = serve(late);
+  auto tr = transport();
+  tr.tlsTimeout = 100ms;
+  TimePoint t0 = SteadyClock::now();
+  auto r3 = probeURLs(Context::background(), tr, "direct", 5s, {silent->url(), lateBad->url()});
+  ASSERT_FALSE(r3);
+  EXPECT_GE(SteadyClock::now() - t0, 600ms);
+  EXPECT_EQ(r3.error().message(), "HTTP 503");
+
+  // In the other list order the time-out is the last URL's error.
   auto r2 = probeURLs(Context::background(), transport(), "direct", 400ms, {bad->url(), slow->url()});
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().isTimeout()) << r2.error().message();
