@@ -13,7 +13,7 @@
 //   "exit_early": true    exit with status 1 right after reading the configuration
 //   "exit_after_ms": N    exit with status 1 N ms after the adapter is up
 //   "start_mode": M       start in mode M instead of "default_mode"
-//   "pad_answer": N       GET answers are padded with spaces to N bytes
+//   "pad_answer": N       GET answers are N bytes long (a "pad" member ahead of "mode")
 //   "patch_status": N     PATCH answers status N and changes nothing
 //   "patch_ignored": true PATCH answers 204 and changes nothing
 //   "silent": true        the control interface accepts connections and never answers
@@ -152,7 +152,7 @@ void serve(int fd) {
   std::string method, path, version, line;
   head >> method >> path >> version;
   std::getline(head, line);
-  std::string auth;
+  std::string auth, contentType;
   size_t length = 0;
   bool expect = false;
   while (std::getline(head, line)) {
@@ -163,6 +163,7 @@ void serve(int fd) {
     std::string value = line.substr(c + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "authorization") auth = value;
+    if (name == "content-type") contentType = value;
     if (name == "content-length") length = size_t(std::strtoul(value.c_str(), nullptr, 10));
     if (name == "expect" && lower(value) == "100-continue") expect = true;
   }
@@ -174,7 +175,8 @@ void serve(int fd) {
     body.append(tmp, size_t(n));
   }
   bool authOK = auth == "Bearer " + gSecret;
-  journal({{"event", "request"}, {"method", method}, {"path", path}, {"auth", authOK}, {"body", body}});
+  journal({{"event", "request"}, {"method", method}, {"path", path}, {"auth", authOK}, {"body", body},
+           {"content_type", contentType}});
   if (!authOK) return reply(fd, 401, "Unauthorized", R"({"message":"Unauthorized"})");
   if (path != "/configs") return reply(fd, 404, "Not Found", R"({"message":"not found"})");
   if (method == "GET") {
@@ -183,9 +185,19 @@ void serve(int fd) {
       std::lock_guard g(gMu);
       mode = gMode;
     }
-    std::string out = json{{"mode", mode}, {"port", 0}, {"socks-port", 0}, {"allow-lan", false}}.dump();
+    nlohmann::ordered_json answer;
     size_t pad = gSw.value("pad_answer", size_t(0));
-    if (out.size() < pad) out += std::string(pad - out.size(), ' ');
+    // The padding goes first, so an answer cut short loses the end of the object.
+    if (pad) answer["pad"] = "";
+    answer["mode"] = mode;
+    answer["port"] = 0;
+    answer["socks-port"] = 0;
+    answer["allow-lan"] = false;
+    std::string out = answer.dump();
+    if (out.size() < pad) {
+      answer["pad"] = std::string(pad - out.size(), 'x');
+      out = answer.dump();
+    }
     return reply(fd, 200, "OK", out);
   }
   if (method == "PATCH") {
