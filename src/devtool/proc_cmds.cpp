@@ -1,8 +1,11 @@
 // Inspection commands for the process and egress layer.
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "core/proc/egress.h"
+#include "core/proc/netclass.h"
 #include "core/proc/probe.h"
 #include "devtool/registry.h"
 #include "platform/netif.h"
@@ -80,9 +83,45 @@ int traceParse(const devtool::Args&) {
   return 0;
 }
 
+// Races the given trace URLs like the service's probes and prints the masked
+// exit, or the failure with its diagnostic category.
+int probe(const devtool::Args& args) {
+  std::string ca;
+  std::optional<platform::SocksProxy> socks;
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--ca" && i + 1 < args.size()) {
+      ca = args[++i];
+    } else if (args[i] == "--socks" && i + 3 < args.size()) {
+      socks = platform::SocksProxy{"127.0.0.1", std::atoi(args[i + 1].c_str()), args[i + 2], args[i + 3]};
+      i += 3;
+    } else {
+      urls.push_back(args[i]);
+    }
+  }
+  if (urls.empty()) {
+    std::cerr << "usage: probe [--ca FILE] [--socks PORT USER PASS] URL...\n";
+    return 2;
+  }
+  platform::HttpTransport tr = socks ? core::socksTransport(socks->port, socks->user, socks->password)
+                                     : core::directTransport();
+  tr.caFile = ca;
+  const char* via = socks ? core::kViaSocks : core::kViaDirect;
+  auto t = core::probeURLs(Context::background(), tr, via, socks ? core::kProbeSocksLimit : core::kProbeDirectLimit,
+                           urls);
+  if (!t) {
+    std::cout << "failed category=" << core::systemHealthCategory(t.error()) << " error=" << t.error().message()
+              << "\n";
+    return 1;
+  }
+  std::cout << "exit ip=" << t->MaskedIP() << " loc=" << t->Loc << " via=" << t->Via << "\n";
+  return 0;
+}
+
 const bool r1 = devtool::add({"routes", "routes            routing table records, egress candidates and the chosen interface", routes});
 const bool r2 = devtool::add({"ifaces", "ifaces [NAME]     network interfaces with their flags", ifaces});
 const bool r3 = devtool::add({"bind-egress", "bind-egress IFACE bind the outbounds of an Xray config on stdin to IFACE", bindEgress});
+const bool r5 = devtool::add({"probe", "probe [--ca FILE] [--socks PORT USER PASS] URL...  race trace URLs like the egress probes", probe});
 const bool r4 = devtool::add({"trace-parse", "trace-parse       parse a trace reply on stdin (masked address, country)", traceParse});
 
 }  // namespace
