@@ -135,7 +135,9 @@ Result<Trace> probeURLs(const Context& ctx, const platform::HttpTransport& tr, c
   std::vector<std::optional<Error>> errs(urls.size());
   for (size_t got = 0; got < urls.size(); ++got) {
     auto r = results->pop(child);
-    if (!r) return fail(ctx.errOrCanceled());
+    // A request aborted by the caller's cancellation reports it too; the
+    // caller's own error is what it gets back.
+    if (!r || ctx.done()) return fail(ctx.errOrCanceled());
     if (r->trace) return std::move(*r->trace);
     errs[r->index] = r->trace.error();
   }
