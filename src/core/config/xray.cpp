@@ -40,9 +40,9 @@ const std::string* textMember(const json& obj, std::string_view key) {
 }
 
 bool isForbiddenKey(std::string_view key) {
-  // The shortest forbidden key has 7 letters; a case variant can only be longer
-  // in bytes (a folded rune may take up to three bytes).
-  if (key.size() < 7 || key.size() > 15 * 3) return false;
+  // The shortest forbidden key has 7 letters, the longest 15; a case variant
+  // spells each letter with one rune of at most four bytes.
+  if (key.size() < 7 || key.size() > 15 * 4) return false;
   for (auto word : kForbiddenKeys)
     if (text::equalFoldASCII(key, word)) return true;
   return false;
