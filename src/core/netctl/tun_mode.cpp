@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/random.h"
+#include "core/proc/ports.h"
 #include "platform/http.h"
 
 namespace vesk::core {
@@ -73,6 +75,14 @@ Status tunMode::ready(const Context& ctx, const std::function<bool()>& alive) co
     if (ctx.done() || (alive && !alive()) || now() >= deadline) return fail(pending);
     if (!sleep(ctx, readyPoll)) return fail(pending);
   }
+}
+
+Result<std::shared_ptr<tunMode>> prepareTunMode() {
+  auto port = freePort();
+  if (!port) return fail(port.error());
+  auto secret = randHex(16);
+  if (!secret) return fail(secret.error());
+  return std::make_shared<tunMode>(*port, *secret);
 }
 
 bool enterLost(const std::shared_ptr<tunMode>& m, const logx::LogFn& log) {

@@ -57,6 +57,10 @@ class tunMode {
   bool broken_ = false;
 };
 
+// A record for a new adapter: a loopback port that was free a moment ago and
+// a secret of 16 random bytes in lowercase hexadecimal.
+Result<std::shared_ptr<tunMode>> prepareTunMode();
+
 // Holds the adapter in mode "lost"; true when it now is. Without a record, or
 // once a mode change has failed, false.
 bool enterLost(const std::shared_ptr<tunMode>& mode, const logx::LogFn& log);

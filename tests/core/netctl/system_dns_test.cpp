@@ -1,6 +1,8 @@
 #include "core/netctl/system_dns.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -455,6 +457,26 @@ TEST(SystemDNSLease, CancelledStartClosesTheLease) {
   ASSERT_FALSE(lease);
   EXPECT_TRUE(lease.error().isCanceled()) << lease.error().message();
   EXPECT_THAT(mem.written, HasSubstr("quit\n"));
+}
+
+// Installed for the service (by absolute path, with only PATH and LANG in its
+// environment and no store beside it), the fake keeps its store under /var/run,
+// which the sandbox makes private; here a private /run stands in for it.
+int leaseWithPrivateRun() {
+  bool ready = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+  if (!ready) return 10;
+  darwinDNSTools tools{VESK_FAKE_SCUTIL, "/bin/true", "/bin/true", platform::systemToolRunner()};
+  auto lease = startDarwinSystemDNS("utun205", darwinDNSControlFor(tools));
+  if (!lease) return 11;
+  if (slurp("/var/run/vesk-fake-scutil/store.json").find((*lease)->key()) == std::string::npos) return 12;
+  (*lease)->Close();
+  if (slurp("/var/run/vesk-fake-scutil/store.json").find("VESK-DNS") != std::string::npos) return 13;
+  return 0;
+}
+
+TEST(FakeScutilProgram, WithTheServiceEnvironmentKeepsItsStoreUnderVarRun) {
+  EXPECT_EXIT(std::_Exit(leaseWithPrivateRun()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- bounded tool runs -------------------------------------------------------

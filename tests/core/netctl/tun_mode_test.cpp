@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "common/format.h"
@@ -75,6 +76,20 @@ struct Lines {
     };
   }
 };
+
+TEST(TunModePrepare, GivesAFreshPortAndSecretTheAdapterConfigurationAccepts) {
+  auto a = prepareTunMode();
+  auto b = prepareTunMode();
+  ASSERT_TRUE(a && b);
+  EXPECT_GT((*a)->port, 0);
+  EXPECT_TRUE(std::regex_match((*a)->secret, std::regex("[0-9a-f]{32}"))) << (*a)->secret;
+  EXPECT_NE((*a)->secret, (*b)->secret);
+  auto cfg = BuildSingBox(testing::lostModeOptions("utun209", (*a)->port, (*a)->secret));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto api = json::parse(*cfg)["experimental"]["clash_api"];
+  EXPECT_EQ(api["external_controller"], strf("127.0.0.1:%d", (*a)->port));
+  EXPECT_EQ(api["secret"], (*a)->secret);
+}
 
 TEST(TunModeRequest, SpeaksToTheControlInterfaceWithTheBearerSecret) {
   RunningAdapter a("utun210");
