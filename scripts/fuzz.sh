@@ -6,10 +6,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 secs=${FUZZ_SECONDS:-15}
-# clang 14 implements what libstdc++ 12's <expected> needs but does not announce
-# it through __cpp_concepts, which hides std::expected; announce it by hand.
+# clang 16 implements what libstdc++ 12's <expected> needs (conditionally trivial
+# destructors) but does not announce it through __cpp_concepts, which hides
+# std::expected; announce it by hand.
 cxxflags="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$cxxflags" >/dev/null
 ninja -C "$build" fuzz_all
 status=0
