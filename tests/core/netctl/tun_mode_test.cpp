@@ -125,6 +125,19 @@ TEST(TunModeRequest, SpeaksToTheControlInterfaceWithTheBearerSecret) {
   EXPECT_EQ(patches, 1);
 }
 
+TEST(TunModeRequest, IgnoresProxiesFromTheEnvironment) {
+  RunningAdapter a("utun208");
+  ASSERT_EQ(a.problem(), "");
+  auto closed = freePort();
+  ASSERT_TRUE(closed);
+  std::string proxy = strf("http://127.0.0.1:%d", *closed);
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(v, proxy.c_str(), 1);
+  auto mode = a.mode()->current();
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(*mode, "tunnel");
+}
+
 TEST(TunModeRequest, WrongSecretIsAnHTTPStatusError) {
   RunningAdapter a("utun211");
   ASSERT_EQ(a.problem(), "");
