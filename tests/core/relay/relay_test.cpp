@@ -255,6 +255,22 @@ TEST(LocalRelay, RefusedNegotiations) {
   }
 }
 
+TEST(LocalRelay, UnreachableCoreClosesTheClient) {
+  uint16_t closedPort;
+  {
+    fakeCore gone;  // its port is free again once it is gone
+    closedPort = gone.socksPort();
+  }
+  auto r = newLocalRelay({closedPort, closedPort});
+  ASSERT_TRUE(r);
+  fd s = testing::dialTCP((*r)->ports().first);
+  ASSERT_TRUE(testing::sendAll(s.v, testing::greeting()));
+  auto got = testing::readToEnd(s.v, 3s);
+  ASSERT_TRUE(got.has_value()) << "client left open with no core";
+  EXPECT_EQ(*got, "");
+  EXPECT_TRUE(eventually([&] { return (*r)->health().slots == 0 && (*r)->health().connections == 0; }));
+}
+
 TEST(SocksHeader, Lengths) {
   struct row {
     std::string head;
@@ -610,7 +626,11 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
   EXPECT_EQ(h.connections, 0u);
   EXPECT_EQ(h.slots, 0);
   EXPECT_EQ(h.dnsSlots, 0);
-  EXPECT_EQ(testing::openFds(), before + clientFds) << "the relay kept descriptors after close";
+  // The scriptable core lives in this process too; it lets go of its sides of
+  // the closed connections on its own thread, so its count settles a moment later.
+  EXPECT_TRUE(eventually([&] { return testing::openFds() == before + clientFds; }))
+      << "the relay kept descriptors after close: " << testing::openFds() << " open, " << before + clientFds
+      << " expected";
   for (int f : {s.v, c.ctl.v, t.v, half.v}) EXPECT_TRUE(testing::readToEnd(f, 1s).has_value());
   r.reset();
   EXPECT_EQ(testing::openFds(), before + clientFds);
