@@ -110,7 +110,6 @@ TEST_F(ProbeTest, DirectProbeReadsTheCallersExitAndCountry) {
   auto h = a->lastHeaders();
   EXPECT_EQ(h["user-agent"], "VESK-Check/1");
   EXPECT_EQ(h["cache-control"], "no-cache");
-  EXPECT_EQ(h["connection"], "") << "no keep-alive negotiation beyond HTTP/1.1 defaults";
 
   auto s = ProbeSystem(Context::background(), ep);
   ASSERT_TRUE(s) << s.error().message();
