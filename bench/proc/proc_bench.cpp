@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,7 @@ struct CoreDir {
 };
 
 std::string socksConfig(int port) {
-  return strf(R"({"log":{"loglevel":"none"},"dns":{"hosts":{"trace.vesk.test":"127.0.0.1"}},
+  return strf(R"({"log":{"loglevel":"warning","access":"none"},"dns":{"hosts":{"trace.vesk.test":"127.0.0.1"}},
  "inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"socks",
    "settings":{"auth":"password","accounts":[{"user":"vesk","pass":"bench"}]}}],
  "outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})",
@@ -147,9 +148,15 @@ void BM_ProbeRoundTrip_Socks(benchmark::State& state) {
   TraceEndpoints ep;
   ep.defaultList = {f.server->url("trace.vesk.test"), f.server->url("trace.vesk.test")};
   ep.caFile = f.caFile;
+  // v2ray 4.34 sometimes drops the very first connection after its port opens
+  // (seen under heavy load); one untimed probe keeps that out of the figures.
+  if (auto warm = ProbeSocks(Context::background(), *port, "vesk", "bench", ep); !warm)
+    std::fprintf(stderr, "warm-up probe failed: %s\n", warm.error().message().c_str());
   for (auto _ : state) {
     auto t = ProbeSocks(Context::background(), *port, "vesk", "bench", ep);
     if (!t) {
+      std::fprintf(stderr, "after %lld probes\n", (long long)state.iterations());
+      for (const auto& l : (*p)->Out.Lines()) std::fprintf(stderr, "core: %s\n", l.c_str());
       state.SkipWithError(t.error().message().c_str());
       break;
     }

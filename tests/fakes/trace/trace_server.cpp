@@ -222,12 +222,12 @@ void TraceServer::stop() {
   ssize_t n = ::write(stopFd_, &one, sizeof one);
   (void)n;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> hs;
+  std::vector<handler> hs;
   {
     std::lock_guard g(mu_);
     hs.swap(handlers_);
   }
-  for (auto& t : hs) t.join();
+  for (auto& h : hs) h.thread.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
 }
@@ -273,7 +273,19 @@ void TraceServer::acceptLoop() {
     connections_++;
     std::string peer = peerAddr(ss);
     std::lock_guard g(mu_);
-    handlers_.emplace_back([this, fd, peer] { serve(fd, peer); });
+    // Finished handlers are joined as new ones come, so long runs (benchmarks)
+    // do not pile up threads.
+    std::erase_if(handlers_, [](handler& h) {
+      if (!h.done->load()) return false;
+      h.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    handlers_.push_back({std::thread([this, fd, peer, done] {
+                           serve(fd, peer);
+                           done->store(true);
+                         }),
+                         done});
   }
 }
 
