@@ -49,6 +49,13 @@ const fs::path& base() {
     fs::path root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path();
     fs::path p = root / ("fuzz-extract-" + std::to_string(getpid()));
     fs::create_directories(p);
+    // Kept in a static of its own: it must outlive the handler below.
+    static std::string created;
+    created = p.string();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(created, ec);
+    });
     return p;
   }();
   return b;
@@ -93,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (auto it = fs::recursive_directory_iterator(base()); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
-    if (p == archive || p == run) continue;
+    if (p == archive || p == run || p == dest) continue;
     const std::string s = p.string();
     if (!s.starts_with(dest.string() + "/")) std::abort();
     if (it->is_symlink()) {
