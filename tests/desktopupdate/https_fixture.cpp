@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +123,9 @@ std::pair<std::string, std::string> CertAuthority::issue(const std::vector<std::
 
 HttpsServer::HttpsServer(const CertAuthority& ca, const std::vector<std::string>& names, Handler handler)
     : handler_(std::move(handler)) {
+  // A client may hang up mid-body (that is what some tests check); the write
+  // must fail, not kill the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   auto [certPem, keyPem] = ca.issue(names);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
