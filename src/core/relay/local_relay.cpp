@@ -119,6 +119,7 @@ localRelay::localRelay(relayBackend b)
       io_(std::make_unique<asio::io_context>(1)),
       scratch_(new char[65535]),
       pool_(std::make_unique<relaydetail::bufferPool>()) {
+  dnsMux_ = std::make_unique<relaydetail::dnsMux>(*this);
   socksBackoff_ = std::make_unique<asio::steady_timer>(*io_);
   dnsBackoff_ = std::make_unique<asio::steady_timer>(*io_);
 }
@@ -194,6 +195,7 @@ void localRelay::closeAllOnLoop() {
   udp_->close(ec);
   socksBackoff_->cancel();
   dnsBackoff_->cancel();
+  dnsMux_->expiry.cancel();
   std::lock_guard lk(mu);
   sweepLocked(true);
 }
@@ -212,8 +214,8 @@ void localRelay::close() {
   loop_.join();
   joined_ = true;
   // Every task has ended; release what the loop itself held, its descriptors too.
-  for (auto& [g, s] : dnsIdle_) remove(s.get());
-  dnsIdle_.clear();
+  if (dnsMux_) dnsMux_->drop();
+  dnsMux_.reset();
   pool_.reset();  // its spare pipes are descriptors too
   socks_.reset();
   dns_.reset();

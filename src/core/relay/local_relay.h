@@ -89,7 +89,7 @@ struct association;
 struct assocBackend;
 struct bufferPool;
 struct socksNegotiation;
-struct dnsExchange;
+struct dnsMux;
 }  // namespace relaydetail
 
 class localRelay {
@@ -129,7 +129,7 @@ class localRelay {
   friend struct relaydetail::stream;
   friend struct relaydetail::association;
   friend struct relaydetail::assocBackend;
-  friend struct relaydetail::dnsExchange;
+  friend struct relaydetail::dnsMux;
 
   explicit localRelay(relayBackend backend);
 
@@ -146,7 +146,9 @@ class localRelay {
       std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth);
   void serveDNS();
   void forwardDNS(std::size_t len, const asio::ip::udp::endpoint& sender);
-  std::unique_ptr<asio::ip::udp::socket> dnsUpstream(uint64_t g, uint16_t port);
+  bool dnsUpstream(const relaySnapshot& snap);
+  void dnsAnswers(std::shared_ptr<asio::ip::udp::socket> up, uint64_t g);
+  void dnsExpire();
   void spawn(asio::awaitable<void> task);
 
   // Runs send() under `mu` when the relay is open and still at generation g, so
@@ -191,8 +193,8 @@ class localRelay {
   // loop thread and forward a datagram before the next one is read.
   std::unique_ptr<char[]> scratch_;
   std::unique_ptr<relaydetail::bufferPool> pool_;
-  // Idle DNS upstream sockets with their generation; loop thread only.
-  std::vector<std::pair<uint64_t, std::unique_ptr<asio::ip::udp::socket>>> dnsIdle_;
+  // The DNS queries in flight and their one upstream socket; loop thread only.
+  std::unique_ptr<relaydetail::dnsMux> dnsMux_;
 };
 
 }  // namespace vesk::core

@@ -4,7 +4,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/steady_timer.hpp>
+
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +185,53 @@ struct stream : std::enable_shared_from_this<stream> {
   void step(half& h);
   void endHalf(half& h);
   void finish();
+};
+
+// Every DNS query of a generation goes to the core through one connected socket.
+// A query's identifier is swapped for one naming its entry here, so answers find
+// their client without a socket, a wait or a timer of their own, and the core sees
+// a single steady sender. The client's identifier goes back into the answer.
+struct dnsMux {
+  struct pending {
+    bool used = false;
+    uint8_t tag = 0;  // high byte of the identifier sent to the core
+    char id[2] = {};  // the client's identifier
+    udp::endpoint sender;
+    std::chrono::steady_clock::time_point deadline;
+    slotGuard slot;
+  };
+  static constexpr size_t entries = 256;  // one per DNS slot; the low byte names it
+  static_assert(entries >= size_t(localRelay::dnsSlotsMax));
+
+  explicit dnsMux(localRelay& r) : relay(r), expiry(*r.io_) {
+    for (size_t i = entries; i-- > 0;) unused.push_back(uint8_t(i));
+  }
+
+  void release(uint8_t i) {
+    if (!table[i].used) return;
+    table[i].used = false;
+    table[i].slot.release();
+    unused.push_back(i);
+  }
+  // The socket's queries can no longer be answered: drop them all.
+  void drop() {
+    for (size_t i = 0; i < entries; ++i) release(uint8_t(i));
+    if (up) {
+      relay.remove(up.get());
+      asio::error_code ec;
+      up->close(ec);
+      up.reset();
+    }
+  }
+
+  localRelay& relay;
+  std::shared_ptr<udp::socket> up;
+  uint64_t generation = 0;
+  pending table[entries];
+  std::vector<uint8_t> unused;
+  uint8_t nextTag = 0;
+  asio::steady_timer expiry;
+  bool expiring = false;
 };
 
 }  // namespace vesk::core::relaydetail

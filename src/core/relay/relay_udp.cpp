@@ -273,90 +273,114 @@ void localRelay::serveDNS() {
   });
 }
 
-namespace relaydetail {
-// One DNS query in flight. Its upstream socket is borrowed from the relay's idle
-// set and goes back there only after a clean answer; anything else closes it.
-struct dnsExchange {
-  dnsExchange(localRelay& r, slotGuard s, taskGuard t)
-      : relay(r), timer(*r.io_), slot(std::move(s)), task(std::move(t)) {}
-  ~dnsExchange() {
-    if (!up) return;
-    if (reuse && up->is_open() && relay.dnsIdle_.size() < dnsIdleMax) {
-      relay.dnsIdle_.push_back({generation, std::move(up)});
-      return;
-    }
-    relay.remove(up.get());
-    asio::error_code ec;
-    up->close(ec);
-  }
-  static constexpr size_t dnsIdleMax = 64;
-  localRelay& relay;
-  std::unique_ptr<udp::socket> up;
-  asio::steady_timer timer;
-  slotGuard slot;
-  taskGuard task;
-  udp::endpoint sender;
-  uint64_t generation = 0;
-  bool reuse = false;
-  char id[2];
-};
-}  // namespace relaydetail
 
-// A connected upstream socket for generation g: an idle one when there is one
-// (the core then keeps a handful of sessions instead of one per query), else new.
-std::unique_ptr<udp::socket> localRelay::dnsUpstream(uint64_t g, uint16_t port) {
-  while (!dnsIdle_.empty()) {
-    auto [gen, s] = std::move(dnsIdle_.back());
-    dnsIdle_.pop_back();
-    if (gen == g && s->is_open()) return std::move(s);
-    remove(s.get());
-  }
-  auto s = std::make_unique<udp::socket>(*io_);
+// An upstream socket connected to the current core's DNS port, opened on the
+// first query of a generation. A switch closes the old one through the table.
+bool localRelay::dnsUpstream(const relaySnapshot& snap) {
+  auto& m = *dnsMux_;
+  if (m.up && m.generation == snap.generation && m.up->is_open()) return true;
+  m.drop();
+  auto s = std::make_shared<udp::socket>(*io_);
   asio::error_code ec;
   s->open(udp::v4(), ec);
-  if (!ec) s->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) s->connect(udp::endpoint(asio::ip::address_v4::loopback(), snap.backend.dns), ec);
   if (!ec) s->non_blocking(true, ec);
-  if (ec) return nullptr;
-  if (!registerConn(s.get(), shutSocket<udp::socket>, g)) return nullptr;
-  return s;
+  if (ec) return false;
+  if (!registerConn(s.get(), shutSocket<udp::socket>, snap.generation)) return false;
+  m.up = s;
+  m.generation = snap.generation;
+  dnsAnswers(std::move(s), snap.generation);
+  return true;
 }
 
 void localRelay::forwardDNS(std::size_t len, const udp::endpoint& sender) {
   auto slot = slotGuard::tryTake(dnsLimit, dnsSlotsMax);
   if (!slot) return;
   relaySnapshot snap = snapshot();
-  if (snap.closed) return;
-  auto x = std::make_shared<relaydetail::dnsExchange>(*this, std::move(slot), taskGuard(tasks_));
-  x->sender = sender;
-  x->generation = snap.generation;
-  const char* query = scratch_.get();
-  x->id[0] = query[0];
-  x->id[1] = query[1];
-  x->up = dnsUpstream(snap.generation, snap.backend.dns);
-  if (!x->up) return;
+  if (snap.closed || !dnsUpstream(snap)) return;
+  auto& m = *dnsMux_;
+  if (m.unused.empty()) return;
+  uint8_t i = m.unused.back();
+  m.unused.pop_back();
+  auto& e = m.table[i];
+  char* query = scratch_.get();
+  e.used = true;
+  e.tag = m.nextTag++;
+  e.id[0] = query[0];
+  e.id[1] = query[1];
+  e.sender = sender;
+  e.deadline = std::chrono::steady_clock::now() + dnsLimitTime;
+  e.slot = std::move(slot);
+  query[0] = static_cast<char>(e.tag);
+  query[1] = static_cast<char>(i);
   asio::error_code ec;
-  // Anything still queued on a reused socket is a late answer to an earlier query.
-  char drop[1];
-  while (x->up->available(ec) > 0 && !ec) x->up->receive(asio::buffer(drop), 0, ec);
-  x->up->send(asio::buffer(query, len), 0, ec);
-  if (ec) return;
-  x->timer.expires_after(dnsLimitTime);
-  x->timer.async_wait([x](const asio::error_code& e) {
-    asio::error_code ignore;
-    if (!e) x->up->close(ignore);
-  });
-  x->up->async_wait(udp::socket::wait_read, [this, x](const asio::error_code& e) {
-    x->timer.cancel();
-    if (e) return;
-    char* buf = scratch_.get();
-    asio::error_code re;
-    size_t n = x->up->receive(asio::buffer(buf, datagramMax), 0, re);
-    if (re || n < 12 || buf[0] != x->id[0] || buf[1] != x->id[1]) return;
-    x->reuse = true;
-    sendIfCurrent(x->generation, [&] {
-      asio::error_code se;
-      if (udp_->is_open()) udp_->send_to(asio::buffer(buf, n), x->sender, 0, se);
+  m.up->send(asio::buffer(query, len), 0, ec);
+  if (ec) return m.release(i);
+  if (!m.expiring) {
+    m.expiring = true;
+    m.expiry.expires_after(std::chrono::seconds(1));
+    m.expiry.async_wait([this, t = taskGuard(tasks_)](const asio::error_code& e2) {
+      dnsMux_->expiring = false;
+      if (!e2) dnsExpire();
     });
+  }
+}
+
+// Queries unanswered for too long give their slots back; the check repeats while
+// any are in flight.
+void localRelay::dnsExpire() {
+  auto& m = *dnsMux_;
+  auto now = std::chrono::steady_clock::now();
+  bool any = false;
+  for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i) {
+    if (!m.table[i].used) continue;
+    if (m.table[i].deadline <= now) m.release(uint8_t(i));
+    else any = true;
+  }
+  if (!any || snapshot().closed) return;
+  m.expiring = true;
+  m.expiry.expires_after(std::chrono::seconds(1));
+  m.expiry.async_wait([this, t = taskGuard(tasks_)](const asio::error_code& e) {
+    dnsMux_->expiring = false;
+    if (!e) dnsExpire();
+  });
+}
+
+void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
+  up->async_wait(udp::socket::wait_read, [this, up, g, t = taskGuard(tasks_)](const asio::error_code& ec) {
+    auto& m = *dnsMux_;
+    bool mine = m.up == up;
+    if (ec || !up->is_open()) {
+      if (mine) m.drop();
+      return;
+    }
+    char* buf = scratch_.get();
+    for (int k = 0; k < drainBatch; ++k) {
+      asio::error_code re;
+      size_t n = up->receive(asio::buffer(buf, datagramMax), 0, re);
+      if (wouldBlock(re)) break;
+      // A refusal from an earlier datagram says nothing about the ones in flight.
+      if (re == asio::error::connection_refused) continue;
+      if (re) {
+        if (mine) m.drop();
+        return;
+      }
+      if (!mine || n < 12) continue;
+      uint8_t i = static_cast<uint8_t>(buf[1]);
+      auto& e = m.table[i];
+      if (!e.used) continue;
+      // Another identifier for this entry: the answer is dropped and the query ends.
+      if (static_cast<uint8_t>(buf[0]) == e.tag) {
+        buf[0] = e.id[0];
+        buf[1] = e.id[1];
+        sendIfCurrent(g, [&] {
+          asio::error_code se;
+          if (udp_->is_open()) udp_->send_to(asio::buffer(buf, n), e.sender, 0, se);
+        });
+      }
+      m.release(i);
+    }
+    dnsAnswers(up, g);
   });
 }
 

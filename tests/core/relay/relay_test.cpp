@@ -477,6 +477,40 @@ TEST(LocalRelay, DNSOverUDPAndTCP) {
   EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
 }
 
+// Queries travel to the core under identifiers of the relay's choosing: clients
+// that happen to use the same identifier at the same time each get their own answer.
+TEST(LocalRelay, DNSClientsWithTheSameIdentifierGetTheirOwnAnswers) {
+  fakeCore a;
+  auto r = relayFor(a);
+  fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
+  auto answerTo = [](std::string q) {
+    q[2] = char(q[2] | 0x80);  // the fake core's answer: the question flagged, then its name
+    return q + "A";
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(testing::sendTo(u1.v, r->ports().second, dnsQuery(0x4242, "first")));
+    ASSERT_TRUE(testing::sendTo(u2.v, r->ports().second, dnsQuery(0x4242, "second")));
+    auto a1 = testing::recvDgram(u1.v), a2 = testing::recvDgram(u2.v);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(*a1, answerTo(dnsQuery(0x4242, "first"))) << "round " << round;
+    EXPECT_EQ(*a2, answerTo(dnsQuery(0x4242, "second"))) << "round " << round;
+  }
+  EXPECT_EQ(a.dnsQueries(), 6);
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
+}
+
+// A core that never answers cannot keep the DNS slots: unanswered queries give
+// them back after their time limit.
+TEST(LocalRelay, UnansweredDNSQueriesGiveTheirSlotsBack) {
+  fakeCore a({.dnsAnswers = false});
+  auto r = relayFor(a);
+  fd u = testing::udpSocket();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(uint16_t(i))));
+  ASSERT_TRUE(eventually([&] { return r->health().dnsSlots == 3; }));
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }, 12s));
+  EXPECT_FALSE(testing::recvDgram(u.v, 10ms));
+}
+
 TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
   fakeCore a({.dnsWrongId = true});
   auto r = relayFor(a);
