@@ -1,12 +1,16 @@
 // vesk-relay-idle-mem: resident memory of the relay per idle relayed connection.
 //
-//   vesk-relay-idle-mem [-conns 4096] [-relay PATH-TO-vesk-relay-bench]
+//   vesk-relay-idle-mem [-conns 4096] [-relay PATH-TO-vesk-relay-bench] [-churn N]
 //
 // Starts the relay program as a child in front of a minimal SOCKS5 core of its
 // own (password accepted, CONNECT answered, then silent), opens the given number
 // of connections through the relay (greeting, authentication, CONNECT and one
 // small exchange each), leaves them idle, and reports the growth of the child's
 // VmRSS divided by the number of connections.
+//
+// With -churn N it then opens, uses once and closes N more connections from 8
+// threads and reports the relay's own CPU time (user + system) per connection:
+// a steadier figure than a shared machine's throughput, for comparing changes.
 #include <asio.hpp>
 #include <signal.h>
 #include <spawn.h>
@@ -17,7 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +142,22 @@ int openRelayed(uint16_t port) {
   return s;
 }
 
+// The process's CPU time so far, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
 bool waitListening(uint16_t port) {
   for (int i = 0; i < 250; ++i) {
     int s = dial(port);
@@ -151,6 +174,7 @@ bool waitListening(uint16_t port) {
 
 int main(int argc, char** argv) {
   int conns = 4096;
+  int churn = 0;
   std::string relayPath;
   {
     std::string self = argv[0];
@@ -160,6 +184,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "-conns")) conns = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "-relay")) relayPath = argv[i + 1];
+    else if (!std::strcmp(argv[i], "-churn")) churn = std::atoi(argv[i + 1]);
   }
   rlimit l{};
   getrlimit(RLIMIT_NOFILE, &l);
@@ -226,6 +251,30 @@ int main(int argc, char** argv) {
               conns, before, after, perConn, perConn / 1024.0, secs, perConn < 16 * 1024 ? 1 : 0);
   std::fflush(stdout);
   for (int f : fds) ::close(f);
+  fds.clear();
+  if (churn > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr int threads = 8;
+    std::atomic<int> next{0}, failed{0};
+    double cpu0 = cpuMicros(pid);
+    auto c0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&] {
+        while (next.fetch_add(1) < churn) {
+          int f = openRelayed(relayPort);
+          if (f < 0) failed.fetch_add(1);
+          else ::close(f);
+        }
+      });
+    for (auto& t : ts) t.join();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closes reach the relay
+    double cpu = cpuMicros(pid) - cpu0;
+    std::printf("mode=churn conns=%d threads=%d failed=%d conn_per_sec=%.0f relay_cpu_us_per_conn=%.1f ok=%d\n", churn,
+                threads, failed.load(), churn / wall, cpu / churn, failed.load() == 0 ? 1 : 0);
+    std::fflush(stdout);
+  }
   stop();
   return 0;
 }
