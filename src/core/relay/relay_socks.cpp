@@ -54,23 +54,6 @@ asio::awaitable<asio::error_code> readExact(asio::ip::tcp::socket& s, char* p, s
   co_return ec;
 }
 
-// A core's two-byte reply. It is read with room for one byte more: a read that
-// comes up short tells the event loop the socket is drained, which spares the
-// next read a system call that could only find nothing. A core that says more
-// than its reply before its turn is out of step.
-asio::awaitable<Status> coreReply(asio::ip::tcp::socket& core, char (&two)[2]) {
-  char got[3];
-  size_t have = 0;
-  asio::error_code ec;
-  while (have < 2) {
-    have += co_await core.async_read_some(asio::buffer(got + have, sizeof got - have), withEc(ec));
-    if (ec) co_return fail(relaydetail::fromAsio(ec));
-  }
-  if (have > 2) co_return fail(socksError(errBadReply));
-  std::memcpy(two, got, 2);
-  co_return ok();
-}
-
 }  // namespace
 
 asio::awaitable<Status> writePacket(asio::ip::tcp::socket& conn, std::string_view bytes) {
@@ -108,7 +91,7 @@ asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::
   out.greeting = rd.take(2 + methods);
   if (auto st = co_await writePacket(core, out.greeting); !st) co_return st;
 
-  if (auto st = co_await coreReply(core, two); !st) co_return st;
+  if (auto ec = co_await readExact(core, two, 2)) co_return fail(relaydetail::fromAsio(ec));
   if (auto st = co_await writePacket(client, std::string_view(two, 2)); !st) co_return st;
   if (two[0] != 5 || two[1] != 2) co_return fail(socksError(errAuthRequired));
 
@@ -125,7 +108,7 @@ asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::
   out.auth.append(rd.take(1 + plen));
   if (auto st = co_await writePacket(core, out.auth); !st) co_return st;
 
-  if (auto st = co_await coreReply(core, two); !st) co_return st;
+  if (auto ec = co_await readExact(core, two, 2)) co_return fail(relaydetail::fromAsio(ec));
   if (auto st = co_await writePacket(client, std::string_view(two, 2)); !st) co_return st;
   if (two[0] != 1 || two[1] != 0) co_return fail(socksError(errAuthFailed));
 

@@ -16,7 +16,6 @@ inline constexpr std::string_view errAuthRequired = "SOCKS authentication requir
 inline constexpr std::string_view errBadAuth = "bad SOCKS auth";
 inline constexpr std::string_view errBadPassword = "bad SOCKS password";
 inline constexpr std::string_view errAuthFailed = "SOCKS authentication failed";
-inline constexpr std::string_view errBadReply = "SOCKS reply out of step";
 inline constexpr std::string_view errBadRequest = "bad SOCKS request";
 inline constexpr std::string_view errEmptyDomain = "empty SOCKS domain";
 inline constexpr std::string_view errBadAddress = "bad SOCKS address";
