@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "common/format.h"
@@ -101,7 +103,13 @@ Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, rel
   asio::error_code ec;
   r->socksPort_ = socks->local_endpoint(ec).port();
   r->dnsPort_ = dns->first.local_endpoint(ec).port();
-  for (auto* a : {&*socks, &dns->first}) a->non_blocking(true, ec);
+  r->listenNoDelay_ = true;
+  for (auto* a : {&*socks, &dns->first}) {
+    a->non_blocking(true, ec);
+    asio::error_code nd;
+    a->set_option(tcp::no_delay(true), nd);
+    if (nd) r->listenNoDelay_ = false;
+  }
   dns->second.non_blocking(true, ec);
   r->socks_ = std::make_unique<tcp::acceptor>(std::move(*socks));
   r->dns_ = std::make_unique<tcp::acceptor>(std::move(dns->first));
@@ -264,6 +272,23 @@ void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTime
   });
 }
 
+// A non-blocking connect and a wait for its outcome: the same as Asio's connect,
+// less the extra readiness poll it makes once the socket is writable. Connection
+// churn is what this relay does most.
+asio::awaitable<asio::error_code> localRelay::dialLoopback(tcp::socket& s, uint16_t port) {
+  asio::error_code ec;
+  tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
+  co_await s.async_wait(tcp::socket::wait_write, relaydetail::withEc(ec));
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) ec = asio::error_code(err, asio::system_category());
+  co_return ec;
+}
+
 asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind) {
   relaySnapshot snap = snapshot();
   if (snap.closed) co_return;
@@ -273,20 +298,20 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
   if (!registerConn(&conn->core, shutSocket<tcp::socket>, snap.generation)) co_return;
   asio::error_code ec;
   conn->client.non_blocking(true, ec);
-  conn->client.set_option(tcp::no_delay(true), ec);
+  // Accepted sockets inherit no-delay from the listener when it could be set there.
+  if (!listenNoDelay_) conn->client.set_option(tcp::no_delay(true), ec);
   conn->core.open(tcp::v4(), ec);
   if (!ec) conn->core.non_blocking(true, ec);
+  if (!ec) conn->core.set_option(tcp::no_delay(true), ec);
   if (ec) co_return;
   uint16_t port = kind == relayKind::dns ? snap.backend.dns : snap.backend.socks;
   conn->arm(dialLimit);
-  co_await conn->core.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                    relaydetail::withEc(ec));
+  ec = co_await dialLoopback(conn->core, port);
   conn->disarm();
   if (ec) {
     conn->closeBoth();
     co_return;
   }
-  conn->core.set_option(tcp::no_delay(true), ec);
   if (kind == relayKind::dns) {
     conn->pump();
     co_return;

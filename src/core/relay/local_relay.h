@@ -139,6 +139,7 @@ class localRelay {
   void accept(asio::ip::tcp::acceptor* listener, asio::steady_timer* backoff, relayKind kind,
               std::chrono::milliseconds backoffNow);
   asio::awaitable<void> forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind);
+  static asio::awaitable<asio::error_code> dialLoopback(asio::ip::tcp::socket& s, uint16_t port);
   asio::awaitable<void> forwardSOCKS(std::shared_ptr<relaydetail::stream> conn, uint64_t g);
   asio::awaitable<void> forwardAssociation(std::shared_ptr<relaydetail::stream> conn, uint64_t g,
                                            std::shared_ptr<relaydetail::socksNegotiation> neg);
@@ -185,6 +186,7 @@ class localRelay {
   std::unique_ptr<asio::steady_timer> dnsBackoff_;
   uint16_t socksPort_ = 0;
   uint16_t dnsPort_ = 0;
+  bool listenNoDelay_ = false;  // the listeners pass no-delay on to what they accept
   std::thread loop_;
   std::mutex closeMu_;  // serialises close() callers; never taken on the loop
   bool joined_ = false;
