@@ -45,3 +45,48 @@ function(vesk_fast_test_build name)
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
+
+# The fuzz tree (clang, sanitizers) spends its time in the JSON-heavy libraries;
+# there the static libraries share one precompiled header of nlohmann/json and the
+# standard library (vesk_precompile_libraries, called once all components are
+# added). Clang refuses a precompiled header built with other language options, so
+# only position-independent static libraries with default visibility and no header
+# of their own take part; a library that needs other options (say -fno-exceptions)
+# must set PRECOMPILE_HEADERS_REUSE_FROM itself or be left out here. GCC's
+# precompiled headers cost as much as they save on the optimised library sources,
+# so the normal tree does without.
+function(vesk_precompile_libraries)
+  if(NOT (VESK_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang") OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  # Created here, after the sanitizer options, which it must share with its users.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vesk_lib_pch.cpp CONTENT "\n")
+  add_library(vesk_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vesk_lib_pch.cpp)
+  target_link_libraries(vesk_lib_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(vesk_lib_pch PRIVATE -pthread)
+  target_precompile_headers(vesk_lib_pch PRIVATE <nlohmann/json.hpp>
+    <algorithm> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <string> <string_view> <vector>)
+  get_property(dirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/.*" "" top "${rel}")
+    if(NOT top IN_LIST ARGN)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(visibility ${t} CXX_VISIBILITY_PRESET)
+      get_target_property(own ${t} PRECOMPILE_HEADERS)
+      get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type STREQUAL "STATIC_LIBRARY" AND NOT visibility AND NOT own AND NOT reuse)
+        target_compile_options(${t} PRIVATE -pthread)
+        target_precompile_headers(${t} REUSE_FROM vesk_lib_pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
