@@ -149,6 +149,7 @@ class localRelay {
   void forwardDNS(std::size_t len, const asio::ip::udp::endpoint& sender);
   bool dnsUpstream(const relaySnapshot& snap);
   void dnsAnswers(std::shared_ptr<asio::ip::udp::socket> up, uint64_t g);
+  void dnsExpireLater();
   void dnsExpire();
   void spawn(asio::awaitable<void> task);
 

@@ -192,8 +192,8 @@ struct stream : std::enable_shared_from_this<stream> {
 // their client without a socket, a wait or a timer of their own, and the core sees
 // a single steady sender. The client's identifier goes back into the answer.
 struct dnsMux {
+  // An entry is in use while it holds its DNS slot.
   struct pending {
-    bool used = false;
     uint8_t tag = 0;  // high byte of the identifier sent to the core
     char id[2] = {};  // the client's identifier
     udp::endpoint sender;
@@ -208,8 +208,7 @@ struct dnsMux {
   }
 
   void release(uint8_t i) {
-    if (!table[i].used) return;
-    table[i].used = false;
+    if (!table[i].slot) return;
     table[i].slot.release();
     unused.push_back(i);
   }

@@ -304,7 +304,6 @@ void localRelay::forwardDNS(std::size_t len, const udp::endpoint& sender) {
   m.unused.pop_back();
   auto& e = m.table[i];
   char* query = scratch_.get();
-  e.used = true;
   e.tag = m.nextTag++;
   e.id[0] = query[0];
   e.id[1] = query[1];
@@ -316,14 +315,19 @@ void localRelay::forwardDNS(std::size_t len, const udp::endpoint& sender) {
   asio::error_code ec;
   m.up->send(asio::buffer(query, len), 0, ec);
   if (ec) return m.release(i);
-  if (!m.expiring) {
-    m.expiring = true;
-    m.expiry.expires_after(std::chrono::seconds(1));
-    m.expiry.async_wait([this, t = taskGuard(tasks_)](const asio::error_code& e2) {
-      dnsMux_->expiring = false;
-      if (!e2) dnsExpire();
-    });
-  }
+  dnsExpireLater();
+}
+
+// One check a second, armed only while queries are in flight.
+void localRelay::dnsExpireLater() {
+  auto& m = *dnsMux_;
+  if (m.expiring) return;
+  m.expiring = true;
+  m.expiry.expires_after(std::chrono::seconds(1));
+  m.expiry.async_wait([this, t = taskGuard(tasks_)](const asio::error_code& e) {
+    dnsMux_->expiring = false;
+    if (!e) dnsExpire();
+  });
 }
 
 // Queries unanswered for too long give their slots back; the check repeats while
@@ -333,17 +337,11 @@ void localRelay::dnsExpire() {
   auto now = std::chrono::steady_clock::now();
   bool any = false;
   for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i) {
-    if (!m.table[i].used) continue;
+    if (!m.table[i].slot) continue;
     if (m.table[i].deadline <= now) m.release(uint8_t(i));
     else any = true;
   }
-  if (!any || snapshot().closed) return;
-  m.expiring = true;
-  m.expiry.expires_after(std::chrono::seconds(1));
-  m.expiry.async_wait([this, t = taskGuard(tasks_)](const asio::error_code& e) {
-    dnsMux_->expiring = false;
-    if (!e) dnsExpire();
-  });
+  if (any && !snapshot().closed) dnsExpireLater();
 }
 
 void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
@@ -368,7 +366,7 @@ void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
       if (!mine || n < 12) continue;
       uint8_t i = static_cast<uint8_t>(buf[1]);
       auto& e = m.table[i];
-      if (!e.used) continue;
+      if (!e.slot) continue;
       // Another identifier for this entry: the answer is dropped and the query ends.
       if (static_cast<uint8_t>(buf[0]) == e.tag) {
         buf[0] = e.id[0];
