@@ -125,7 +125,7 @@ void close(localRelay* relay) {
 localRelay::localRelay(relayBackend b)
     : backend(b),
       io_(std::make_unique<asio::io_context>(1)),
-      scratch_(new char[65535]),
+      dgram_(std::make_unique<relaydetail::datagramBatch>()),
       pool_(std::make_unique<relaydetail::bufferPool>()) {
   dnsMux_ = std::make_unique<relaydetail::dnsMux>(*this);
   socksBackoff_ = std::make_unique<asio::steady_timer>(*io_);

@@ -90,6 +90,7 @@ struct assocBackend;
 struct bufferPool;
 struct socksNegotiation;
 struct dnsMux;
+class datagramBatch;
 }  // namespace relaydetail
 
 class localRelay {
@@ -146,7 +147,7 @@ class localRelay {
   asio::awaitable<Result<std::shared_ptr<relaydetail::assocBackend>>> bindAssociation(
       std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth);
   void serveDNS();
-  void forwardDNS(std::size_t len, const asio::ip::udp::endpoint& sender);
+  bool forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i);
   bool dnsUpstream(const relaySnapshot& snap);
   void dnsAnswers(std::shared_ptr<asio::ip::udp::socket> up, uint64_t g);
   void dnsExpireLater();
@@ -192,9 +193,9 @@ class localRelay {
   std::mutex closeMu_;  // serialises close() callers; never taken on the loop
   bool joined_ = false;
 
-  // Datagram scratch space shared by every datagram path: all of them run on the
-  // loop thread and forward a datagram before the next one is read.
-  std::unique_ptr<char[]> scratch_;
+  // Datagram space shared by every datagram path: all of them run on the loop
+  // thread and forward a batch before the next one is read.
+  std::unique_ptr<relaydetail::datagramBatch> dgram_;
   std::unique_ptr<relaydetail::bufferPool> pool_;
   // The DNS queries in flight and their one upstream socket; loop thread only.
   std::unique_ptr<relaydetail::dnsMux> dnsMux_;

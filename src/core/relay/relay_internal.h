@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/relay/local_relay.h"
+#include "core/relay/relay_dgram.h"
 #include "core/relay/relay_socks.h"
 #include "core/relay/relay_splice.h"
 

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 
+#include <cstring>
 #include <optional>
 
 #include "core/relay/relay_internal.h"
@@ -20,15 +21,26 @@ using relaydetail::udp;
 using relaydetail::withEc;
 
 namespace {
-constexpr size_t datagramMax = 65535;
-// Datagrams taken per wake-up before other work gets its turn.
-constexpr int drainBatch = 64;
+using relaydetail::datagramBatch;
+// Batches read per wake-up before other work gets its turn.
+constexpr int drainRounds = 4;
 constexpr auto assocLimit = std::chrono::seconds(1);
 constexpr auto dnsLimitTime = std::chrono::seconds(8);
 
-bool wouldBlock(const asio::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+udp::endpoint senderOf(const datagramBatch::item& it) {
+  udp::endpoint ep;
+  if (it.addrLen > ep.capacity()) return ep;
+  std::memcpy(ep.data(), &it.addr, it.addrLen);
+  ep.resize(it.addrLen);
+  return ep;
 }
+
+void addressTo(datagramBatch::item& it, const udp::endpoint& to) {
+  std::memcpy(&it.addr, to.data(), to.size());
+  it.addrLen = static_cast<socklen_t>(to.size());
+}
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
 namespace relaydetail {
@@ -103,16 +115,15 @@ struct association : std::enable_shared_from_this<association> {
   void replies(std::shared_ptr<assocBackend> b) {
     b->udp.async_wait(udp::socket::wait_read, [self = shared_from_this(), b](const asio::error_code& ec) {
       if (ec) return;
-      char* buf = self->relay.scratch_.get();
-      for (int i = 0; i < drainBatch; ++i) {
-        asio::error_code e;
-        size_t n = b->udp.receive(asio::buffer(buf, datagramMax), 0, e);
-        if (wouldBlock(e)) break;
-        if (e) return;
+      auto& batch = *self->relay.dgram_;
+      for (int round = 0; round < drainRounds; ++round) {
+        int n = batch.receive(b->udp.native_handle(), false);
+        if (n < 0) return;
+        for (int i = 0; i < n; ++i) addressTo(batch[i], *self->peer);
         self->relay.sendIfCurrent(b->generation, [&] {
-          asio::error_code se;
-          if (self->clientUdp.is_open()) self->clientUdp.send_to(asio::buffer(buf, n), *self->peer, 0, se);
+          if (self->clientUdp.is_open()) batch.send(self->clientUdp.native_handle(), n, true);
         });
+        if (n < datagramBatch::capacity) break;
       }
       self->replies(b);
     });
@@ -198,52 +209,59 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
   if (!(co_await writePacket(conn->client, udpAssociateReply(port)))) co_return;
   a->discardClient();
 
-  std::string held;  // a datagram kept across a rebind
+  auto& batch = *dgram_;
+  std::vector<std::string> held;  // datagrams kept across a rebind
   for (bool open = true; open;) {
     co_await a->clientUdp.async_wait(udp::socket::wait_read, withEc(ec));
     if (ec) break;
-    for (int i = 0; i < drainBatch; ++i) {
-      udp::endpoint sender;
-      char* buf = scratch_.get();
-      size_t n = a->clientUdp.receive_from(asio::buffer(buf, datagramMax), sender, 0, ec);
-      if (wouldBlock(ec)) break;
-      if (ec) {
-        open = false;
+    for (int round = 0; round < drainRounds; ++round) {
+      int n = batch.receive(a->clientUdp.native_handle(), true);
+      if (n <= 0) {
+        open = n == 0;
         break;
       }
-      if (!sender.address().is_loopback() || !socksDatagramAcceptable(std::string_view(buf, n))) continue;
-      if (!a->peer) {
-        a->peer = sender;
-        if (a->cur) a->replies(a->cur);
-      } else if (sender != *a->peer) {
-        continue;
+      int keep = 0;
+      for (int i = 0; i < n; ++i) {
+        auto& it = batch[i];
+        udp::endpoint sender = senderOf(it);
+        if (!sender.address().is_loopback() || !socksDatagramAcceptable(std::string_view(it.data, it.len))) continue;
+        if (!a->peer) {
+          a->peer = sender;
+          if (a->cur) a->replies(a->cur);
+        } else if (sender != *a->peer) {
+          continue;
+        }
+        batch.swap(keep++, i);
       }
       relaySnapshot snap = snapshot();
       if (snap.closed) {
         open = false;
         break;
       }
-      std::string_view dgram(buf, n);
-      if (!a->cur || !a->cur->alive() || a->cur->generation != snap.generation) {
+      if (keep > 0 && (!a->cur || !a->cur->alive() || a->cur->generation != snap.generation)) {
+        // The batch's space is the loop's, and the rebind waits.
+        held.clear();
+        for (int i = 0; i < keep; ++i) held.emplace_back(batch[i].data, batch[i].len);
         if (a->cur) a->cur->close();
         a->cur.reset();
-        held.assign(buf, n);
         auto nb = co_await bindAssociation(nullptr, snap.generation, a->greeting, a->auth);
-        if (!nb) continue;  // this datagram is lost; the next one tries again
-        a->cur = std::move(*nb);
-        a->replies(a->cur);
-        dgram = held;
         if (!a->clientUdp.is_open()) {
           open = false;
           break;
         }
+        if (!nb) break;  // these datagrams are lost; the next ones try again
+        a->cur = std::move(*nb);
+        a->replies(a->cur);
+        for (int i = 0; i < keep; ++i) {
+          std::memcpy(batch[i].data, held[i].data(), held[i].size());
+          batch[i].len = held[i].size();
+        }
       }
-      asio::error_code se;
-      a->cur->udp.send(asio::buffer(dgram.data(), dgram.size()), 0, se);
-      if (se && !wouldBlock(se)) {
+      if (keep > 0 && batch.send(a->cur->udp.native_handle(), keep, false) < keep && !wouldBlock(errno)) {
         a->cur->close();
         a->cur.reset();
       }
+      if (n < datagramBatch::capacity) break;
     }
   }
   asio::error_code ignore;
@@ -257,22 +275,33 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
 void localRelay::serveDNS() {
   udp_->async_wait(udp::socket::wait_read, [this, t = taskGuard(tasks_)](const asio::error_code& ec) {
     if (ec) return;
-    for (int i = 0; i < drainBatch; ++i) {
-      udp::endpoint sender;
-      asio::error_code e;
-      size_t n = udp_->receive_from(asio::buffer(scratch_.get(), datagramMax), sender, 0, e);
-      if (wouldBlock(e)) break;
-      if (e) {
-        if (!udp_->is_open() || e == asio::error::operation_aborted || e == asio::error::bad_descriptor) return;
+    auto& batch = *dgram_;
+    for (int round = 0; round < drainRounds; ++round) {
+      int n = batch.receive(udp_->native_handle(), true);
+      if (n < 0) {
+        if (!udp_->is_open() || errno == EBADF) return;
         continue;
       }
-      if (n < 12 || !sender.address().is_loopback()) continue;
-      forwardDNS(n, sender);
+      // One generation for the whole batch: its queries share one upstream socket.
+      relaySnapshot snap = snapshot();
+      if (snap.closed) return;
+      int keep = 0;
+      for (int i = 0; i < n; ++i) {
+        if (batch[i].len < 12 || !senderOf(batch[i]).address().is_loopback()) continue;
+        batch.swap(keep, i);
+        if (forwardDNS(snap, batch, keep)) ++keep;
+      }
+      if (keep > 0) {
+        auto& m = *dnsMux_;
+        int sent = batch.send(m.up->native_handle(), keep, false);
+        for (int i = sent; i < keep; ++i) m.release(static_cast<uint8_t>(batch[i].data[1]));
+        dnsExpireLater();
+      }
+      if (n < datagramBatch::capacity) break;
     }
     serveDNS();
   });
 }
-
 
 // An upstream socket connected to the current core's DNS port, opened on the
 // first query of a generation. A switch closes the old one through the table.
@@ -293,29 +322,26 @@ bool localRelay::dnsUpstream(const relaySnapshot& snap) {
   return true;
 }
 
-void localRelay::forwardDNS(std::size_t len, const udp::endpoint& sender) {
+// Takes a DNS slot and an entry for query i of the batch and gives the query the
+// identifier that names the entry. False when it cannot go to the core.
+bool localRelay::forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i) {
   auto slot = slotGuard::tryTake(dnsLimit, dnsSlotsMax);
-  if (!slot) return;
-  relaySnapshot snap = snapshot();
-  if (snap.closed || !dnsUpstream(snap)) return;
+  if (!slot || !dnsUpstream(snap)) return false;
   auto& m = *dnsMux_;
-  if (m.unused.empty()) return;
-  uint8_t i = m.unused.back();
+  if (m.unused.empty()) return false;
+  uint8_t k = m.unused.back();
   m.unused.pop_back();
-  auto& e = m.table[i];
-  char* query = scratch_.get();
+  auto& e = m.table[k];
+  char* query = batch[i].data;
   e.tag = m.nextTag++;
   e.id[0] = query[0];
   e.id[1] = query[1];
-  e.sender = sender;
+  e.sender = senderOf(batch[i]);
   e.deadline = std::chrono::steady_clock::now() + dnsLimitTime;
   e.slot = std::move(slot);
   query[0] = static_cast<char>(e.tag);
-  query[1] = static_cast<char>(i);
-  asio::error_code ec;
-  m.up->send(asio::buffer(query, len), 0, ec);
-  if (ec) return m.release(i);
-  dnsExpireLater();
+  query[1] = static_cast<char>(k);
+  return true;
 }
 
 // One check a second, armed only while queries are in flight.
@@ -352,31 +378,37 @@ void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
       if (mine) m.drop();
       return;
     }
-    char* buf = scratch_.get();
-    for (int k = 0; k < drainBatch; ++k) {
-      asio::error_code re;
-      size_t n = up->receive(asio::buffer(buf, datagramMax), 0, re);
-      if (wouldBlock(re)) break;
+    auto& batch = *dgram_;
+    for (int round = 0; round < drainRounds; ++round) {
+      int n = batch.receive(up->native_handle(), false);
       // A refusal from an earlier datagram says nothing about the ones in flight.
-      if (re == asio::error::connection_refused) continue;
-      if (re) {
+      if (n < 0 && errno == ECONNREFUSED) continue;
+      if (n < 0) {
         if (mine) m.drop();
         return;
       }
-      if (!mine || n < 12) continue;
-      uint8_t i = static_cast<uint8_t>(buf[1]);
-      auto& e = m.table[i];
-      if (!e.slot) continue;
-      // Another identifier for this entry: the answer is dropped and the query ends.
-      if (static_cast<uint8_t>(buf[0]) == e.tag) {
-        buf[0] = e.id[0];
-        buf[1] = e.id[1];
+      int keep = 0;
+      for (int j = 0; mine && j < n; ++j) {
+        auto& it = batch[j];
+        if (it.len < 12) continue;
+        uint8_t i = static_cast<uint8_t>(it.data[1]);
+        auto& e = m.table[i];
+        if (!e.slot) continue;
+        // Another identifier for this entry: the answer is dropped and the query ends.
+        if (static_cast<uint8_t>(it.data[0]) == e.tag) {
+          it.data[0] = e.id[0];
+          it.data[1] = e.id[1];
+          addressTo(it, e.sender);
+          batch.swap(keep++, j);
+        }
+        m.release(i);
+      }
+      if (keep > 0) {
         sendIfCurrent(g, [&] {
-          asio::error_code se;
-          if (udp_->is_open()) udp_->send_to(asio::buffer(buf, n), e.sender, 0, se);
+          if (udp_->is_open()) batch.send(udp_->native_handle(), keep, true);
         });
       }
-      m.release(i);
+      if (n < datagramBatch::capacity) break;
     }
     dnsAnswers(up, g);
   });

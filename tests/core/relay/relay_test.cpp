@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "common/format.h"
 #include "core/relay/fake_core.h"
 #include "core/relay/local_relay.h"
+#include "core/relay/relay_dgram.h"
 #include "core/relay/relay_socks.h"
 #include "core/relay/socks_client.h"
 
@@ -415,6 +418,34 @@ TEST(LocalRelay, AssociationForwardsAndFilters) {
   EXPECT_TRUE(eventually([&] { return a.openConnections() == 0; }));
 }
 
+// Datagrams that arrive together are read and sent together: a burst keeps its
+// order both ways, and the bad datagrams in it are dropped one by one.
+TEST(LocalRelay, AssociationBurstsKeepOrderAndDropOnlyTheBadOnes) {
+  fakeCore a;
+  auto r = relayFor(a);
+  auto c = associate(*r);
+  ASSERT_TRUE(c.ctl);
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("first")));  // makes c.udp the peer
+  ASSERT_EQ(testing::recvDgram(c.udp.v), dgram("A|first"));
+  fd other = testing::udpSocket();
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    std::string p = "n" + std::to_string(i);
+    if (i % 7 == 3) {
+      ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram(p, 1)));
+    } else if (i % 7 == 5) {
+      ASSERT_TRUE(testing::sendTo(other.v, c.relayPort, dgram(p)));
+    } else {
+      ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram(p)));
+      want.push_back(dgram("A|" + p));
+    }
+  }
+  std::vector<std::string> got;
+  while (auto d = testing::recvDgram(c.udp.v, got.size() < want.size() ? 3000ms : 200ms)) got.push_back(*d);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(testing::recvDgram(other.v, 10ms));
+}
+
 TEST(LocalRelay, AssociationRebindsAfterCommitAndDropsOldReplies) {
   fakeCore a({.name = "A", .udpDelayMs = 300}), b({.name = "B"});
   auto r = relayFor(a);
@@ -496,6 +527,29 @@ TEST(LocalRelay, DNSClientsWithTheSameIdentifierGetTheirOwnAnswers) {
     EXPECT_EQ(*a2, answerTo(dnsQuery(0x4242, "second"))) << "round " << round;
   }
   EXPECT_EQ(a.dnsQueries(), 6);
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
+}
+
+TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
+  fakeCore a;
+  auto r = relayFor(a);
+  fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(testing::sendTo(u1.v, r->ports().second, dnsQuery(uint16_t(i), "one")));
+    if (i % 9 == 4) ASSERT_TRUE(testing::sendTo(u2.v, r->ports().second, dnsQuery(1).substr(0, 11)));
+    ASSERT_TRUE(testing::sendTo(u2.v, r->ports().second, dnsQuery(uint16_t(i), "two")));
+  }
+  for (auto* u : {&u1, &u2}) {
+    std::set<uint16_t> ids;
+    while (auto d = testing::recvDgram(u->v, ids.size() < 40 ? 3000ms : 200ms)) {
+      ASSERT_GE(d->size(), 12u);
+      EXPECT_EQ(d->substr(d->size() - 4), u == &u1 ? "oneA" : "twoA");
+      EXPECT_TRUE(ids.insert(uint16_t(uint8_t((*d)[0]) << 8 | uint8_t((*d)[1]))).second) << "answered twice";
+    }
+    EXPECT_EQ(ids.size(), 40u);
+    if (!ids.empty()) EXPECT_EQ(*ids.rbegin(), 39);
+  }
+  EXPECT_EQ(a.dnsQueries(), 80);
   EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
 }
 
@@ -668,6 +722,70 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
   for (int f : {s.v, c.ctl.v, t.v, half.v}) EXPECT_TRUE(testing::readToEnd(f, 1s).has_value());
   r.reset();
   EXPECT_EQ(testing::openFds(), before + clientFds);
+}
+
+// ---------------------------------------------------------------- datagram batches
+
+TEST(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
+  using relaydetail::datagramBatch;
+  fd in = testing::udpSocket(), a = testing::udpSocket(), b = testing::udpSocket();
+  auto portOf = [](int s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  };
+  int big = 1 << 20;
+  ::setsockopt(in.v, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  datagramBatch batch;
+  EXPECT_EQ(batch.receive(in.v, true), 0) << "nothing waiting";
+
+  // Sizes at both ends: an empty datagram and the largest one over IPv4.
+  std::vector<std::string> sent;
+  for (int i = 0; i < datagramBatch::capacity + 4; ++i) {
+    std::string d = i == 0 ? std::string() : i == 1 ? std::string(65507, 'x') : "d" + std::to_string(i);
+    ASSERT_TRUE(testing::sendTo(i % 2 ? b.v : a.v, portOf(in.v), d));
+    sent.push_back(d);
+  }
+  std::vector<std::pair<std::string, uint16_t>> got;
+  for (int n; (n = batch.receive(in.v, true)) > 0;) {
+    EXPECT_LE(n, datagramBatch::capacity);
+    for (int i = 0; i < n; ++i) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&batch[i].addr);
+      ASSERT_EQ(sa->sin_family, AF_INET);
+      got.emplace_back(std::string(batch[i].data, batch[i].len), ntohs(sa->sin_port));
+    }
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].first, sent[i]) << i;
+    EXPECT_EQ(got[i].second, portOf(i % 2 ? b.v : a.v)) << i;
+  }
+
+  // Addressed: each item to its own receiver, in the order of the items.
+  for (int i = 0; i < 3; ++i) {
+    std::string d = "to" + std::to_string(i);
+    std::memcpy(batch[i].data, d.data(), d.size());
+    batch[i].len = d.size();
+    auto to = testing::loopAddr(portOf(i == 1 ? b.v : a.v));
+    std::memcpy(&batch[i].addr, &to, sizeof to);
+    batch[i].addrLen = sizeof to;
+  }
+  batch.swap(0, 2);
+  ASSERT_EQ(batch.send(in.v, 3, true), 3);
+  EXPECT_EQ(testing::recvDgram(a.v), "to2");
+  EXPECT_EQ(testing::recvDgram(a.v), "to0");
+  EXPECT_EQ(testing::recvDgram(b.v), "to1");
+
+  // Connected: a refusal from the peer's missing port is the socket's failure.
+  auto gone = testing::loopAddr(portOf(b.v));
+  b.reset();
+  ASSERT_EQ(::connect(in.v, reinterpret_cast<sockaddr*>(&gone), sizeof gone), 0);
+  EXPECT_EQ(batch.send(in.v, 1, false), 1);
+  EXPECT_TRUE(eventually([&] {
+    errno = 0;
+    return batch.receive(in.v, false) == -1 && errno == ECONNREFUSED;
+  }));
 }
 
 }  // namespace

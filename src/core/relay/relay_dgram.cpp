@@ -1,0 +1,106 @@
+#include "core/relay/relay_dgram.h"
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace vesk::core::relaydetail {
+
+datagramBatch::datagramBatch() : space_(new char[capacity * datagramMax]) {
+  for (int i = 0; i < capacity; ++i) items_[i].data = space_.get() + i * datagramMax;
+}
+
+void datagramBatch::swap(int a, int b) {
+  if (a != b) std::swap(items_[a], items_[b]);
+}
+
+#ifdef __linux__
+
+int datagramBatch::receive(int fd, bool senders) {
+  mmsghdr msgs[capacity];
+  iovec iov[capacity];
+  for (int i = 0; i < capacity; ++i) {
+    iov[i] = {items_[i].data, datagramMax};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (senders) {
+      msgs[i].msg_hdr.msg_name = &items_[i].addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+  }
+  int n;
+  do n = ::recvmmsg(fd, msgs, capacity, MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  for (int i = 0; i < n; ++i) {
+    items_[i].len = msgs[i].msg_len;
+    items_[i].addrLen = senders ? msgs[i].msg_hdr.msg_namelen : 0;
+  }
+  return n;
+}
+
+int datagramBatch::send(int fd, int n, bool addressed) {
+  mmsghdr msgs[capacity];
+  iovec iov[capacity];
+  for (int i = 0; i < n; ++i) {
+    iov[i] = {items_[i].data, items_[i].len};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (addressed) {
+      msgs[i].msg_hdr.msg_name = &items_[i].addr;
+      msgs[i].msg_hdr.msg_namelen = items_[i].addrLen;
+    }
+  }
+  int sent = 0;
+  while (sent < n) {
+    int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    sent += r;
+  }
+  return sent;
+}
+
+#else
+
+int datagramBatch::receive(int fd, bool senders) {
+  int n = 0;
+  for (; n < capacity; ++n) {
+    auto& it = items_[n];
+    it.addrLen = senders ? sizeof(sockaddr_storage) : 0;
+    ssize_t r;
+    do r = ::recvfrom(fd, it.data, datagramMax, MSG_DONTWAIT, senders ? reinterpret_cast<sockaddr*>(&it.addr) : nullptr,
+                      senders ? &it.addrLen : nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return n > 0 ? n : -1;
+    }
+    it.len = static_cast<size_t>(r);
+  }
+  return n;
+}
+
+int datagramBatch::send(int fd, int n, bool addressed) {
+  int sent = 0;
+  while (sent < n) {
+    auto& it = items_[sent];
+    ssize_t r = ::sendto(fd, it.data, it.len, MSG_DONTWAIT,
+                         addressed ? reinterpret_cast<const sockaddr*>(&it.addr) : nullptr, addressed ? it.addrLen : 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+}
+
+#endif
+
+}  // namespace vesk::core::relaydetail
