@@ -7,7 +7,14 @@
 
 namespace vesk::core::relaydetail {
 
-datagramBatch::datagramBatch() : space_(new char[capacity * datagramMax]) {
+#ifdef __linux__
+const bool datagramBatch::platformBatches = true;
+#else
+const bool datagramBatch::platformBatches = false;
+#endif
+
+datagramBatch::datagramBatch(bool batched)
+    : batched_(batched && platformBatches), space_(new char[capacity * datagramMax]) {
   for (int i = 0; i < capacity; ++i) items_[i].data = space_.get() + i * datagramMax;
 }
 
@@ -15,9 +22,43 @@ void datagramBatch::swap(int a, int b) {
   if (a != b) std::swap(items_[a], items_[b]);
 }
 
+int datagramBatch::receiveEach(int fd, bool senders) {
+  int n = 0;
+  for (; n < capacity; ++n) {
+    auto& it = items_[n];
+    it.addrLen = senders ? sizeof(sockaddr_storage) : 0;
+    ssize_t r;
+    do r = ::recvfrom(fd, it.data, datagramMax, MSG_DONTWAIT, senders ? reinterpret_cast<sockaddr*>(&it.addr) : nullptr,
+                      senders ? &it.addrLen : nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return n > 0 ? n : -1;
+    }
+    it.len = static_cast<size_t>(r);
+  }
+  return n;
+}
+
+int datagramBatch::sendEach(int fd, int n, bool addressed) {
+  int sent = 0;
+  while (sent < n) {
+    auto& it = items_[sent];
+    ssize_t r = ::sendto(fd, it.data, it.len, MSG_DONTWAIT,
+                         addressed ? reinterpret_cast<const sockaddr*>(&it.addr) : nullptr, addressed ? it.addrLen : 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+}
+
 #ifdef __linux__
 
 int datagramBatch::receive(int fd, bool senders) {
+  if (!batched_) return receiveEach(fd, senders);
   mmsghdr msgs[capacity];
   iovec iov[capacity];
   for (int i = 0; i < capacity; ++i) {
@@ -42,6 +83,7 @@ int datagramBatch::receive(int fd, bool senders) {
 }
 
 int datagramBatch::send(int fd, int n, bool addressed) {
+  if (!batched_) return sendEach(fd, n, addressed);
   mmsghdr msgs[capacity];
   iovec iov[capacity];
   for (int i = 0; i < n; ++i) {
@@ -68,38 +110,8 @@ int datagramBatch::send(int fd, int n, bool addressed) {
 
 #else
 
-int datagramBatch::receive(int fd, bool senders) {
-  int n = 0;
-  for (; n < capacity; ++n) {
-    auto& it = items_[n];
-    it.addrLen = senders ? sizeof(sockaddr_storage) : 0;
-    ssize_t r;
-    do r = ::recvfrom(fd, it.data, datagramMax, MSG_DONTWAIT, senders ? reinterpret_cast<sockaddr*>(&it.addr) : nullptr,
-                      senders ? &it.addrLen : nullptr);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return n > 0 ? n : -1;
-    }
-    it.len = static_cast<size_t>(r);
-  }
-  return n;
-}
-
-int datagramBatch::send(int fd, int n, bool addressed) {
-  int sent = 0;
-  while (sent < n) {
-    auto& it = items_[sent];
-    ssize_t r = ::sendto(fd, it.data, it.len, MSG_DONTWAIT,
-                         addressed ? reinterpret_cast<const sockaddr*>(&it.addr) : nullptr, addressed ? it.addrLen : 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    ++sent;
-  }
-  return sent;
-}
+int datagramBatch::receive(int fd, bool senders) { return receiveEach(fd, senders); }
+int datagramBatch::send(int fd, int n, bool addressed) { return sendEach(fd, n, addressed); }
 
 #endif
 

@@ -23,7 +23,10 @@ class datagramBatch {
     socklen_t addrLen = 0;
   };
 
-  datagramBatch();
+  // Where the platform moves many datagrams per call, `batched` uses that; without
+  // it the batch takes one call per datagram, as everywhere else.
+  static const bool platformBatches;
+  explicit datagramBatch(bool batched = platformBatches);
   datagramBatch(const datagramBatch&) = delete;
   datagramBatch& operator=(const datagramBatch&) = delete;
 
@@ -42,6 +45,10 @@ class datagramBatch {
   void swap(int a, int b);
 
  private:
+  int receiveEach(int fd, bool senders);
+  int sendEach(int fd, int n, bool addressed);
+
+  bool batched_;
   std::unique_ptr<char[]> space_;  // capacity × datagramMax; untouched pages stay unmapped
   item items_[capacity];
 };

@@ -536,7 +536,9 @@ TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
   fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(testing::sendTo(u1.v, r->ports().second, dnsQuery(uint16_t(i), "one")));
-    if (i % 9 == 4) ASSERT_TRUE(testing::sendTo(u2.v, r->ports().second, dnsQuery(1).substr(0, 11)));
+    if (i % 9 == 4) {
+      ASSERT_TRUE(testing::sendTo(u2.v, r->ports().second, dnsQuery(1).substr(0, 11)));
+    }
     ASSERT_TRUE(testing::sendTo(u2.v, r->ports().second, dnsQuery(uint16_t(i), "two")));
   }
   for (auto* u : {&u1, &u2}) {
@@ -547,7 +549,9 @@ TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
       EXPECT_TRUE(ids.insert(uint16_t(uint8_t((*d)[0]) << 8 | uint8_t((*d)[1]))).second) << "answered twice";
     }
     EXPECT_EQ(ids.size(), 40u);
-    if (!ids.empty()) EXPECT_EQ(*ids.rbegin(), 39);
+    if (!ids.empty()) {
+      EXPECT_EQ(*ids.rbegin(), 39);
+    }
   }
   EXPECT_EQ(a.dnsQueries(), 80);
   EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
@@ -726,7 +730,11 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
 
 // ---------------------------------------------------------------- datagram batches
 
-TEST(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
+// Both ways of moving a batch: the platform's many-datagram calls and the call
+// per datagram that platforms without them use.
+class DatagramBatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
   using relaydetail::datagramBatch;
   fd in = testing::udpSocket(), a = testing::udpSocket(), b = testing::udpSocket();
   auto portOf = [](int s) {
@@ -737,7 +745,7 @@ TEST(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
   };
   int big = 1 << 20;
   ::setsockopt(in.v, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  datagramBatch batch;
+  datagramBatch batch(GetParam());
   EXPECT_EQ(batch.receive(in.v, true), 0) << "nothing waiting";
 
   // Sizes at both ends: an empty datagram and the largest one over IPv4.
@@ -787,6 +795,9 @@ TEST(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
     return batch.receive(in.v, false) == -1 && errno == ECONNREFUSED;
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, DatagramBatch, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Batched" : "OneByOne"; });
 
 }  // namespace
 }  // namespace vesk::core
