@@ -257,7 +257,15 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
           batch[i].len = held[i].size();
         }
       }
-      if (keep > 0 && batch.send(a->cur->udp.native_handle(), keep, false) < keep && !wouldBlock(errno)) {
+      // Sent under the relay's lock: after a switch that lands between the check
+      // above and here, these datagrams are dropped rather than reach the old core.
+      bool failed = false;
+      if (keep > 0) {
+        sendIfCurrent(a->cur->generation, [&] {
+          failed = batch.send(a->cur->udp.native_handle(), keep, false) < keep && !wouldBlock(errno);
+        });
+      }
+      if (failed) {
         a->cur->close();
         a->cur.reset();
       }
@@ -292,8 +300,10 @@ void localRelay::serveDNS() {
         if (forwardDNS(snap, batch, keep)) ++keep;
       }
       if (keep > 0) {
+        // Under the relay's lock, like the answers: no query reaches an old core.
         auto& m = *dnsMux_;
-        int sent = batch.send(m.up->native_handle(), keep, false);
+        int sent = 0;
+        sendIfCurrent(snap.generation, [&] { sent = batch.send(m.up->native_handle(), keep, false); });
         for (int i = sent; i < keep; ++i) m.release(static_cast<uint8_t>(batch[i].data[1]));
         dnsExpireLater();
       }
