@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -160,6 +161,10 @@ relayHealth localRelay::health() const {
   return h;
 }
 
+void localRelay::spliceStreams(bool on) {
+  asio::post(*io_, [this, on] { pool_->pipesWork = on; });
+}
+
 void localRelay::commit(relayBackend b) {
   std::lock_guard lk(mu);
   if (closed) return;
@@ -272,21 +277,43 @@ void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTime
   });
 }
 
-// A non-blocking connect and a wait for its outcome: the same as Asio's connect,
-// less the extra readiness poll it makes once the socket is writable. Connection
-// churn is what this relay does most.
-asio::awaitable<asio::error_code> localRelay::dialLoopback(tcp::socket& s, uint16_t port) {
-  asio::error_code ec;
+// Connection churn is what this relay does most, so a dial costs as few calls as
+// it can: on loopback the handshake has nearly always finished by the time
+// connect() returns, and one poll() tells, where a wait in the loop would take a
+// registration, a wake-up and a status query.
+bool localRelay::dialLoopback(tcp::socket& s, uint16_t port, asio::error_code& ec) {
+  ec = {};
   tcp::endpoint to(asio::ip::address_v4::loopback(), port);
-  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return ec;
-  if (errno != EINPROGRESS) co_return asio::error_code(errno, asio::system_category());
-  co_await s.async_wait(tcp::socket::wait_write, relaydetail::withEc(ec));
-  if (ec) co_return ec;
+  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) return true;
+  if (errno != EINPROGRESS) {
+    ec = asio::error_code(errno, asio::system_category());
+    return true;
+  }
+  pollfd p{s.native_handle(), POLLOUT, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n == 0 || (n < 0 && errno == EINTR)) return false;
+  if (n < 0) {
+    ec = asio::error_code(errno, asio::system_category());
+    return true;
+  }
+  if ((p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) return true;
+  ec = socketError(s);
+  if (!ec) ec = asio::error::not_connected;
+  return true;
+}
+
+asio::error_code localRelay::socketError(tcp::socket& s) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) ec = asio::error_code(err, asio::system_category());
-  co_return ec;
+  return err ? asio::error_code(err, asio::system_category()) : asio::error_code();
+}
+
+asio::awaitable<asio::error_code> localRelay::dialWait(tcp::socket& s) {
+  asio::error_code ec;
+  co_await s.async_wait(tcp::socket::wait_write, relaydetail::withEc(ec));
+  if (ec) co_return ec;
+  co_return socketError(s);
 }
 
 asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind) {
@@ -305,9 +332,11 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
   if (!ec) conn->core.set_option(tcp::no_delay(true), ec);
   if (ec) co_return;
   uint16_t port = kind == relayKind::dns ? snap.backend.dns : snap.backend.socks;
-  conn->arm(dialLimit);
-  ec = co_await dialLoopback(conn->core, port);
-  conn->disarm();
+  if (!dialLoopback(conn->core, port, ec)) {
+    conn->arm(dialLimit);
+    ec = co_await dialWait(conn->core);
+    conn->disarm();
+  }
   if (ec) {
     conn->closeBoth();
     co_return;

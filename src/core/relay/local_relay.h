@@ -113,6 +113,10 @@ class localRelay {
   // returns when every task of the relay has ended and every socket is closed.
   void close();
   relayHealth health() const;
+  // Streams move bulk bytes through kernel pipes where the platform can; turned
+  // off, they copy through buffers as they must where it cannot. Applies to
+  // copies that start after the call; lets that other way be tested here.
+  void spliceStreams(bool on);
 
   // Tasks still running (the accept loops, the datagram loop, one per connection
   // and helper). Zero after close.
@@ -140,7 +144,11 @@ class localRelay {
   void accept(asio::ip::tcp::acceptor* listener, asio::steady_timer* backoff, relayKind kind,
               std::chrono::milliseconds backoffNow);
   asio::awaitable<void> forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind);
-  static asio::awaitable<asio::error_code> dialLoopback(asio::ip::tcp::socket& s, uint16_t port);
+  // A non-blocking connect to a loopback port: true when its outcome is known at
+  // once (in `ec`), false while it is still on its way and dialWait must follow.
+  static bool dialLoopback(asio::ip::tcp::socket& s, uint16_t port, asio::error_code& ec);
+  static asio::awaitable<asio::error_code> dialWait(asio::ip::tcp::socket& s);
+  static asio::error_code socketError(asio::ip::tcp::socket& s);
   asio::awaitable<void> forwardSOCKS(std::shared_ptr<relaydetail::stream> conn, uint64_t g);
   asio::awaitable<void> forwardAssociation(std::shared_ptr<relaydetail::stream> conn, uint64_t g,
                                            std::shared_ptr<relaydetail::socksNegotiation> neg);

@@ -184,6 +184,7 @@ struct stream : std::enable_shared_from_this<stream> {
   bulk bulkSplice(half& h, size_t& moved);
   void onRead(half& h, const asio::error_code& ec, size_t n);
   void step(half& h);
+  void awaitWritable(half& h);
   void endHalf(half& h);
   void finish();
 };

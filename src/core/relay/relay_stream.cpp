@@ -102,22 +102,26 @@ void stream::onRead(half& h, const asio::error_code& ec, size_t n) {
   step(h);
 }
 
+void stream::awaitWritable(half& h) {
+  h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
+    if (e) self->finish();
+    else self->step(h);
+  });
+}
+
 stream::bulk stream::bulkSplice(half& h, size_t& moved) {
   if (h.inPipe > 0) {
     ssize_t k = spliceMove(h.pipe.r, h.dst->native_handle(), h.inPipe);
     if (k > 0) {
       h.inPipe -= size_t(k);
       moved += size_t(k);
-      return bulk::progress;
-    }
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
-        if (e) self->finish();
-        else self->step(h);
-      });
+      // A short move filled the destination: another try would only fail.
+      if (h.inPipe == 0) return bulk::progress;
+    } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      finish();
       return bulk::parked;
     }
-    finish();
+    awaitWritable(h);
     return bulk::parked;
   }
   if (!h.pipe) h.pipe = relay.pool_->getPipe();
@@ -155,16 +159,12 @@ void stream::step(half& h) {
     if (h.len > h.off) {
       const char* data = h.buf ? h.buf : h.small;
       size_t n = h.dst->write_some(asio::buffer(data + h.off, h.len - h.off), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
-          if (e) self->finish();
-          else self->step(h);
-        });
-        return;
-      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitWritable(h);
       if (ec) return finish();
       h.off += n;
       moved += n;
+      // A short write filled the destination: another try would only fail.
+      if (h.off < h.len) return awaitWritable(h);
       continue;
     }
     h.off = h.len = 0;

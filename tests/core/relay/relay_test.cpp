@@ -40,8 +40,8 @@ std::unique_ptr<localRelay> relayFor(const fakeCore& c) {
 }
 
 // A CONNECT through the relay with the core's account; the open stream.
-fd connectThrough(localRelay& r, const std::string& user = "u", const std::string& pass = "p") {
-  fd s = testing::dialTCP(r.ports().first);
+fd connectThrough(localRelay& r, const std::string& user = "u", const std::string& pass = "p", int rcvbuf = 0) {
+  fd s = testing::dialTCP(r.ports().first, rcvbuf);
   std::string rep = testing::socksRequest(s.v, user, pass, testing::connectIPv4(0x7f000001, 9));
   if (rep.size() != 10 || rep[1] != 0) return fd();
   return s;
@@ -177,25 +177,33 @@ TEST(LocalRelay, ListenFailuresAreWrapped) {
 
 // ---------------------------------------------------------------- SOCKS streams
 
+// Both ways of moving bulk bytes: through kernel pipes, and the copy through
+// buffers that platforms without splice use. The client stops reading for a
+// while, so the relay meets a full destination and must wait for room.
 TEST(LocalRelay, ConnectStreamAndHalfClose) {
-  fakeCore a;
-  auto r = relayFor(a);
-  fd s = connectThrough(*r);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(testing::readN(s.v, 2), "A\n");
-  std::string big(3 << 20, 'x');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
-  std::thread writer([&] {
-    testing::sendAll(s.v, big);
-    // The client is done talking; the core's answer must still come back.
-    ::shutdown(s.v, SHUT_WR);
-  });
-  auto rest = testing::readToEnd(s.v);
-  writer.join();
-  ASSERT_TRUE(rest.has_value()) << "stream did not end";
-  EXPECT_EQ(rest->size(), big.size() + 5);
-  EXPECT_TRUE(*rest == big + "A-end") << "echo or the core's goodbye after the half-close was lost";
-  EXPECT_TRUE(eventually([&] { return r->health().connections == 0 && r->health().slots == 0; }));
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "copy");
+    fakeCore a;
+    auto r = relayFor(a);
+    r->spliceStreams(splice);
+    fd s = connectThrough(*r, "u", "p", 32 << 10);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(testing::readN(s.v, 2), "A\n");
+    std::string big(16 << 20, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+    std::thread writer([&] {
+      testing::sendAll(s.v, big);
+      // The client is done talking; the core's answer must still come back.
+      ::shutdown(s.v, SHUT_WR);
+    });
+    std::this_thread::sleep_for(200ms);
+    auto rest = testing::readToEnd(s.v);
+    writer.join();
+    ASSERT_TRUE(rest.has_value()) << "stream did not end";
+    EXPECT_EQ(rest->size(), big.size() + 5);
+    EXPECT_TRUE(*rest == big + "A-end") << "echo or the core's goodbye after the half-close was lost";
+    EXPECT_TRUE(eventually([&] { return r->health().connections == 0 && r->health().slots == 0; }));
+  }
 }
 
 TEST(LocalRelay, ConnectWithIPv6AndDomainRequests) {
@@ -271,6 +279,34 @@ TEST(LocalRelay, UnreachableCoreClosesTheClient) {
   auto got = testing::readToEnd(s.v, 3s);
   ASSERT_TRUE(got.has_value()) << "client left open with no core";
   EXPECT_EQ(*got, "");
+  EXPECT_TRUE(eventually([&] { return (*r)->health().slots == 0 && (*r)->health().connections == 0; }));
+}
+
+// A core whose accept queue is full drops every new handshake, so a dial to it
+// neither succeeds nor fails: the relay must give up on it after two seconds.
+TEST(LocalRelay, SilentCoreIsGivenUpAfterTheDialLimit) {
+  fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto a = testing::loopAddr(0);
+  ASSERT_EQ(::bind(full.v, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full.v, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(full.v, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = ntohs(a.sin_port);
+  fd queued = testing::dialTCP(port);  // fills the queue; nothing ever accepts it
+  ASSERT_TRUE(queued);
+
+  auto r = newLocalRelay({port, port});
+  ASSERT_TRUE(r);
+  auto start = std::chrono::steady_clock::now();
+  fd s = testing::dialTCP((*r)->ports().first);
+  ASSERT_TRUE(testing::sendAll(s.v, testing::greeting()));
+  // Sooner than the five seconds a negotiation may take.
+  auto got = testing::readToEnd(s.v, 4s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value()) << "client left open with a silent core";
+  EXPECT_EQ(*got, "");
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 3500ms);
   EXPECT_TRUE(eventually([&] { return (*r)->health().slots == 0 && (*r)->health().connections == 0; }));
 }
 

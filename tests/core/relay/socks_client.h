@@ -48,8 +48,11 @@ inline sockaddr_in loopAddr(uint16_t port) {
   return a;
 }
 
-inline fd dialTCP(uint16_t port) {
+// rcvbuf > 0 caps the receive buffer before the handshake, so that a client
+// that stops reading pushes back on its sender at once.
+inline fd dialTCP(uint16_t port, int rcvbuf = 0) {
   fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (rcvbuf > 0) ::setsockopt(s.v, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   auto a = loopAddr(port);
   if (::connect(s.v, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd();
   int one = 1;
