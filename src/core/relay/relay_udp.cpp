@@ -118,7 +118,15 @@ struct association : std::enable_shared_from_this<association> {
       auto& batch = *self->relay.dgram_;
       for (int round = 0; round < drainRounds; ++round) {
         int n = batch.receive(b->udp.native_handle(), false);
-        if (n < 0) return;
+        if (n < 0) {
+          // The core refused a datagram. Whichever side reads the error first
+          // consumes it: here, the sends would go on into a backend whose
+          // replies nobody reads any more. Ending it, as a failed send does,
+          // lets the next datagram bind a fresh association.
+          b->close();
+          b->done = true;
+          return;
+        }
         for (int i = 0; i < n; ++i) addressTo(batch[i], *self->peer);
         self->relay.sendIfCurrent(b->generation, [&] {
           if (self->clientUdp.is_open()) batch.send(self->clientUdp.native_handle(), n, true);

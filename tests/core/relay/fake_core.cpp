@@ -20,6 +20,7 @@ struct fakeCore::impl {
   tcp::acceptor dnsTcp;
   udp::socket dnsUdp;
   udp::socket relayUdp;
+  uint16_t relayUdpPort = 0;
   std::list<std::weak_ptr<tcp::socket>> open;
   std::vector<std::pair<udp::endpoint, std::string>> held;
 
@@ -205,6 +206,29 @@ void fakeCore::releaseDNS() {
       d_->dnsUdp.send_to(asio::buffer(d_->answer(q)), from, 0, ec);
     }
     d_->held.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void fakeCore::closeRelayUdp() {
+  std::promise<void> done;
+  asio::post(d_->io, [this, &done] {
+    asio::error_code ec;
+    d_->relayUdpPort = d_->relayUdp.local_endpoint(ec).port();
+    d_->relayUdp.close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void fakeCore::reopenRelayUdp() {
+  std::promise<void> done;
+  asio::post(d_->io, [this, &done] {
+    d_->relayUdp = udp::socket(d_->io);
+    d_->relayUdp.open(udp::v4());
+    d_->relayUdp.bind({asio::ip::address_v4::loopback(), d_->relayUdpPort});
+    impl::spawn(d_->io, d_->serveRelayUdp());
     done.set_value();
   });
   done.get_future().wait();

@@ -42,6 +42,10 @@ class fakeCore {
   void releaseDNS();
   // Closes every open SOCKS connection from the core's side.
   void dropAll();
+  // Takes the UDP relay port away (datagrams to it are refused) and gives the
+  // same port back.
+  void closeRelayUdp();
+  void reopenRelayUdp();
 
   struct impl;
 

@@ -454,6 +454,34 @@ TEST(LocalRelay, AssociationForwardsAndFilters) {
   EXPECT_TRUE(eventually([&] { return a.openConnections() == 0; }));
 }
 
+// The core's UDP port is gone for a moment: the refusal of the datagram sent
+// meanwhile must not leave the association sending into a backend whose replies
+// nobody reads. Once the port is back, the next datagrams get answers.
+TEST(LocalRelay, AssociationRecoversAfterTheCoreRefusesADatagram) {
+  fakeCore a;
+  auto r = relayFor(a);
+  auto c = associate(*r);
+  ASSERT_TRUE(c.ctl);
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("before")));
+  ASSERT_EQ(testing::recvDgram(c.udp.v), dgram("A|before"));
+
+  a.closeRelayUdp();
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("refused")));
+  EXPECT_FALSE(testing::recvDgram(c.udp.v, 300ms));
+  a.reopenRelayUdp();
+
+  // One datagram may be lost to the rebind; after that every one is answered.
+  std::optional<std::string> got;
+  for (int i = 0; i < 3 && !got; ++i) {
+    ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("after")));
+    got = testing::recvDgram(c.udp.v, 1000ms);
+  }
+  ASSERT_TRUE(got) << "replies of the association are no longer read";
+  EXPECT_EQ(*got, dgram("A|after"));
+  ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("again")));
+  EXPECT_EQ(testing::recvDgram(c.udp.v), dgram("A|again"));
+}
+
 // Datagrams that arrive together are read and sent together: a burst keeps its
 // order both ways, and the bad datagrams in it are dropped one by one.
 TEST(LocalRelay, AssociationBurstsKeepOrderAndDropOnlyTheBadOnes) {
