@@ -162,6 +162,8 @@ relayHealth localRelay::health() const {
 }
 
 void localRelay::spliceStreams(bool on) {
+  std::lock_guard lk(mu);
+  if (closed) return;  // the loop and its pool may be gone
   asio::post(*io_, [this, on] { pool_->pipesWork = on; });
 }
 

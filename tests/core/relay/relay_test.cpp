@@ -70,6 +70,7 @@ TEST(LocalRelay, GenerationsAndSnapshot) {
   r->close();
   r->close();  // nothing the second time
   r->commit({b.socksPort(), b.dnsPort()});
+  r->spliceStreams(false);  // nothing either: the loop is gone
   s = r->snapshot();
   EXPECT_TRUE(s.closed);
   EXPECT_EQ(s.generation, 3u) << "commit after close must do nothing";
