@@ -192,7 +192,6 @@ bool waitListening(uint16_t port) {
   return false;
 }
 
-
 // Round trips of one datagram through `port`, `window` of them in flight. A
 // datagram that has not come back within a second counts as lost.
 struct roundTrips {
@@ -221,7 +220,7 @@ roundTrips pingPong(int s, uint16_t port, const std::string& dgram, int count, i
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 1000) != 1) {
       r.lost = sent - r.done;
-      if (sent == r.done + r.lost && sent >= count) break;
+      if (sent >= count) break;
       fill();
       continue;
     }

@@ -57,20 +57,27 @@ int datagramBatch::sendEach(int fd, int n, bool addressed) {
 
 #ifdef __linux__
 
+// Headers for items [0, n): a receive offers each item's whole space and room for
+// any address, a send its bytes and its own address.
+void datagramBatch::describe(mmsghdr* msgs, iovec* iov, int n, bool named, bool receiving) {
+  for (int i = 0; i < n; ++i) {
+    auto& it = items_[i];
+    iov[i] = {it.data, receiving ? datagramMax : it.len};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (named) {
+      msgs[i].msg_hdr.msg_name = &it.addr;
+      msgs[i].msg_hdr.msg_namelen = receiving ? socklen_t(sizeof(sockaddr_storage)) : it.addrLen;
+    }
+  }
+}
+
 int datagramBatch::receive(int fd, bool senders) {
   if (!batched_) return receiveEach(fd, senders);
   mmsghdr msgs[capacity];
   iovec iov[capacity];
-  for (int i = 0; i < capacity; ++i) {
-    iov[i] = {items_[i].data, datagramMax};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    if (senders) {
-      msgs[i].msg_hdr.msg_name = &items_[i].addr;
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    }
-  }
+  describe(msgs, iov, capacity, senders, true);
   int n;
   do n = ::recvmmsg(fd, msgs, capacity, MSG_DONTWAIT, nullptr);
   while (n < 0 && errno == EINTR);
@@ -86,16 +93,7 @@ int datagramBatch::send(int fd, int n, bool addressed) {
   if (!batched_) return sendEach(fd, n, addressed);
   mmsghdr msgs[capacity];
   iovec iov[capacity];
-  for (int i = 0; i < n; ++i) {
-    iov[i] = {items_[i].data, items_[i].len};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    if (addressed) {
-      msgs[i].msg_hdr.msg_name = &items_[i].addr;
-      msgs[i].msg_hdr.msg_namelen = items_[i].addrLen;
-    }
-  }
+  describe(msgs, iov, n, addressed, false);
   int sent = 0;
   while (sent < n) {
     int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <memory>
@@ -47,6 +48,9 @@ class datagramBatch {
  private:
   int receiveEach(int fd, bool senders);
   int sendEach(int fd, int n, bool addressed);
+#ifdef __linux__
+  void describe(mmsghdr* msgs, iovec* iov, int n, bool named, bool receiving);
+#endif
 
   bool batched_;
   std::unique_ptr<char[]> space_;  // capacity × datagramMax; untouched pages stay unmapped
