@@ -731,6 +731,10 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
     int lowest = ::dup(0);
     ::close(lowest);
     fdLimit low{rlim_t(lowest)};
+    // Another thread may have held a lower number for a moment while the limit was
+    // read: take whatever is free below it, or the relay's accept would get it.
+    std::vector<fd> taken;
+    for (int d; (d = ::dup(0)) >= 0;) taken.emplace_back(d);
     for (auto& s : socks) {
       auto addr = testing::loopAddr(r->ports().first);
       ASSERT_EQ(::connect(s.v, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
