@@ -2,7 +2,9 @@
 // listening where it is told, for the relay benchmark's RELAY_CMD slot.
 //
 //   vesk-relay-bench -listen 127.0.0.1:PORT [-dns-listen 127.0.0.1:PORT]
-//                    -socks CORE_SOCKS_PORT [-dns CORE_DNS_PORT]
+//                    -socks CORE_SOCKS_PORT [-dns CORE_DNS_PORT] [-copy 1]
+// -copy 1 moves stream bytes through buffers instead of splicing them, the way the
+// relay has to on macOS.
 // Runs until SIGINT or SIGTERM, then closes the relay.
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,7 @@ Result<asio::ip::tcp::acceptor> listenAt(asio::io_context& io, uint16_t port) {
 
 int main(int argc, char** argv) {
   uint16_t listen = 0, dnsListen = 0;
+  bool copy = false;
   relayBackend backend;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -44,13 +47,14 @@ int main(int argc, char** argv) {
     else if (k == "-dns-listen") dnsListen = portOf(v);
     else if (k == "-socks") backend.socks = portOf(v);
     else if (k == "-dns") backend.dns = portOf(v);
+    else if (k == "-copy") copy = v == "1";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
   if (!listen || !backend.socks) {
-    std::fprintf(stderr, "usage: %s -listen 127.0.0.1:PORT [-dns-listen 127.0.0.1:PORT] -socks PORT [-dns PORT]\n",
+    std::fprintf(stderr, "usage: %s -listen 127.0.0.1:PORT [-dns-listen 127.0.0.1:PORT] -socks PORT [-dns PORT] [-copy 1]\n",
                  argv[0]);
     return 2;
   }
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay: %s\n", relay.error().message().c_str());
     return 1;
   }
+  if (copy) (*relay)->spliceStreams(false);
   auto [s, d] = (*relay)->ports();
   std::fprintf(stderr, "relay socks=%u dns=%u -> core socks=%u dns=%u\n", s, d, backend.socks, backend.dns);
   int sig = 0;

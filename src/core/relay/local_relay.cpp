@@ -110,6 +110,7 @@ Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, rel
     asio::error_code nd;
     a->set_option(tcp::no_delay(true), nd);
     if (nd) r->listenNoDelay_ = false;
+    relaydetail::unpaced(a->native_handle());
   }
   dns->second.non_blocking(true, ec);
   r->socks_ = std::make_unique<tcp::acceptor>(std::move(*socks));
@@ -333,6 +334,7 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
   if (!ec) conn->core.non_blocking(true, ec);
   if (!ec) conn->core.set_option(tcp::no_delay(true), ec);
   if (ec) co_return;
+  relaydetail::unpaced(conn->core.native_handle());
   uint16_t port = kind == relayKind::dns ? snap.backend.dns : snap.backend.socks;
   if (!dialLoopback(conn->core, port, ec)) {
     conn->arm(dialLimit);

@@ -1,6 +1,9 @@
 #include "core/relay/relay_splice.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +24,15 @@ ssize_t spliceMove(int from, int to, size_t n) {
   return ::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
 }
 
+void unpaced(int fd) {
+  // Reno is built into every kernel and open to unprivileged sockets.
+  static constexpr char algorithm[] = "reno";
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, algorithm, sizeof algorithm - 1);
+}
+
 #else
+
+void unpaced(int) {}
 
 pipePair openPipe(size_t) { return {}; }
 

@@ -1,6 +1,7 @@
-// Kernel-side copying between two sockets through a pipe, where the platform has
-// it (Linux splice). The stream copy falls back to user buffers when it has not,
-// or when a pipe cannot be had.
+// What the kernel can do for bulk streams where the platform has it (Linux):
+// copying between two sockets through a pipe (splice), and sockets that send
+// without pacing. The stream copy falls back to user buffers when there is no
+// splice or a pipe cannot be had.
 #pragma once
 
 #include <sys/types.h>
@@ -22,5 +23,13 @@ void closePipe(pipePair& p);
 // pipe. The result of the call: > 0 bytes moved, 0 at the end of the source,
 // -1 with errno (EAGAIN when nothing can move now).
 ssize_t spliceMove(int from, int to, size_t n);
+
+// Gives a loopback TCP socket a congestion control that sends as soon as the
+// window allows. A pacing one (BBR, a common Linux default) spreads a burst over
+// timer ticks; loopback has no bottleneck to pace for, and each tick's transmit
+// lands on whichever process the CPU is running, most often the busy core. Set
+// on a listener, accepted sockets inherit it. Best effort: where the platform
+// does not pace or cannot choose, nothing changes.
+void unpaced(int fd);
 
 }  // namespace vesk::core::relaydetail

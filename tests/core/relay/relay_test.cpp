@@ -1,9 +1,14 @@
 // The relay against scriptable cores: life cycle, the SOCKS5 pass-through and its
 // refusals, switching, the datagram paths and the slot limits.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -205,6 +210,36 @@ TEST(LocalRelay, ConnectStreamAndHalfClose) {
     EXPECT_TRUE(*rest == big + "A-end") << "echo or the core's goodbye after the half-close was lost";
     EXPECT_TRUE(eventually([&] { return r->health().connections == 0 && r->health().slots == 0; }));
   }
+}
+
+// Loopback has no bottleneck to pace for: both of the relay's sockets of a stream
+// must send without a pacing congestion control, whatever the system default.
+TEST(LocalRelay, StreamSocketsAreNotPaced) {
+  std::string fallback;
+  std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> fallback;
+  if (fallback == "reno") GTEST_SKIP() << "the system default is already reno";
+  fakeCore a;
+  auto r = relayFor(a);
+  fd s = connectThrough(*r);
+  ASSERT_TRUE(s);
+  auto portOf = [](int f, bool peer) -> int {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int rc = peer ? ::getpeername(f, reinterpret_cast<sockaddr*>(&sa), &len)
+                  : ::getsockname(f, reinterpret_cast<sockaddr*>(&sa), &len);
+    return rc == 0 && sa.sin_family == AF_INET ? ntohs(sa.sin_port) : -1;
+  };
+  std::vector<std::string> clientSide, coreSide;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int f = std::atoi(e.path().filename().c_str());
+    char cc[16] = {};
+    socklen_t len = sizeof cc - 1;
+    if (::getsockopt(f, IPPROTO_TCP, TCP_CONGESTION, cc, &len) != 0) continue;
+    if (portOf(f, false) == r->ports().first && portOf(f, true) > 0) clientSide.emplace_back(cc);
+    if (portOf(f, true) == a.socksPort()) coreSide.emplace_back(cc);
+  }
+  EXPECT_EQ(clientSide, std::vector<std::string>{"reno"}) << "the accepted client socket";
+  EXPECT_EQ(coreSide, std::vector<std::string>{"reno"}) << "the socket towards the core";
 }
 
 TEST(LocalRelay, ConnectWithIPv6AndDomainRequests) {
