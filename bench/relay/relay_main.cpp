@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!listen || !backend.socks) {
-    std::fprintf(stderr, "usage: %s -listen 127.0.0.1:PORT [-dns-listen 127.0.0.1:PORT] -socks PORT [-dns PORT] [-copy 1]\n",
+    std::fprintf(stderr,
+                 "usage: %s -listen 127.0.0.1:PORT [-dns-listen 127.0.0.1:PORT] -socks PORT [-dns PORT] "
+                 "[-copy 1]\n",
                  argv[0]);
     return 2;
   }
