@@ -65,15 +65,28 @@ sandbox_layout() {
   ip link set lo up
 }
 
-# sandbox_start_service BIN: starts the service for the owner; waits for its socket.
+SANDBOX_SERVICE_LOG="/Library/Application Support/VESK/logs/service.log"
+
+# sandbox_started: how many times a service has announced in its log that it serves.
+sandbox_started() {
+  local n
+  n=$(grep -s -c "служба macOS [^:]*: owner UID" "$SANDBOX_SERVICE_LOG")
+  echo "${n:-0}"
+}
+
+# sandbox_start_service BIN: starts the service for the owner; waits until it
+# serves. The socket file alone proves nothing: a crashed predecessor's is still
+# there, and a new one exists before it is handed to the owner. The service logs
+# its start-up line once its listener is ready.
 sandbox_start_service() {
-  local bin=$1
+  local bin=$1 before
+  before=$(sandbox_started)
   "$bin" macos-service --owner-uid "$SANDBOX_OWNER_UID" 2>>/private/tmp/service.stderr &
   SERVICE_PID=$!
   SANDBOX_PIDS+=("$SERVICE_PID")
   local i
-  for i in $(seq 1 100); do
-    [ -S "/var/run/vesk/$SANDBOX_OWNER_UID.sock" ] && return 0
+  for i in $(seq 1 200); do
+    [ "$(sandbox_started)" -gt "$before" ] && return 0
     kill -0 "$SERVICE_PID" 2>/dev/null || return 1
     sleep 0.05
   done

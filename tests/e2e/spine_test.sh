@@ -9,7 +9,7 @@ sandbox_enter "$0" "$@"
 BIN=$1
 CLIENT="$here/client.py"
 SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG="/Library/Application Support/VESK/logs/service.log"
+LOG=$SANDBOX_SERVICE_LOG
 passed=0 failed=0
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
