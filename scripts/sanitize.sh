@@ -14,9 +14,14 @@ ninja -C "$build" "${tests[@]}"
 # its own operator new through aligned_alloc, which the mismatch check misreads.
 export ASAN_OPTIONS=alloc_dealloc_mismatch=0:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
+# One test runs the process out of descriptors on purpose. UBSan checks an
+# object's dynamic type by probing memory through a pipe, which cannot be opened
+# then, and reports sound objects as having no valid type; that test runs in the
+# plain build only.
+skip=LocalRelay.AcceptBacksOffOnDescriptorExhaustion
 status=0
 for t in "${tests[@]}"; do
   echo "== sanitized $t"
-  "$(find "$build" -type f -name "$t" -perm -u+x | head -n1)" --gtest_brief=1 || status=1
+  "$(find "$build" -type f -name "$t" -perm -u+x | head -n1)" --gtest_brief=1 --gtest_filter="-$skip" || status=1
 done
 exit $status
