@@ -8,6 +8,7 @@
 SANDBOX_OWNER_UID=501
 SANDBOX_OTHER_UID=502
 SANDBOX_PIDS=()
+SANDBOX_SERVICE_LOG="/Library/Application Support/VESK/logs/service.log"
 # The system interpreter: other users cannot reach a per-user one under /root.
 PY=/usr/bin/python3
 
@@ -64,8 +65,6 @@ sandbox_layout() {
   mount --bind /private/etc/group /etc/group
   ip link set lo up
 }
-
-SANDBOX_SERVICE_LOG="/Library/Application Support/VESK/logs/service.log"
 
 # sandbox_started: how many times a service has announced in its log that it serves.
 sandbox_started() {
