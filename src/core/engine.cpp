@@ -7,14 +7,6 @@
 
 namespace vesk::core {
 
-namespace {
-State idle() {
-  State s;
-  s.Status = "idle";
-  return s;
-}
-}  // namespace
-
 Engine::Engine(Options opt) : opt_(std::move(opt)) {}
 
 Engine::~Engine() { stopCurrent(false); }
@@ -25,16 +17,33 @@ std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
   if (opt.HealthEvery.count() == 0) opt.HealthEvery = std::chrono::seconds(15);
   std::shared_ptr<Engine> e(new Engine(std::move(opt)));
   e->st_.Status = "idle";
-  e->retrySleep = realSleep;
-  e->attemptRunner = [](const Context&, int64_t, const nlohmann::json&, const std::vector<std::string>&,
-                        bool) {};
+  e->retrySleep = sleepCtx;
+  Engine* raw = e.get();
+  e->attemptRunner = [raw](const attemptRequest& req) { raw->run(req); };
+  e->sessionStarter = [raw](const attemptRequest& req, const std::optional<Trace>& direct,
+                            std::function<void()> unblock, std::shared_ptr<session> held) {
+    return raw->start(req, direct, std::move(unblock), std::move(held));
+  };
+  e->sessionWatcher = [raw](const Context& ctx, int64_t n, const std::shared_ptr<session>& s) {
+    return raw->watch(ctx, n, s);
+  };
+  e->recoveryWait = [raw](const Context& ctx, Duration d, Signal& recheck, std::function<void()> maintain) {
+    return waitRecoveryRetry(ctx, d, recheck, maintain, raw->waits.maintainEvery);
+  };
+  e->blockerStarter = [raw](const std::vector<std::string>& hosts, const std::string& bootstrap) {
+    return raw->startBlockerFor(hosts, bootstrap, {});
+  };
+  e->appBlockerStarter = [raw](const std::vector<std::string>& hosts, const std::string& bootstrap,
+                               const std::vector<std::string>& apps) -> Result<std::shared_ptr<blocker>> {
+    if (apps.empty()) return fail("не выбраны программы для блокировки");
+    return raw->startBlockerFor(hosts, bootstrap, apps);
+  };
   e->tunReady = TunUp;
   e->healthProbe = [](const Context& ctx) { return ProbeSystem(ctx); };
   e->switchVerifier = [](const Context& ctx) { return ProbeSystem(ctx); };
   e->switchProxyProbe = [](const Context& ctx, int port, const std::string& user, const std::string& pass) {
     return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass);
   };
-  Engine* raw = e.get();
   e->switchCoreStarter = [raw](const std::string& config) {
     std::optional<ProcessIdentity> id;
     if (raw->opt_.XrayIdentity) id = *raw->opt_.XrayIdentity;
@@ -108,79 +117,8 @@ void Engine::addSwitchStat(std::string line) {
 }
 
 bool Engine::closing() const {
-  std::lock_guard g(const_cast<std::mutex&>(opMu_));
+  std::lock_guard g(opMu_);
   return closing_;
-}
-
-void Engine::stopCurrent(bool publish) {
-  std::shared_ptr<CancelScope> cancel;
-  std::shared_ptr<std::jthread> task;
-  int64_t n;
-  {
-    std::lock_guard g(mu_);
-    cancel = std::move(cancel_);
-    task = std::move(task_);
-    n = attempt_;
-  }
-  if (task) {
-    if (publish)
-      set(n, [](State& s) {
-        s.Status = "disconnecting";
-        s.Stage.clear();
-        s.Error.reset();
-      });
-    cancel.reset();  // cancels the attempt's context
-    if (task->joinable()) task->join();
-    if (publish) {
-      set(n, [](State& s) { s = idle(); });
-      if (opt_.Log) opt_.Log->Printf("попытка %d: отключено, адаптер снят", n);
-    }
-  } else if (publish) {
-    set(n, [](State& s) { s = idle(); });
-  }
-}
-
-void Engine::Disconnect() {
-  std::lock_guard g(opMu_);
-  stopCurrent(true);
-}
-
-void Engine::Shutdown() {
-  std::lock_guard g(opMu_);
-  closing_ = true;
-  stopCurrent(true);
-}
-
-Result<int64_t> Engine::startAttempt(const nlohmann::json& config, const std::string& profile,
-                                     const std::vector<std::string>& expect, bool kill, int killAppsInForce) {
-  std::lock_guard g(opMu_);
-  if (closing_) return fail("internal: служба останавливается");
-  stopCurrent(false);
-  int64_t n;
-  auto scope = std::make_shared<CancelScope>(Context());
-  {
-    std::lock_guard s(mu_);
-    n = ++attempt_;
-    cancel_ = scope;
-    st_ = State();
-    st_.Status = "connecting";
-    st_.Attempt = n;
-    st_.Stage = "prepare";
-    st_.Profile = profile;
-    st_.Expect = expect;
-    publishLocked();
-  }
-  if (opt_.Log)
-    opt_.Log->Printf("попытка %d: подключение, профиль %q, блокировка при обрыве: %v, только программ: %d", n,
-                     profile, kill, kill ? killAppsInForce : 0);
-  Context ctx = scope->ctx();
-  auto runner = attemptRunner;
-  auto task = std::make_shared<std::jthread>([runner, ctx, n, config, expect, kill] {
-    runner(ctx, n, config, expect, kill);
-  });
-  std::lock_guard s(mu_);
-  task_ = task;
-  return n;
 }
 
 }  // namespace vesk::core

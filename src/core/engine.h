@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/queue.h"
+#include "core/attempt.h"
 #include "core/engine_state.h"
 #include "core/proc/probe.h"
 #include "core/proc/proc.h"
@@ -44,22 +45,49 @@ struct Options {
 
 using StateQueue = BoundedQueue<State>;
 
+// A connect request as the control channel hands it over. `exclusions` holds the
+// direct domains and then the direct programs; an absent list of direct domains
+// stands for the built-in one.
+struct ConnectRequest {
+  nlohmann::json config;
+  std::string profile;
+  std::vector<std::string> expect;
+  bool kill = false;
+  bool switchable = false;
+  bool fastSwitch = false;
+  std::vector<std::string> serverHosts;
+  std::vector<std::string> killApps;
+  std::vector<std::optional<std::vector<std::string>>> exclusions;
+};
+
+// Whether a probed exit proves the tunnel: an address, not the direct one, and in
+// one of the expected countries when any are expected.
+bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect);
+// Sleeps unless the context ends first (the retrySleep slot).
+bool sleepCtx(const Context& ctx, Duration d);
+// Waits before the next recovery attempt: true when the wait passed or a re-check
+// arrived, false when the context ended; runs `maintain` at once and every tick.
+bool waitRecoveryRetry(const Context& ctx, Duration wait, Signal& recheck, const std::function<void()>& maintain,
+                       Duration tick = std::chrono::seconds(2));
+// The category of a failed system verification, for the diagnostics.
+std::string darwinSystemVerificationCategory(const std::optional<vesk::Error>& err);
+
 class Engine {
  public:
   static constexpr size_t kSubscriberQueue = 16;
   static constexpr size_t kSwitchStats = 32;
 
   // Slots: the engine reaches its replaceable work only through these.
-  using AttemptRunner = std::function<void(const Context&, int64_t attempt, const nlohmann::json& config,
-                                           const std::vector<std::string>& expect, bool kill)>;
-  // A started session, or the failure that stopped it (exactly one is set).
+  using AttemptRunner = std::function<void(const attemptRequest&)>;
+  // A started session, or the failure that stopped it; neither when the attempt
+  // was withdrawn because its context ended. A failure may come with the held
+  // session it reused, so that the supervisor can go on holding its adapter.
   struct StartResult {
     std::shared_ptr<session> sess;
     std::optional<failure> fail;
   };
-  using SessionStarter = std::function<StartResult(
-      const Context&, int64_t attempt, const nlohmann::json& config, const std::vector<std::string>& expect,
-      const std::optional<Trace>& direct, std::function<void()> unblock, std::shared_ptr<session> held)>;
+  using SessionStarter = std::function<StartResult(const attemptRequest&, const std::optional<Trace>& direct,
+                                                   std::function<void()> unblock, std::shared_ptr<session> held)>;
   using SessionWatcher = std::function<std::string(const Context&, int64_t attempt, const std::shared_ptr<session>&)>;
   using RetrySleep = std::function<bool(const Context&, Duration)>;
   using RecoveryWait = std::function<bool(const Context&, Duration, Signal& recheck, std::function<void()> maintenance)>;
@@ -119,10 +147,34 @@ class Engine {
   void Shutdown();
   bool closing() const;
 
-  // Starts an attempt task with an already validated request; returns its number.
-  Result<int64_t> startAttempt(const nlohmann::json& config, const std::string& profile,
-                               const std::vector<std::string>& expect, bool kill,
-                               int killAppsInForce);
+  // Validates a connect request completely, then stops the running attempt and
+  // starts a new attempt task; returns the new attempt's number as soon as it
+  // runs. A refusal is "code: reason" and changes nothing.
+  Result<int64_t> connect(const ConnectRequest& req);
+
+  // The attempt: brings one connection up (the sessionStarter slot).
+  StartResult start(const attemptRequest& req, const std::optional<Trace>& direct, std::function<void()> unblock,
+                    std::shared_ptr<session> held);
+  // The attempt task (the attemptRunner slot): returns once the attempt context
+  // has ended and everything the attempt held is released.
+  void run(const attemptRequest& req);
+
+  // Failure diagnostics: the output of the process that failed, or of both
+  // programs when the system path could not be proven.
+  void keepDiag(const std::shared_ptr<Proc>& p);
+  void keepSystemVerificationDiag(const std::shared_ptr<session>& s, const std::optional<vesk::Error>& err);
+
+  // Supervises a live connection until it is lost (the sessionWatcher slot).
+  std::string watch(const Context& ctx, int64_t attempt, const std::shared_ptr<session>& s);
+  // Whether a failed or lost session keeps its adapter to block the network.
+  bool holdTun(const std::shared_ptr<session>& s, bool kill, bool fullBlock);
+  // A blocking adapter for the whole network, or only for `apps` when given.
+  Result<std::shared_ptr<blocker>> startBlockerFor(const std::vector<std::string>& hosts,
+                                                   const std::string& bootstrapDNS,
+                                                   const std::vector<std::string>& apps);
+
+  // The attempt's and teardown's fixed waits; tests shorten them before connecting.
+  attemptWaits waits;
 
   // Replaces the captured failure diagnostics.
   void setDiag(std::vector<std::string> lines);
@@ -137,7 +189,7 @@ class Engine {
   void stopCurrent(bool publish);
 
   Options opt_;
-  std::mutex opMu_;
+  mutable std::mutex opMu_;
   bool closing_ = false;
 
   mutable std::mutex mu_;

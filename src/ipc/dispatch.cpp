@@ -22,7 +22,7 @@ Response refuse(int64_t id, std::string code, std::string text = {}) {
   return r;
 }
 
-[[maybe_unused]] bool applying(const std::shared_ptr<Updater>& u) {
+bool applying(const std::shared_ptr<Updater>& u) {
   if (!u) return false;
   auto snap = u->Snapshot();
   return snap.is_object() && snap.value("status", "") == "applying";
@@ -57,6 +57,27 @@ Response Server::dispatch(const Request& req) {
 
   std::lock_guard g(commandMu_);
   const auto& up = cfg_.Update;
+  if (req.Cmd == "connect") {
+    if (applying(up)) return refuse(id, "update_busy", "VESK устанавливает обновление");
+    core::ConnectRequest c;
+    c.config = req.Config;
+    c.profile = req.Profile;
+    c.expect = req.Expect;
+    c.kill = req.Kill;
+    c.switchable = req.Switchable;
+    c.fastSwitch = req.FastSwitch;
+    c.serverHosts = req.ServerHosts;
+    c.killApps = req.KillApps;
+    c.exclusions = {req.DirectDomains, req.DirectApps};
+    auto n = cfg_.Engine->connect(c);
+    if (!n) {
+      std::optional<vesk::Error> err = n.error();
+      return refuse(id, core::ErrorCode(err), logx::Redact(n.error().message()));
+    }
+    Response r = answer(id);
+    r.Result = nlohmann::ordered_json{{"attempt", *n}};
+    return r;
+  }
   if (req.Cmd == "disconnect") {
     cfg_.Engine->Disconnect();
     Response r = answer(id);

@@ -3,12 +3,25 @@
 #include <atomic>
 #include <thread>
 
+#include "core/config/profiles.h"
 #include "core/engine.h"
 #include "core/proc/ports.h"
 
 using namespace vesk;
 using namespace vesk::core;
 using namespace std::chrono_literals;
+
+namespace {
+ConnectRequest request(std::string profile, std::vector<std::string> expect = {}, bool kill = false) {
+  ConnectRequest r;
+  r.config = vesk::core::testing::minimalProfile();
+  r.profile = std::move(profile);
+  r.expect = std::move(expect);
+  r.kill = kill;
+  r.exclusions = {std::nullopt, std::vector<std::string>{}};
+  return r;
+}
+}  // namespace
 
 TEST(Engine, SubscriberGetsCurrentStateFirstAndNewestLast) {
   auto e = Engine::NewEngine({});
@@ -39,12 +52,11 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
   auto e = Engine::NewEngine({});
   std::atomic<bool> release{false};
   std::atomic<int64_t> seen{0};
-  e->attemptRunner = [&](const Context& ctx, int64_t n, const nlohmann::json&, const std::vector<std::string>&,
-                         bool) {
-    seen = n;
-    while (!ctx.done()) std::this_thread::sleep_for(1ms);
+  e->attemptRunner = [&](const attemptRequest& req) {
+    seen = req.attempt;
+    while (!req.ctx.done()) std::this_thread::sleep_for(1ms);
   };
-  auto n1 = e->startAttempt(nlohmann::json::object(), "A", {"FR"}, false, 0);
+  auto n1 = e->connect(request("A", {"FR"}));
   ASSERT_TRUE(n1);
   EXPECT_EQ(*n1, 1);
   State s = e->state();
@@ -53,7 +65,7 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
   EXPECT_EQ(s.Profile, "A");
   EXPECT_EQ(s.Expect, std::vector<std::string>{"FR"});
 
-  auto n2 = e->startAttempt(nlohmann::json::object(), "B", {}, false, 0);
+  auto n2 = e->connect(request("B"));
   ASSERT_TRUE(n2);
   EXPECT_EQ(*n2, 2);
   uint64_t rev = e->state().Revision;
@@ -67,13 +79,12 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
 TEST(Engine, DisconnectPublishesDisconnectingThenIdleAfterTheTaskEnded) {
   auto e = Engine::NewEngine({});
   std::atomic<bool> torndown{false};
-  e->attemptRunner = [&](const Context& ctx, int64_t, const nlohmann::json&, const std::vector<std::string>&,
-                         bool) {
-    while (!ctx.done()) std::this_thread::sleep_for(1ms);
+  e->attemptRunner = [&](const attemptRequest& req) {
+    while (!req.ctx.done()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     torndown = true;
   };
-  ASSERT_TRUE(e->startAttempt(nlohmann::json::object(), "A", {}, true, 2));
+  ASSERT_TRUE(e->connect(request("A", {}, true)));
   auto sub = e->Subscribe();
   sub.queue->tryPop();
   e->Disconnect();
@@ -94,7 +105,9 @@ TEST(Engine, DisconnectPublishesDisconnectingThenIdleAfterTheTaskEnded) {
   EXPECT_EQ(again->Revision, idle->Revision + 1);
 
   e->Shutdown();
-  auto refused = e->startAttempt(nlohmann::json::object(), "A", {}, false, 0);
+  auto bad = request("A");
+  bad.exclusions.push_back(std::vector<std::string>{});  // invalid as well: the shutdown wins
+  auto refused = e->connect(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "internal: служба останавливается");
   EXPECT_EQ(ErrorCode(refused.error()), "internal");

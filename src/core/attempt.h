@@ -1,0 +1,66 @@
+// What one connection attempt carries from `connect` to the code that brings the
+// connection up and supervises it: the request itself, the values that every
+// later step reads (split-tunnel lists and the fast-switch options), and the
+// waits of the attempt, kept together so that in-process tests can shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+
+namespace vesk::core {
+
+using namespace std::chrono_literals;
+
+// Whether the connection may later switch servers in place, which server hosts
+// its adapter routes directly, and the digest of its routing policy.
+struct fastOptions {
+  bool enabled = false;
+  std::vector<std::string> hosts;
+  std::string policy;
+};
+
+// The four values of the attempt context.
+struct attemptValues {
+  std::vector<std::string> directDomains;  // directDomainsContextKey
+  std::vector<std::string> directApps;     // directAppsContextKey
+  std::vector<std::string> killApps;       // killAppsContextKey (empty unless the kill switch is on)
+  fastOptions fast;                        // fastContextKey
+};
+
+// One attempt as the attempt task runs it. The context ends when the attempt is
+// stopped; the values never change during the attempt.
+struct attemptRequest {
+  Context ctx;
+  int64_t attempt = 0;
+  nlohmann::json config;
+  std::vector<std::string> expect;
+  bool kill = false;
+  std::shared_ptr<const attemptValues> values = std::make_shared<attemptValues>();
+
+  const attemptValues& vals() const { return *values; }
+};
+
+// The fixed waits of an attempt and of its teardown. Production uses these
+// values; tests make them short.
+struct attemptWaits {
+  Duration coreReady = 12s;          // the Xray core's SOCKS port
+  Duration serverKnownDirect = 30s;  // server loop, direct exit known
+  Duration serverNoDirect = 14s;     // server loop, direct exit unknown
+  Duration serverRetry = 2s;         // between server probes
+  Duration adapterUp = 20s;          // the adapter interface appearing
+  Duration adapterPoll = 200ms;
+  Duration verify = 25s;             // the system probe through the tunnel
+  Duration verifyRetry = 1500ms;
+  Duration cleanupWatchdog = 3s;     // a teardown stage reported as slow
+  Duration blockerUp = 15s;          // a blocking adapter appearing
+  Duration maintainEvery = 2s;       // upkeep of a held adapter or a blocker
+};
+
+}  // namespace vesk::core

@@ -1,0 +1,290 @@
+// The attempt task: brings the connection up, supervises it, recovers it after
+// a loss, and keeps the network blocked while the tunnel is down when the kill
+// switch asks for it. It releases everything before it returns, so "idle" is
+// published only once nothing is held.
+#include "common/format.h"
+#include "core/config/xray.h"
+#include "core/engine.h"
+#include "core/proc/cores.h"
+#include "core/run/blocker.h"
+#include "core/session/session.h"
+
+namespace vesk::core {
+
+namespace {
+
+bool retriable(const std::string& code) {
+  static const char* const codes[] = {"tun_failed",         "no_internet",       "core_crashed",
+                                      "verify_failed",      "core_start_timeout", "server_unreachable",
+                                      "local_channel_unavailable"};
+  for (const char* c : codes)
+    if (code == c) return true;
+  return false;
+}
+
+int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool sleepCtx(const Context& ctx, Duration d) { return ctx.sleepFor(d); }
+
+bool waitRecoveryRetry(const Context& ctx, Duration wait, Signal& recheck, const std::function<void()>& maintain,
+                       Duration tick) {
+  const TimePoint end = SteadyClock::now() + wait;
+  while (!ctx.done()) {
+    if (maintain) maintain();
+    const TimePoint until = std::min(SteadyClock::now() + tick, end);
+    if (recheck.wait(ctx, until)) return !ctx.done();
+    if (ctx.done()) return false;
+    if (SteadyClock::now() >= end) return true;
+  }
+  return false;
+}
+
+bool Engine::holdTun(const std::shared_ptr<session>& s, bool kill, bool fullBlock) {
+  if (!s) return false;
+  auto t = s->tun();
+  return core::holdTun(t, kill, fullBlock, tunReady);
+}
+
+void Engine::run(const attemptRequest& first) {
+  attemptRequest req = first;
+  const Context& ctx = first.ctx;
+  const auto& killApps = first.vals().killApps;
+  const bool fullBlock = first.kill && killApps.empty();
+  logx::LogFn lf = opt_.Log ? opt_.Log->fn() : logx::LogFn();
+
+  int retry = 0;
+  int recoveryStep = 0;
+  bool afterLoss = false;
+  std::shared_ptr<session> held;
+  std::shared_ptr<blocker> block;
+  std::optional<Trace> knownDirect;
+
+  auto blocked = [&] { return block != nullptr || held != nullptr; };
+  auto unblock = [&] {
+    if (!block) return;
+    block->stop();
+    block.reset();
+    logx::logf(lf, "попытка %d: блокировка сети снята", req.attempt);
+  };
+  auto doBlock = [&] {
+    if (!req.kill || block || ctx.done()) return;
+    auto trial = BuildXray(req.config, 1, "u", "p", 2, std::vector<std::string>{});
+    std::vector<std::string> hosts;
+    std::string bootstrap;
+    if (trial) {
+      hosts = trial->Summary.ServerHosts;
+      bootstrap = trial->Summary.BootstrapServer;
+    }
+    Result<std::shared_ptr<blocker>> b = fail("блокировка сети недоступна");
+    if (!killApps.empty()) {
+      if (appBlockerStarter) b = appBlockerStarter(hosts, bootstrap, killApps);
+    } else if (blockerStarter) {
+      b = blockerStarter(hosts, bootstrap);
+    }
+    if (!b) {
+      logx::logf(lf, "попытка %d: блокировку сети включить не удалось: %v", req.attempt, b.error());
+      return;
+    }
+    block = *b;
+    if (!killApps.empty())
+      logx::logf(lf, "попытка %d: до восстановления туннеля заблокированы выбранные программы (%d), остальные идут напрямую",
+                 req.attempt, int(killApps.size()));
+    else
+      logx::logf(lf, "попытка %d: сеть заблокирована до восстановления туннеля", req.attempt);
+  };
+  auto renewLease = [&](std::shared_ptr<systemDNSLease>& lease, const char* what) {
+    if (!lease || lease->Alive()) return;
+    auto fresh = startSystemDNS(opt_.TunName, ctx);
+    if (!fresh) {
+      logx::logf(lf, "%s: %v", what, fresh.error());
+      return;
+    }
+    lease->Close();
+    lease = *fresh;
+  };
+  auto adapterUp = [&](const std::shared_ptr<Proc>& sb) {
+    return sb && sb->Alive() && tunReady && tunReady(opt_.TunName);
+  };
+  auto maintain = [&] {
+    if (ctx.done()) return;
+    if (held) {
+      if (adapterUp(held->sb)) {
+        renewLease(held->dnsLease, "DNS сохранённого туннеля");
+        return;
+      }
+      held->stop();
+      held.reset();
+    }
+    if (block) {
+      if (adapterUp(block->p)) {
+        renewLease(block->dnsLease, "DNS блокировки сети");
+        return;
+      }
+      unblock();
+      doBlock();
+      return;
+    }
+    doBlock();
+  };
+  auto stopHeld = [&] {
+    session::stop(held);
+    held.reset();
+  };
+  struct atExit {
+    std::function<void()> fn;
+    ~atExit() { fn(); }
+  } releaseAll{[&] {
+    stopHeld();
+    unblock();
+  }};
+
+  for (;;) {
+    if (ctx.done()) return;
+    if (block) maintain();
+    if (held && !adapterUp(held->sb)) {
+      stopHeld();
+      doBlock();
+    }
+    std::function<void()> unblockFn;
+    if (block) unblockFn = unblock;
+    StartResult res = sessionStarter ? sessionStarter(req, knownDirect, unblockFn, held) : StartResult{};
+    if (ctx.done()) {
+      if (res.sess && res.sess != held) res.sess->stop();
+      return;
+    }
+    if (res.fail) {
+      const failure f = *res.fail;
+      if (res.sess && holdTun(res.sess, req.kill, fullBlock)) {
+        held = res.sess;
+      } else {
+        if (res.sess) res.sess->stop();
+        if (held && held != res.sess) held->stop();
+        held.reset();
+      }
+      logx::logf(lf, "попытка %d: ошибка %s", req.attempt, f.code + ": " + f.msg);
+      const bool canRetry = retriable(f.code);
+      if (retry > 0 && retry < opt_.MaxRetries && canRetry) {
+        ++retry;
+        if (!held) doBlock();
+        const int r = retry;
+        const bool b = blocked();
+        set(req.attempt, [r, b](State& s) {
+          s.Status = "reconnecting";
+          s.Stage.clear();
+          s.Retry = r;
+          s.Blocked = b;
+        });
+        if (!retrySleep(ctx, std::chrono::seconds(3) * retry)) return;
+        continue;
+      }
+      if (afterLoss && canRetry) {
+        if (!held) doBlock();
+        if (recoveryStep < 3) ++recoveryStep;
+        const Duration wait = std::chrono::seconds(15) * (1 << (recoveryStep - 1));
+        const bool b = blocked();
+        set(req.attempt, [&f, b](State& s) {
+          s.Status = "reconnecting";
+          s.Stage.clear();
+          s.Error = StateError{f.code, f.msg};
+          s.Since = 0;
+          s.Exit.reset();
+          s.Blocked = b;
+        });
+        if (!recoveryWait(ctx, wait, recheck_, maintain)) return;
+        continue;
+      }
+      // The failure is final.
+      const bool firstOfRun = retry == 0 && !afterLoss;
+      if (retry > 0 && !held) doBlock();
+      const bool b = blocked();
+      set(req.attempt, [&f, b](State& s) {
+        s.Status = f.code == "no_internet" ? "offline" : "error";
+        s.Stage.clear();
+        s.Since = 0;
+        s.Exit.reset();
+        s.Error = StateError{f.code, f.msg};
+        s.Blocked = b;
+      });
+      if (!req.kill || (firstOfRun && !blocked())) {
+        while (!ctx.done()) ctx.sleepFor(std::chrono::hours(1));
+        return;
+      }
+      while (!ctx.done()) {
+        maintain();
+        const bool nowBlocked = blocked();
+        set(req.attempt, [nowBlocked](State& s) { s.Blocked = nowBlocked; });
+        if (!ctx.sleepFor(waits.maintainEvery)) break;
+      }
+      return;
+    }
+    if (!res.sess) return;  // withdrawn: the context has ended
+
+    // Connected.
+    std::shared_ptr<session> s = res.sess;
+    held.reset();
+    retry = 0;
+    const ExitInfo exit{s->proxy.Loc, s->proxy.MaskedIP(), s->direct.MaskedIP()};
+    set(req.attempt, [&exit](State& st) {
+      st.Status = "connected";
+      st.Stage.clear();
+      st.Error.reset();
+      st.Retry = 0;
+      st.Blocked = false;
+      st.Exit = exit;
+      if (st.Since == 0) st.Since = unixMillisNow();
+    });
+    const std::string reason = sessionWatcher ? sessionWatcher(ctx, req.attempt, s) : std::string();
+    if (!ctx.done())
+      logx::logf(lf,
+                 "попытка %d: причина потери до очистки: %s; xray_alive=%t tun_alive=%t dns_owner_alive=%t "
+                 "adapter_up=%t",
+                 s->attempt, reason, s->xray && s->xray->Alive(), s->sb && s->sb->Alive(), s->dnsAlive(),
+                 tunReady && tunReady(opt_.TunName));
+    if (s->relay) {
+      req.attempt = s->attempt;
+      req.config = s->config;
+      req.expect = s->expect;
+      const std::string profile = s->profile;
+      set(req.attempt, [&profile](State& st) {
+        st.Profile = profile;
+        st.Switching = false;
+      });
+    }
+    if (!ctx.done())
+      set(req.attempt, [](State& st) {
+        st.Status = "reconnecting";
+        st.Stage.clear();
+        st.Exit.reset();
+      });
+    if (holdTun(s, req.kill, fullBlock)) {
+      Proc::Stop(s->xray, kGraceXray);
+      s->xray.reset();
+      held = s;
+      knownDirect = s->direct;
+    } else {
+      s->stop();
+    }
+    if (ctx.done()) return;
+    logx::logf(lf, "попытка %d: соединение потеряно (%s), восстанавливаем", req.attempt, reason);
+    if (req.kill && !s->direct.IP.empty()) knownDirect = s->direct;
+    retry = 1;
+    if (!held) doBlock();
+    const bool b = blocked();
+    set(req.attempt, [b](State& st) {
+      st.Status = "reconnecting";
+      st.Retry = 1;
+      st.Exit.reset();
+      st.Blocked = b;
+    });
+    if (!retrySleep(ctx, std::chrono::milliseconds(1500))) return;
+    recoveryStep = 0;
+    afterLoss = true;
+  }
+}
+
+}  // namespace vesk::core

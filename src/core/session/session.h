@@ -1,0 +1,82 @@
+// One live connection's resources: the two outside programs, the loopback relay
+// between them when the connection may switch servers, the adapter's mode
+// control and the system resolver lease. `stop` is the only way they are
+// released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/wait_group.h"
+#include "core/netctl/system_dns.h"
+#include "core/netctl/tun_mode.h"
+#include "core/proc/probe.h"
+#include "core/proc/proc.h"
+#include "logx/logger.h"
+
+namespace vesk::core {
+
+class localRelay;
+
+struct session {
+  session();
+  ~session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  std::shared_ptr<logx::Logger> log;
+  std::shared_ptr<localRelay> relay;
+  WaitGroup retired;
+  nlohmann::json config;
+  std::string profile;
+  int64_t attempt = 0;
+  std::string fastKey;
+  std::vector<std::string> bootstrapHosts;
+  std::shared_ptr<Proc> xray;
+  std::shared_ptr<Proc> sb;
+  int socksPort = 0;
+  int dnsPort = 0;
+  std::string user;
+  std::string pass;
+  Trace proxy;
+  Trace direct;
+  std::vector<std::string> expect;
+  std::function<void()> routed;
+  std::shared_ptr<tunMode> mode;
+  std::shared_ptr<systemDNSLease> dnsLease;
+
+  // The waits of the teardown's watchdog; the engine passes its own.
+  Duration watchdogAfter = std::chrono::seconds(3);
+  std::string tunName;
+
+  // Releases everything in a fixed order, logging each stage's timing.
+  void stop();
+  static void stop(const std::shared_ptr<session>& s) {
+    if (s) s->stop();
+  }
+
+  // Where sing-box sends: the relay's ports when there is one, else the core's.
+  int tunSocksPort() const;
+  int tunDNSPort() const;
+
+  // The adapter's mode operations.
+  tunSession tun() const;
+  bool enterLost();
+  Status leaveLost();
+
+  // False when the lease has ended (true without a lease).
+  bool dnsAlive() const { return !dnsLease || dnsLease->Alive(); }
+
+ private:
+  void stage(const char* name, const std::function<void()>& action);
+  std::mutex stopMu_;
+};
+
+}  // namespace vesk::core

@@ -1,0 +1,192 @@
+// The attempt task's decisions, with the attempt, the supervision and the waits
+// replaced: what is published for a first failure, a success, a loss and the
+// recovery that follows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/config/profiles.h"
+#include "core/engine.h"
+#include "core/session/session.h"
+
+using namespace vesk;
+using namespace vesk::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+ConnectRequest request() {
+  ConnectRequest r;
+  r.config = vesk::core::testing::minimalProfile();
+  r.profile = "P";
+  r.exclusions = {std::nullopt, std::vector<std::string>{}};
+  return r;
+}
+
+std::shared_ptr<session> liveSession(const std::string& loc) {
+  auto s = std::make_shared<session>();
+  s->proxy = Trace{"198.51.100.20", loc, kViaSystem};
+  s->direct = Trace{"203.0.113.10", "RU", kViaDirect};
+  return s;
+}
+
+// Waits until the engine publishes a state that satisfies `pred`.
+State waitFor(Engine& e, const std::function<bool(const State&)>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    State s = e.state();
+    if (pred(s)) return s;
+    std::this_thread::sleep_for(2ms);
+  }
+  ADD_FAILURE() << "state not reached; last " << toJSON(e.state()).dump();
+  return e.state();
+}
+
+// Outcomes the fake attempt hands out in order: a location for a success, or a
+// failure code.
+struct script {
+  std::mutex mu;
+  std::deque<std::string> outcomes;
+  std::atomic<int> calls{0};
+  Engine::StartResult next() {
+    std::lock_guard g(mu);
+    ++calls;
+    std::string o = outcomes.empty() ? "server_unreachable" : outcomes.front();
+    if (!outcomes.empty()) outcomes.pop_front();
+    if (o.size() == 2) return {liveSession(o), std::nullopt};
+    return {nullptr, failure{o, "сбой " + o}};
+  }
+};
+
+}  // namespace
+
+TEST(Run, FirstAttemptFailureIsFinal) {
+  for (const auto& [code, status] : std::vector<std::pair<std::string, std::string>>{
+           {"server_unreachable", "error"}, {"no_internet", "offline"}, {"core_missing", "error"}}) {
+    SCOPED_TRACE(code);
+    auto e = Engine::NewEngine({});
+    script sc;
+    sc.outcomes = {code};
+    e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+                            std::shared_ptr<session>) { return sc.next(); };
+    ASSERT_TRUE(e->connect(request()));
+    State s = waitFor(*e, [](const State& st) { return st.Status != "connecting"; });
+    EXPECT_EQ(s.Status, status);
+    ASSERT_TRUE(s.Error);
+    EXPECT_EQ(s.Error->Code, code);
+    EXPECT_EQ(s.Error->Message, "сбой " + code);
+    EXPECT_FALSE(s.Blocked);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sc.calls, 1);  // never retried
+    e->Disconnect();
+    EXPECT_EQ(e->state().Status, "idle");
+  }
+}
+
+TEST(Run, LossRetriesThenRecoversKeepingSince) {
+  auto e = Engine::NewEngine({});
+  script sc;
+  sc.outcomes = {"DE", "server_unreachable", "server_unreachable", "server_unreachable", "server_unreachable",
+                 "server_unreachable", "DE"};
+  e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+                          std::shared_ptr<session>) { return sc.next(); };
+  std::atomic<int> losses{0};
+  e->sessionWatcher = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
+    if (losses++ == 0) return "ядро Xray завершилось";
+    while (!ctx.done()) ctx.sleepFor(1s);
+    return "остановлено";
+  };
+  std::mutex mu;
+  std::vector<Duration> sleeps, waits;
+  std::vector<int> retries;
+  e->retrySleep = [&](const Context&, Duration d) {
+    std::lock_guard g(mu);
+    sleeps.push_back(d);
+    retries.push_back(e->state().Retry);
+    return true;
+  };
+  e->recoveryWait = [&](const Context&, Duration d, Signal&, std::function<void()>) {
+    std::lock_guard g(mu);
+    waits.push_back(d);
+    EXPECT_EQ(e->state().Status, "reconnecting");
+    EXPECT_TRUE(e->state().Error);
+    EXPECT_FALSE(e->state().Exit);
+    return true;
+  };
+
+  auto sub = e->Subscribe();
+  ASSERT_TRUE(e->connect(request()));
+  waitFor(*e, [&](const State& st) { return st.Status == "connected" && sc.calls == 7; });
+  std::vector<State> seen;
+  while (auto st = sub.queue->tryPop()) seen.push_back(*st);
+  std::vector<State> connected;
+  for (const auto& st : seen)
+    if (st.Status == "connected") connected.push_back(st);
+  ASSERT_EQ(connected.size(), 2u);
+  ASSERT_TRUE(connected[0].Exit);
+  EXPECT_EQ(*connected[0].Exit, (ExitInfo{"DE", "198.51.x.x", "203.0.x.x"}));
+  EXPECT_GT(connected[0].Since, 0);
+  // The recovery waits forget the connection's start; the new one starts afresh.
+  for (const auto& st : seen)
+    if (st.Status == "reconnecting" && st.Error) EXPECT_EQ(st.Since, 0);
+  EXPECT_GE(connected[1].Since, connected[0].Since);
+  EXPECT_EQ(connected[1].Retry, 0);
+  EXPECT_FALSE(connected[1].Error);
+  e->Disconnect();
+
+  std::lock_guard g(mu);
+  EXPECT_EQ(sleeps, (std::vector<Duration>{1500ms, 6s, 9s}));
+  EXPECT_EQ(retries, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(waits, (std::vector<Duration>{15s, 30s, 60s}));
+  EXPECT_EQ(sc.calls, 7);
+}
+
+TEST(Run, QuickRetryKeepsSince) {
+  auto e = Engine::NewEngine({});
+  script sc;
+  sc.outcomes = {"DE", "core_crashed", "NL"};
+  e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+                          std::shared_ptr<session>) { return sc.next(); };
+  std::atomic<int> watched{0};
+  e->sessionWatcher = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
+    if (watched++ == 0) {
+      std::this_thread::sleep_for(5ms);  // Since is in milliseconds: make a new one differ
+      return "ядро Xray завершилось";
+    }
+    while (!ctx.done()) ctx.sleepFor(1s);
+    return "остановлено";
+  };
+  e->retrySleep = [](const Context&, Duration) { return true; };
+  auto sub = e->Subscribe();
+  ASSERT_TRUE(e->connect(request()));
+  waitFor(*e, [&](const State& st) { return st.Status == "connected" && sc.calls == 3; });
+  std::vector<State> connected;
+  while (auto st = sub.queue->tryPop())
+    if (st->Status == "connected") connected.push_back(*st);
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected[1].Since, connected[0].Since);
+  EXPECT_EQ(connected[1].Exit->Loc, "NL");
+  e->Disconnect();
+}
+
+TEST(Run, RecoveryWaitEndsOnRecheckOrContext) {
+  Signal recheck;
+  // A re-check cuts the wait short.
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    recheck.notify();
+  });
+  int maintained = 0;
+  auto startedAt = SteadyClock::now();
+  EXPECT_TRUE(waitRecoveryRetry(Context(), 60s, recheck, [&] { ++maintained; }, 5ms));
+  EXPECT_LT(SteadyClock::now() - startedAt, 30s);
+  EXPECT_GE(maintained, 2);  // at once and at every tick
+  // The wait passing.
+  EXPECT_TRUE(waitRecoveryRetry(Context(), 15ms, recheck, nullptr, 5ms));
+  // The context ending.
+  Context ctx = Context().withCancel();
+  ctx.cancel();
+  EXPECT_FALSE(waitRecoveryRetry(ctx, 60s, recheck, nullptr, 5ms));
+}
