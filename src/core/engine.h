@@ -175,6 +175,9 @@ class Engine {
 
   // The attempt's and teardown's fixed waits; tests shorten them before connecting.
   attemptWaits waits;
+  // Where the attempt's probes go (the production trace endpoints unless a test
+  // points them at a fixture).
+  TraceEndpoints endpoints = TraceEndpoints::production();
 
   // Replaces the captured failure diagnostics.
   void setDiag(std::vector<std::string> lines);

@@ -137,9 +137,10 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
              sum.Fallback, sum.RemovedInbounds);
 
   // 4. The direct exit, probed beside the core's start.
-  probeTask directProbe(ctx, [known](const Context& c) -> Result<Trace> {
+  const TraceEndpoints ep = endpoints;
+  probeTask directProbe(ctx, [known, ep](const Context& c) -> Result<Trace> {
     if (known) return *known;
-    return ProbeDirect(c);
+    return ProbeDirect(c, ep);
   });
 
   // 5. The core.
@@ -171,7 +172,9 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   stageTo("server");
   const int socksPort = s->socksPort;
   const std::string user = s->user, pass = s->pass;
-  probeTask serverProbe(ctx, [socksPort, user, pass](const Context& c) { return ProbeSocks(c, socksPort, user, pass); });
+  probeTask serverProbe(ctx, [socksPort, user, pass, ep](const Context& c) {
+    return ProbeSocks(c, socksPort, user, pass, ep);
+  });
   auto directResult = directProbe.take(ctx);
   if (!directResult) return withdraw();
   if (!*directResult) {
@@ -193,7 +196,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
       if (!r) return withdraw();
       got = std::move(*r);
     } else {
-      got = ProbeSocks(serverProbe.ctx(), socksPort, user, pass);
+      got = ProbeSocks(serverProbe.ctx(), socksPort, user, pass, ep);
     }
     if (ctx.done()) return withdraw();
     if (got && viaTunnel(*got, s->direct, req.expect)) {
@@ -322,7 +325,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   stageTo("verify");
   const TimePoint verifyDeadline = SteadyClock::now() + waits.verify;
   for (;;) {
-    auto sys = ProbeSystem(ctx);
+    auto sys = ProbeSystem(ctx, ep);
     if (ctx.done()) return withdraw();
     const bool passes = sys && viaTunnel(*sys, s->direct, req.expect) &&
                         (directKnown || (!s->proxy.IP.empty() && s->proxy.IP == sys->IP));
