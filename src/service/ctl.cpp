@@ -6,17 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <thread>
 
-#include "common/format.h"
 #include "core/config/xray.h"
 #include "ipc/protocol.h"
 #include "service/commands.h"
@@ -26,11 +26,17 @@ namespace vesk::service {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CtlEnv::Clock;
+using OJson = nlohmann::ordered_json;
+
+// Lines from the service longer than this (without the newline) end the client:
+// it never holds more than this much of one line.
+constexpr size_t kReplyBuffer = 1 << 20;
 
 void errLine(const std::string& s) {
   std::string l = s + "\n";
   std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
 }
 void outLine(const std::string& s) {
   std::string l = s + "\n";
@@ -38,35 +44,120 @@ void outLine(const std::string& s) {
   std::fflush(stdout);
 }
 
+int usage() {
+  std::string u = usageText();
+  std::fwrite(u.data(), 1, u.size(), stderr);
+  std::fflush(stderr);
+  return 2;
+}
+
+// Rounded up, so that a wait never ends before its deadline.
+int millisLeft(Clock::time_point deadline, Clock::time_point now) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Connects to the service socket within `limit`. A unix socket whose accept queue
+// is full refuses a non-blocking connect with EAGAIN at once; that only means the
+// service is busy, so it is tried again until the limit.
 Result<int> dial(const std::string& path, std::chrono::milliseconds limit) {
+  const std::string op = "dial unix " + path;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return fail(Error::fromErrno(ENAMETOOLONG, "dial unix " + path));
+  if (path.size() >= sizeof a.sun_path) return fail(Error::fromErrno(ENAMETOOLONG, op));
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (r != 0 && errno == EINPROGRESS) {
-    struct pollfd p {fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int e = r == 0 ? 0 : errno;
+    if (e == EAGAIN) {
       ::close(fd);
-      return fail(Error::timeout("dial unix " + path + ": i/o timeout"));
+      int left = millisLeft(deadline, std::chrono::steady_clock::now());
+      if (left == 0) return fail(Error::timeout(op + ": i/o timeout"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+      continue;
     }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr) {
+    if (e == EINPROGRESS || e == EINTR) {
+      struct pollfd p {fd, POLLOUT, 0};
+      int n;
+      do n = ::poll(&p, 1, millisLeft(deadline, std::chrono::steady_clock::now()));
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        ::close(fd);
+        return fail(Error::timeout(op + ": i/o timeout"));
+      }
+      socklen_t len = sizeof e;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+    }
+    if (e != 0) {
       ::close(fd);
-      return fail(Error::fromErrno(soerr, "dial unix " + path));
+      return fail(Error::fromErrno(e, op));
     }
-  } else if (r != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::fromErrno(e, "dial unix " + path));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+}
+
+// Writes all of `data` before `deadline`; a service that stops reading must not
+// hold the client for ever.
+Status writeAll(int fd, const std::string& data, Clock::time_point deadline) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(Error::fromErrno(errno, "write unix"));
+    struct pollfd p {fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, millisLeft(deadline, Clock::now()));
+    if (r < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "write unix"));
+    if (r == 0) return fail(Error::timeout("write unix: i/o timeout"));
+  }
+  return ok();
+}
+
+// The whole file, or at most one byte more than a subscription may have, so that
+// a device or an endless pipe given as FILE cannot exhaust memory; the parser then
+// refuses it as too large.
+Result<std::string> readSubscriptionFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+  std::string body;
+  char buf[65536];
+  while (body.size() <= core::kMaxSubscriptionBytes) {
+    size_t want = std::min(sizeof buf, core::kMaxSubscriptionBytes + 1 - body.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(Error::fromErrno(e, "read " + path));
+    }
+    if (n == 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return body;
+}
+
+// The profile index: a decimal integer with an optional sign; anything else,
+// including a number out of range, counts as 0.
+long long profileIndex(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 0;
+  std::string_view s = args[2];
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
 }
 
 std::string clockNow() {
@@ -78,54 +169,102 @@ std::string clockNow() {
   return buf;
 }
 
+std::string compact(const OJson& j) {
+  return ipc::htmlEscapeJSON(j.dump(-1, ' ', false, OJson::error_handler_t::replace));
+}
+
+// A result travels as a plain JSON tree: its objects come back with their keys in
+// sorted order, as a generic JSON encoder writes them.
+OJson generic(const OJson& v) {
+  if (v.is_object()) {
+    std::map<std::string, const OJson*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted.emplace(it.key(), &it.value());
+    OJson o = OJson::object();
+    for (const auto& [k, item] : sorted) o[k] = generic(*item);
+    return o;
+  }
+  if (v.is_array()) {
+    OJson a = OJson::array();
+    for (const auto& item : v) a.push_back(generic(item));
+    return a;
+  }
+  return v;
+}
+
+// The attempt number an answer's result names, if it names one.
+std::optional<int64_t> attemptOf(const OJson& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto it = result.find("attempt");
+  if (it == result.end()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, const CtlEnv& env) : fd_(fd), env_(env) {}
+
   Result<std::string> line(Clock::time_point deadline) {
     for (;;) {
-      auto nl = buf_.find('\n');
+      auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
+        if (nl >= kReplyBuffer) return fail(Error("bufio: buffer full"));
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        scanned_ = 0;
         if (!l.empty() && l.back() == '\r') l.pop_back();
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return fail(Error::timeout("read unix: i/o timeout"));
+      scanned_ = buf_.size();
+      if (buf_.size() >= kReplyBuffer) return fail(Error("bufio: buffer full"));
+      int left = millisLeft(deadline, env_.now());
+      if (left == 0) return fail(Error::timeout("read unix: i/o timeout"));
       struct pollfd p {fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
+      int r = ::poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(Error::fromErrno(errno, "read unix"));
-      if (r == 0) return fail(Error::timeout("read unix: i/o timeout"));
+      if (r == 0) continue;  // the deadline is checked against the client's clock above
       char tmp[65536];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n == 0) return fail(Error("EOF", ErrKind::Eof));
       if (n < 0) return fail(Error::fromErrno(errno, "read unix"));
-      if (buf_.size() + static_cast<size_t>(n) > (1u << 20) && buf_.find('\n') == std::string::npos)
-        return fail(Error("bufio: buffer full"));
       buf_.append(tmp, static_cast<size_t>(n));
     }
   }
 
  private:
   int fd_;
+  const CtlEnv& env_;
   std::string buf_;
+  size_t scanned_ = 0;
 };
 
-int evaluate(const std::optional<core::State>& st, int64_t attempt) {
-  if (!st || st->Attempt != attempt) return -1;
+// 0 for "connected", 3 for "error" or "offline" of the attempt the answer named;
+// -1 while the outcome is still open. Before the answer names an attempt no state
+// counts, whatever its attempt number.
+int evaluate(const std::optional<core::State>& st, std::optional<int64_t> attempt) {
+  if (!st || !attempt || st->Attempt != *attempt) return -1;
   if (st->Status == "connected") return 0;
   if (st->Status == "error" || st->Status == "offline") return 3;
   return -1;
 }
 
-int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit) {
-  Reader reader(fd);
-  int64_t attempt = -1;
+}  // namespace
+
+int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit, const CtlEnv& env) {
+  Reader reader(fd, env);
+  std::optional<int64_t> attempt;
   bool answered = false;
   std::map<int64_t, core::State> seen;
   const bool follows = cmd == "watch" || cmd == "connect" || cmd == "disconnect";
-  while (Clock::now() < limit) {
+  while (env.now() < limit) {
     auto line = reader.line(limit);
     if (!line) {
       errLine("канал закрыт: " + line.error().message());
@@ -134,7 +273,7 @@ int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit) {
     auto decoded = ipc::decodeResponse(*line);
     ipc::Response r = decoded ? *decoded : ipc::Response{};
     if (r.Event == "state") {
-      if (follows && r.State) outLine(clockNow() + " state " + core::toJSON(*r.State).dump());
+      if (follows) outLine(clockNow() + " state " + (r.State ? compact(core::toJSON(*r.State)) : "null"));
       if (cmd == "connect") {
         if (answered || !r.State) {
           if (int o = evaluate(r.State, attempt); o >= 0) return o;
@@ -146,15 +285,18 @@ int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit) {
       continue;
     }
     if (r.ID != 1) continue;
-    if (r.Result && r.Result->is_object() && r.Result->contains("attempt") && (*r.Result)["attempt"].is_number())
-      attempt = (*r.Result)["attempt"].get<int64_t>();
+    if (r.Result && r.Result->is_null()) r.Result.reset();
+    if (r.Result) {
+      r.Result = generic(*r.Result);
+      if (auto n = attemptOf(*r.Result)) attempt = *n;
+    }
     std::string again = ipc::encodeResponse(r);
     again.pop_back();
     outLine(again);
     if (!r.OK) return 1;
     if (cmd == "connect") {
       if (int o = evaluate(r.State, attempt); o >= 0) return o;
-      if (auto it = seen.find(attempt); it != seen.end())
+      if (auto it = attempt ? seen.find(*attempt) : seen.end(); it != seen.end())
         if (int o = evaluate(it->second, attempt); o >= 0) return o;
     }
     if (cmd == "disconnect" && r.State && r.State->Status == "idle") return 0;
@@ -164,71 +306,54 @@ int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit) {
   return 4;
 }
 
-}  // namespace
-
 int ctl(const std::vector<std::string>& args, const CtlEnv& env) {
-  if (args.empty()) {
-    std::string u = usageText();
-    std::fwrite(u.data(), 1, u.size(), stderr);
-    return 2;
-  }
+  // Argument errors are reported whether or not the service runs.
+  if (args.empty()) return usage();
   const std::string& cmd = args[0];
-  ipc::Request req;
-  req.ID = 1;
-  req.Cmd = cmd == "watch" ? "status" : cmd;
-  if (cmd == "connect") {
-    if (args.size() < 2) {
-      std::string u = usageText();
-      std::fwrite(u.data(), 1, u.size(), stderr);
-      return 2;
-    }
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) {
-      errLine(Error::fromErrno(errno, "open " + args[1]).message());
-      return 1;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto profiles = core::ParseSubscription(ss.str());
-    if (!profiles) {
-      errLine(profiles.error().message());
-      return 1;
-    }
-    long long index = 0;
-    if (args.size() > 2) {
-      const std::string& a = args[2];
-      auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), index);
-      if (ec != std::errc() || p != a.data() + a.size()) index = 0;
-    }
-    if (index < 0 || static_cast<size_t>(index) >= profiles->size()) {
-      errLine("нет профиля " + std::to_string(index));
-      return 1;
-    }
-    const auto& profile = (*profiles)[static_cast<size_t>(index)];
-    req.Config = profile;
-    if (profile.contains("remarks") && profile["remarks"].is_string()) req.Profile = profile["remarks"];
-    req.Expect = core::ExpectedLocs(*profiles, static_cast<size_t>(index));
-  }
+  if (cmd == "connect" && args.size() < 2) return usage();
+
   auto fd = dial(socketForUID(env.paths, ::getuid()), env.connectLimit);
   if (!fd) {
     errLine("служба недоступна: " + fd.error().message());
     return 1;
   }
-  std::string line = ipc::encodeRequest(req);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::send(*fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      errLine(Error::fromErrno(errno, "write unix").message());
-      ::close(*fd);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+
+  ipc::Request req;
+  req.ID = 1;
+  req.Cmd = cmd == "watch" ? "status" : cmd;
+  if (cmd == "connect") {
+    auto body = readSubscriptionFile(args[1]);
+    if (!body) {
+      errLine(body.error().message());
       return 1;
     }
-    off += static_cast<size_t>(n);
+    auto profiles = core::ParseSubscription(*body);
+    if (!profiles) {
+      errLine(profiles.error().message());
+      return 1;
+    }
+    long long index = profileIndex(args);
+    if (index < 0 || static_cast<unsigned long long>(index) >= profiles->size()) {
+      errLine("нет профиля " + std::to_string(index));
+      return 1;
+    }
+    const auto& profile = (*profiles)[static_cast<size_t>(index)];
+    if (profile.is_object()) {
+      req.Config = profile;
+      if (auto it = profile.find("remarks"); it != profile.end() && it->is_string()) req.Profile = *it;
+    }
+    req.Expect = core::ExpectedLocs(*profiles, static_cast<size_t>(index));
   }
-  int status = waitControlReply(*fd, cmd, Clock::now() + env.limit);
-  ::close(*fd);
-  return status;
+
+  if (auto sent = writeAll(*fd, ipc::encodeRequest(req), Clock::now() + env.limit); !sent) {
+    errLine(sent.error().message());
+    return 1;
+  }
+  return waitControlReply(*fd, cmd, env.now() + env.limit, env);
 }
 
 }  // namespace vesk::service
