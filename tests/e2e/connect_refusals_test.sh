@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# End to end: "connect" requests the service refuses before anything starts, each
+# leaving the published state as it was, and one it accepts, through the real
+# service's socket in the sandbox.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/sandbox.sh"
+sandbox_enter "$0" "$@"
+BIN=$1
+CLIENT="$here/client.py"
+SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+passed=0 failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
+}
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
+# field JSON EXPR: evaluates EXPR on the decoded line v; a tuple prints space-separated.
+field() {
+  "$PY" -c 'import json,sys; v=json.loads(sys.argv[1]); r=eval(sys.argv[2]); print(" ".join(map(str,r)) if isinstance(r,tuple) else r)' "$1" "$2"
+}
+
+sandbox_start_service "$BIN" || { echo "service did not start"; cat /private/tmp/service.stderr; exit 1; }
+
+profile='{"remarks":"Германия","outbounds":[{"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":"192.0.2.7","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]}}]}'
+name256=$(printf 'ж%.0s' $(seq 1 256))
+name257=${name256}ж
+before=$(ask '{"id":1,"cmd":"status"}' | sed -n 2p)
+
+while IFS='|' read -r label request code prefix; do
+  out=$(ask "$request" | sed -n 2p)
+  check "$label: code" "$code" "$(field "$out" 'v.get("code")')"
+  got=$(field "$out" 'v.get("error","")')
+  check "$label: text" "$prefix" "${got:0:${#prefix}}"
+  check "$label: state untouched" "$before" "$(ask '{"id":1,"cmd":"status"}' | sed -n 2p)"
+done <<EOF_CASES
+name of 257 letters|{"id":2,"cmd":"connect","config":$profile,"profile":"$name257"}|config_invalid|config_invalid: слишком длинное имя профиля
+no proxy server|{"id":2,"cmd":"connect","config":{"outbounds":[{"protocol":"freedom","tag":"direct"}]},"profile":"x"}|config_stub|config_stub: 
+relative program path|{"id":2,"cmd":"connect","config":$profile,"directApps":["Applications/App.app"]}|config_invalid|config_invalid: 
+bad program to block|{"id":2,"cmd":"connect","config":$profile,"killApps":["nonsense"]}|config_invalid|config_invalid: 
+bad server host|{"id":2,"cmd":"connect","config":$profile,"serverHosts":["a b"]}|config_invalid|config_invalid: 
+EOF_CASES
+
+# Accepted: the longest name, and the expected countries cleaned. The sandbox's
+# core is a stand-in that exits at once, so the attempt then fails by itself.
+out=$(ask --events 1 "{\"id\":3,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"$name256\",\"expect\":[\" ru\",\"de \",\"RUS\",\"r1\",\"ru\"]}")
+answer=$(grep '"id":3' <<<"$out")
+check "accepted" "True 1" "$(field "$answer" 'v["ok"], v["result"]["attempt"]')"
+connecting=$(grep '"status":"connecting"' <<<"$out" | head -1)
+check "cleaned countries" "['RU', 'DE', 'RU']" "$(field "$connecting" 'v["state"]["expect"]')"
+check "stage" "prepare" "$(field "$connecting" 'v["state"]["stage"]')"
+for _ in $(seq 1 100); do
+  st=$(ask '{"id":4,"cmd":"status"}' | sed -n 2p)
+  [ "$(field "$st" 'v["state"]["status"]')" != connecting ] && break
+  sleep 0.1
+done
+check "stand-in core fails the attempt" "error core_start" "$(field "$st" 'v["state"]["status"], v["state"]["error"]["code"]')"
+out=$(ask '{"id":5,"cmd":"disconnect"}' | grep '"id":5')
+check "disconnect" "idle" "$(field "$out" 'v["state"]["status"]')"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
