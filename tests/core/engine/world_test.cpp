@@ -1,0 +1,163 @@
+// The attempt in the test world (run through tests/e2e/world_run.sh): real v2ray
+// behind the core wrapper, the fake adapter program that really carries the
+// client's traffic, the fake scutil that really points the resolver, real
+// proxy servers and trace endpoints. Waits are shortened; the real binary's
+// end-to-end test covers the design's own.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/proc/ports.h"
+
+using namespace vesk;
+using namespace vesk::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Processes of cores and adapter programs still running.
+std::vector<std::string> coreProcesses() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string comm = readFile(std::string("/proc/") + e->d_name + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == "v2ray" || comm == "xray" || comm == "sing-box") out.push_back(comm);
+  }
+  ::closedir(d);
+  return out;
+}
+
+class WorldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("WORLD_DIR").empty()) GTEST_SKIP() << "runs only inside the test world (tests/e2e/world_run.sh)";
+    log_ = logx::Logger::New("", 1 << 20);
+    Options o;
+    o.CoreDir = env("WORLD_CORE_DIR");
+    o.TunName = "utun240";
+    o.Log = log_;
+    o.XrayIdentity = std::make_shared<ProcessIdentity>(ProcessIdentity{501, 501});
+    e_ = Engine::NewEngine(o);
+    e_->waits.serverKnownDirect = 3s;
+    e_->waits.serverNoDirect = 2s;
+    e_->waits.serverRetry = 300ms;
+    e_->waits.verify = 3s;
+    e_->waits.verifyRetry = 300ms;
+    e_->waits.adapterUp = 5s;
+    setSwitches("{}");
+  }
+  void TearDown() override {
+    if (!e_) return;
+    e_->Shutdown();
+    setSwitches("{}");
+    writeFile(env("WORLD_SCUTIL_DIR") + "/switches", "");
+    EXPECT_TRUE(coreProcesses().empty());
+    EXPECT_FALSE(TunUp("utun240"));
+  }
+  void setSwitches(const std::string& json) {
+    auto j = nlohmann::json::parse(json);
+    j["journal"] = env("WORLD_SINGBOX_JOURNAL");
+    writeFile(env("WORLD_SINGBOX_SWITCHES"), j.dump());
+  }
+  ConnectRequest request(const std::string& server, std::vector<std::string> expect) {
+    ConnectRequest r;
+    r.config = nlohmann::json::parse(readFile(env(server == "de" ? "WORLD_PROFILE_DE" : "WORLD_PROFILE_NL")));
+    r.profile = "world " + server;
+    r.expect = std::move(expect);
+    r.exclusions = {std::vector<std::string>{}, std::vector<std::string>{}};
+    return r;
+  }
+  State settle(Duration limit = 40s) {
+    auto end = SteadyClock::now() + limit;
+    while (SteadyClock::now() < end) {
+      State s = e_->state();
+      if (s.Status == "connected" || s.Status == "error" || s.Status == "offline") return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "not settled: " << toJSON(e_->state()).dump();
+    return e_->state();
+  }
+  void expectFailure(const std::string& code, const std::string& msgPrefix) {
+    State s = settle();
+    ASSERT_TRUE(s.Error) << toJSON(s).dump();
+    EXPECT_EQ(s.Error->Code, code);
+    EXPECT_EQ(s.Error->Message.substr(0, msgPrefix.size()), msgPrefix);
+  }
+
+  std::shared_ptr<logx::Logger> log_;
+  std::shared_ptr<Engine> e_;
+};
+
+}  // namespace
+
+TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
+  ASSERT_TRUE(e_->connect(request("de", {"de"})));
+  State s = settle();
+  ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
+  ASSERT_TRUE(s.Exit);
+  EXPECT_EQ(*s.Exit, (ExitInfo{"DE", "203.0.x.x", "198.51.x.x"}));
+  EXPECT_TRUE(TunUp("utun240"));
+  e_->Disconnect();
+  EXPECT_EQ(e_->state().Status, "idle");
+}
+
+TEST_F(WorldTest, SwitchableConnectionHasItsRelay) {
+  auto r = request("nl", {});
+  r.switchable = true;
+  ASSERT_TRUE(e_->connect(r));
+  State s = settle();
+  ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
+  EXPECT_EQ(s.Exit->Loc, "NL");
+}
+
+TEST_F(WorldTest, ExitInAnotherCountryThanExpected) {
+  ASSERT_TRUE(e_->connect(request("de", {"NL"})));
+  expectFailure("server_unreachable", "балансер отдал прямой выход — серверы VESK не ответили");
+}
+
+TEST_F(WorldTest, AdapterProgramExitingBeforeItsAdapter) {
+  setSwitches(R"({"exit_early":true})");
+  ASSERT_TRUE(e_->connect(request("de", {})));
+  expectFailure("tun_failed", "не удалось создать сетевой адаптер VESK");
+  auto d = e_->Diagnostics();
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d[0], "— sing-box —");
+}
+
+TEST_F(WorldTest, ResolverThatNeverSwitches) {
+  writeFile(env("WORLD_SCUTIL_DIR") + "/switches", "refuse-resolver\n");
+  ASSERT_TRUE(e_->connect(request("de", {})));
+  expectFailure("tun_failed", "DNS: ");
+}
+
+TEST_F(WorldTest, AdapterThatLetsTrafficLeaveDirectly) {
+  setSwitches(R"({"leak":true})");
+  ASSERT_TRUE(e_->connect(request("de", {})));
+  expectFailure("verify_failed", "контрольный запрос ушёл мимо туннеля");
+  bool category = false;
+  for (const auto& l : e_->Diagnostics()) category = category || l == "category=exit_mismatch";
+  EXPECT_TRUE(category);
+}
