@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The test world on its own, without the service: the Xray configuration the
+# service would build for server-de run by the wrapped core as the owner, the
+# adapter configuration it would build handed to the fake sing-box, and what an
+# ordinary program of the client then sees. Also that a killed run leaves
+# nothing behind on the machine.
+#   world_test.sh BUILD_DIR
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "$1" && pwd)
+
+# --- outside the sandbox: kill -9 of a whole run leaves nothing ---------------
+if [ "${VESK_SANDBOX:-}" != 1 ]; then
+  tag=$(mktemp -d /tmp/vesk-world-kill.XXXXXX)
+  trap 'rm -rf "$tag"' EXIT
+  # A run that lays the world out and then waits; it reports the network
+  # namespaces it made, by inode, which are the same seen from here.
+  # shellcheck disable=SC2016
+  setsid bash "$here/world_run.sh" "$BUILD" bash -c '
+    for p in $WORLD_NS_INTERNET $WORLD_NS_DE $WORLD_NS_NL $$; do readlink /proc/$p/ns/net; done >"$1/ns.tmp"
+    mv "$1/ns.tmp" "$1/ns"
+    exec sleep 600' world "$tag" >"$tag/run.log" 2>&1 &
+  run=$!
+  for _ in $(seq 1 400); do [ -s "$tag/ns" ] && break; kill -0 "$run" 2>/dev/null || break; sleep 0.05; done
+  if [ ! -s "$tag/ns" ]; then
+    echo "FAIL the world did not come up for the kill test"
+    cat "$tag/run.log"
+    exit 1
+  fi
+  in_world() {  # processes in the world's network namespaces, "PID:NAME ..."
+    local p ns
+    for p in /proc/[0-9]*; do
+      ns=$(readlink "$p/ns/net" 2>/dev/null) || continue
+      grep -qxF "$ns" "$tag/ns" && printf '%s ' "${p#/proc/}:$(cat "$p/comm" 2>/dev/null)"
+    done
+  }
+  before=$(in_world)
+  for name in sleep ss-server vesk-fake-trace python3; do
+    if [[ "$before" != *":$name "* ]]; then
+      echo "FAIL the running world shows no $name from here: $before"
+      kill -KILL "$run"
+      exit 1
+    fi
+  done
+  kill -KILL "$run"
+  wait "$run" 2>/dev/null
+  left=""
+  for _ in $(seq 1 100); do
+    left=$(in_world)
+    [ -z "$left" ] && break
+    sleep 0.05
+  done
+  if [ -n "$left" ]; then
+    echo "FAIL kill -9 of a run left processes in the world's namespaces: $left"
+    exit 1
+  fi
+  echo "ok kill -9 of a run leaves no process and so no namespace or veth of the world"
+  # The rest runs inside a sandbox of its own.
+fi
+
+source "$here/sandbox.sh"
+source "$here/world.sh"
+sandbox_enter "$0" "$@"
+
+passed=0 failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+lacks() {  # lacks NAME NEEDLE HAYSTACK
+  if [[ "$3" != *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  unexpected: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+
+world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
+DEVTOOL=$BUILD/src/devtool/vesk-devtool
+OWNER=$WORLD_OWNER_UID OTHER=$WORLD_OTHER_UID
+RU="ip=$WORLD_CLIENT_IP loc=RU" DE="ip=$WORLD_DE_IP loc=DE" NL="ip=$WORLD_NL_IP loc=NL"
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {  # wait_port PORT PID
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- the world without any core: everything leaves directly ------------------
+check "direct: another user exits in RU" "$RU" "$(world_trace_as "$OTHER")"
+check "direct: the resolver's trace host" "$RU" \
+  "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace)"
+curl -sS --max-time 10 -o /dev/null "https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace" 2>/dev/null
+check "the public literal is refused at once (curl: connection refused)" 7 "$?"
+check "the public resolver's DNS is the world's" "$WORLD_TRACE_IP" \
+  "$(world_dns_query "$WORLD_PUBLIC_RESOLVER" 53 www.cloudflare.com)"
+check "the resolver is the world's DNS server" "$WORLD_DNS_IP" "$(world_resolver)"
+check "the server names resolve" "$WORLD_DE_IP $WORLD_NL_IP" \
+  "$(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST") $(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_NL_HOST" tcp)"
+check "an unknown name is NXDOMAIN" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com)"
+check "egress: the route dump picks en0" "$WORLD_IFACE" \
+  "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
+
+# --- the wrapped core for server-de, run as the owner --------------------------
+SOCKS=$(free_port) DNSP=$(free_port) PASS=$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+world_profile de | "$DEVTOOL" xray-config --socks-port "$SOCKS" --dns-port "$DNSP" --user vesk --pass "$PASS" \
+  >"$WORLD_DIR/xray-de.json" || { echo "FAIL xray-config"; exit 1; }
+contains "the service's configuration asks for quic sniffing" '"quic"' "$(cat "$WORLD_DIR/xray-de.json")"
+(cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+  "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
+  "$WORLD_CORE_DIR/xray" run -c stdin: <"$WORLD_DIR/xray-de.json" >"$WORLD_DIR/core.log" 2>&1) &
+CORE=$!
+wait_port "$SOCKS" "$CORE" || { echo "FAIL the wrapped core did not open its port"; cat "$WORLD_DIR/core.log"; exit 1; }
+check "the core is v2ray itself, run as the owner" "v2ray $OWNER" \
+  "$(cat /proc/$CORE/comm) $(stat -c %u /proc/$CORE)"
+world_dns_log_clear
+check "through the core's SOCKS inbound: server-de" "$DE" \
+  "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
+contains "the server resolved the trace host" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+check "a wrong SOCKS password is refused" "" \
+  "$(world_trace_as "$OTHER" --socks5-hostname "vesk:wrong@127.0.0.1:$SOCKS")"
+world_dns_log_clear
+check "the core's DNS inbound answers" "$WORLD_TRACE_IP" "$(world_dns_query 127.0.0.1 "$DNSP" one.one.one.one)"
+check "the core's DNS inbound over TCP" "$WORLD_TRACE_IP" "$(world_dns_query 127.0.0.1 "$DNSP" www.cloudflare.com tcp)"
+contains "its lookups leave from server-de" "$WORLD_DE_IP A one.one.one.one" "$(world_dns_log)"
+lacks "and not from the client" "$WORLD_CLIENT_IP A one.one.one.one" "$(world_dns_log)"
+
+world_server_stop de
+check "server-de down: nothing through the core" "" \
+  "$(world_trace_as "$OTHER" --max-time 3 --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
+world_server_start de
+check "server-de back" "$DE" "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
+
+kill -TERM "$CORE"
+wait "$CORE" 2>/dev/null
+check "nothing left" "" "$(world_leftovers)"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
