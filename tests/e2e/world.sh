@@ -34,6 +34,8 @@ WORLD_SS_PORT=8388
 WORLD_DNS_IP=192.0.2.53
 WORLD_TRACE_IP=192.0.2.80
 WORLD_TRACE_IP6=2001:db8:80::80
+# A UDP port at the trace address that logs every datagram it gets.
+WORLD_SINK_PORT=9999
 # A local address of the router where nothing listens: refused connections.
 WORLD_NOWHERE_IP=192.0.2.9
 # The public literals the design uses: the probes' fixed trace address and the
@@ -162,9 +164,11 @@ world_services() {
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/trace.log" ready "$WORLD_LAST_PID" || return 1
   : >"$WORLD_DIR/dns-queries.log"
-  chmod 0644 "$WORLD_DIR/dns-queries.log"
+  : >"$WORLD_DIR/udp-sink.log"
+  chmod 0644 "$WORLD_DIR/dns-queries.log" "$WORLD_DIR/udp-sink.log"
   world_daemon internet "$WORLD_DIR/dns.log" /usr/bin/python3 "$WORLD_E2E/world_dns.py" \
     --listen "$WORLD_DNS_IP" --log "$WORLD_DIR/dns-queries.log" \
+    --sink "$WORLD_TRACE_IP:$WORLD_SINK_PORT" --sink-log "$WORLD_DIR/udp-sink.log" \
     "${dnsnames[@]}" "$WORLD_DE_HOST=$WORLD_DE_IP" "$WORLD_NL_HOST=$WORLD_NL_IP"
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/dns.log" ready "$WORLD_LAST_PID" || return 1
@@ -375,6 +379,23 @@ world_trace_url_as() {
 # world_dns_log: who asked the world's DNS server what, "SOURCE TYPE NAME" per line.
 world_dns_log() { cat "$WORLD_DIR/dns-queries.log"; }
 world_dns_log_clear() { : >"$WORLD_DIR/dns-queries.log"; }
+
+# world_udp_send UID TEXT: one UDP datagram from a process of that user to the
+# internet's UDP sink; world_udp_seen TEXT tells (after a moment) whether it
+# arrived there: prints the source address it came from, nothing otherwise.
+world_udp_send() {
+  setpriv --reuid="$1" --regid="$1" --clear-groups -- /usr/bin/python3 -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3])))' \
+    "$2" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
+}
+world_udp_seen() {
+  local i
+  for i in $(seq 1 10); do
+    awk -v t="$1" '$2==t{print $1; found=1} END{exit !found}' "$WORLD_DIR/udp-sink.log" && return 0
+    sleep 0.05
+  done
+  return 0
+}
 
 # world_resolver: the sandbox's current name server.
 world_resolver() { awk '$1=="nameserver"{print $2; exit}' /etc/resolv.conf; }

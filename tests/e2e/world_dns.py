@@ -5,6 +5,10 @@ names over UDP and TCP, NXDOMAIN for every other name, and logs who asked what.
     world_dns.py --listen ADDR [--port 53] --log FILE NAME=ADDR...
     world_dns.py query SERVER PORT NAME [tcp]    (a client: prints the A answers)
 
+With --sink ADDR:PORT it also takes UDP datagrams there and logs each one to
+--sink-log as "SOURCE-ADDRESS PAYLOAD": a test can tell whether a datagram
+sent from the client arrived in the internet.
+
 Each query is appended to FILE as one line "SOURCE-ADDRESS QTYPE NAME" before
 it is answered, so a test that reads the log after its answer arrived sees it.
 SIGTERM ends it.
@@ -128,6 +132,13 @@ def server_class(base, family):
     return S
 
 
+def drain(sock, log):
+    while True:
+        data, src = sock.recvfrom(2048)
+        with open(log, "a") as f:
+            f.write("%s %s\n" % (src[0], data.decode("ascii", "replace").strip()))
+
+
 def query(server, port, name, tcp):
     """One A query; prints each answer address, or "rcode=N" when there is none."""
     import random
@@ -172,6 +183,8 @@ def main():
     ap.add_argument("--listen", action="append", required=True)
     ap.add_argument("--port", type=int, default=53)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--sink")
+    ap.add_argument("--sink-log")
     ap.add_argument("names", nargs="*")
     a = ap.parse_args()
     zone = Zone(a.names, a.log)
@@ -182,6 +195,11 @@ def main():
             s = server_class(base, fam)((addr, a.port), handler)
             s.zone = zone
             servers.append(s)
+    if a.sink:
+        host, _, port = a.sink.rpartition(":")
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.bind((host, int(port)))
+        threading.Thread(target=drain, args=(sink, a.sink_log), daemon=True).start()
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

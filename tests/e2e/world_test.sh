@@ -136,6 +136,84 @@ check "server-de down: nothing through the core" "" \
 world_server_start de
 check "server-de back" "$DE" "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 
+# --- the fake sing-box with the adapter configuration for that core -------------
+TUN=utun200
+printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
+  "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
+  "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
+# start_singbox: the fake as the service starts it; waits until its adapter is up.
+start_singbox() {
+  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+    "$WORLD_CORE_DIR/sing-box" run -c stdin --disable-color <"$WORLD_DIR/sing-box.json" >>"$WORLD_DIR/sing-box.log" 2>&1) &
+  SB=$!
+  for _ in $(seq 1 200); do
+    grep -q "\"event\":\"up\".*\"pid\":$SB[,}]" "$WORLD_SINGBOX_JOURNAL" 2>/dev/null && return 0
+    kill -0 "$SB" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "FAIL the fake sing-box did not come up"
+  cat "$WORLD_DIR/sing-box.log"
+  return 1
+}
+stop_singbox() {  # stop_singbox SIGNAL
+  kill "-$1" "$SB"
+  wait "$SB" 2>/dev/null
+}
+journal_of() { grep "\"pid\":$1[,}]" "$WORLD_SINGBOX_JOURNAL"; }
+
+start_singbox || exit 1
+contains "it found the core by its path, as the owner's" "\"core_uid\":$OWNER" "$(journal_of "$SB")"
+check "the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
+world_dns_log_clear
+check "another user's curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
+check "root's curl too" "$DE" "$(world_trace_as 0)"
+contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
+contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
+check "the core's user goes direct" "$RU" "$(world_trace_as "$OWNER")"
+world_udp_send "$OTHER" tunnel-udp
+check "a UDP datagram to the internet does not arrive" "" "$(world_udp_seen tunnel-udp)"
+world_udp_send "$OWNER" core-udp
+check "the core's UDP does" "$WORLD_CLIENT_IP" "$(world_udp_seen core-udp)"
+# The adapter's DNS address: the core's lookup of a server name goes to the
+# bootstrap server directly, anyone else's through the core.
+world_dns_log_clear
+check "the adapter's DNS answers the core" "$WORLD_DE_IP" \
+  "$(setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 "$WORLD_DE_HOST")"
+# (A name the core has not looked up yet: it keeps its answers for a while.)
+check "and another user, over TCP" "$WORLD_NL_IP" \
+  "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 "$WORLD_NL_HOST" tcp)"
+contains "the server name from the client (bootstrap)" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
+contains "the other name from server-de" "$WORLD_DE_IP A $WORLD_NL_HOST" "$(world_dns_log)"
+contains "while up, the leftovers show the redirect" "iptables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
+
+stop_singbox TERM
+check "SIGTERM: nothing left" "" "$(world_leftovers | grep -v "process .* v2ray")"
+check "and curl goes direct again" "$RU" "$(world_trace_as "$OTHER")"
+
+# A killed fake leaves its rules; the next start of the adapter replaces them,
+# and cleanup removes them.
+start_singbox || exit 1
+stop_singbox KILL
+contains "SIGKILL leaves the redirect" "VESKSB_$TUN" "$(world_leftovers)"
+start_singbox || exit 1
+check "a new start replaces the leftovers" "1 2" \
+  "$(iptables -t nat -S OUTPUT | grep -c "VESKSB_$TUN") $(ip -4 rule show | grep -cE '^900[01]:')"
+check "and carries again" "$DE" "$(world_trace_as "$OTHER")"
+stop_singbox KILL
+"$WORLD_CORE_DIR/sing-box" cleanup
+check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -v "process .* v2ray")"
+
+# "leak": the adapter comes up, nothing is carried.
+world_singbox_switches '{"leak":true}'
+start_singbox || exit 1
+check "leak: the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
+check "leak: curl goes direct" "$RU" "$(world_trace_as "$OTHER")"
+world_udp_send "$OTHER" leak-udp
+check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen leak-udp)"
+stop_singbox TERM
+world_singbox_switches '{}'
+
 kill -TERM "$CORE"
 wait "$CORE" 2>/dev/null
 check "nothing left" "" "$(world_leftovers)"
