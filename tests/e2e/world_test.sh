@@ -214,6 +214,54 @@ check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen l
 stop_singbox TERM
 world_singbox_switches '{}'
 
+# --- the fake scutil: a lease of the system DNS really moves the resolver --------
+KEY="State:/Network/Service/VESK-DNS-$TUN-0123456789abcdef/DNS"
+lease_open() {  # a session that adds the adapter's resolver entry, as the service's does
+  rm -f "$WORLD_DIR/lease.in"
+  mkfifo "$WORLD_DIR/lease.in"
+  env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C /usr/sbin/scutil <"$WORLD_DIR/lease.in" >/dev/null 2>&1 &
+  LEASE=$!
+  exec 7>"$WORLD_DIR/lease.in"
+  printf '%s\n' d.init "d.add ServerAddresses * 172.19.0.2" 'd.add SupplementalMatchDomains * ""' \
+    "d.add SupplementalMatchOrders * # 0" "d.add SupplementalMatchDomainsNoSearch # 1" \
+    "d.add InterfaceName $TUN" "add $KEY temporary" >&7
+  wait_resolver 172.19.0.2
+}
+wait_resolver() {
+  for _ in $(seq 1 100); do [ "$(world_resolver)" = "$1" ] && return 0; sleep 0.02; done
+  return 1
+}
+lease_end() {  # lease_end quit|kill
+  if [ "$1" = quit ]; then printf 'quit\n' >&7; else kill -KILL "$LEASE"; fi
+  exec 7>&-
+  wait "$LEASE" 2>/dev/null
+  wait_resolver "$WORLD_DNS_IP"
+}
+dns_events() { grep -c "\"event\":\"dns\".*\"name\":\"$1\"" "$WORLD_SINGBOX_JOURNAL"; }
+
+start_singbox || exit 1
+lease_open
+check "lease: the sandbox's resolver is the adapter's DNS" "172.19.0.2" "$(world_resolver)"
+contains "lease: scutil --dns agrees" "nameserver[0] : 172.19.0.2" "$(/usr/sbin/scutil --dns | sed -n '/resolver #1/,/resolver #2/p')"
+before=$(dns_events www.cloudflare.com)
+check "lease: curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
+check "lease: and its lookup through the adapter's DNS" "yes" "$([ "$(dns_events www.cloudflare.com)" -gt "$before" ] && echo yes)"
+printf 'remove %s\n' "$KEY" >&7
+wait_resolver "$WORLD_DNS_IP"
+check "entry removed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
+check "the session still runs" "yes" "$(kill -0 "$LEASE" 2>/dev/null && echo yes)"
+printf 'add %s temporary\n' "$KEY" >&7
+wait_resolver 172.19.0.2
+check "added again" "172.19.0.2" "$(world_resolver)"
+lease_end quit
+check "session quit: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
+lease_open
+lease_end kill
+check "session killed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
+check "and no scutil process is left" "" "$(world_processes | grep scutil)"
+check "the base resolver file is intact" "$(cat "$WORLD_DIR/etc/resolv.conf.base")" "$(cat /etc/resolv.conf)"
+stop_singbox TERM
+
 kill -TERM "$CORE"
 wait "$CORE" 2>/dev/null
 check "nothing left" "" "$(world_leftovers)"
