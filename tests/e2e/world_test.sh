@@ -130,7 +130,8 @@ check "the core's DNS inbound over TCP" "$WORLD_TRACE_IP" "$(world_dns_query 127
 contains "its lookups leave from server-de" "$WORLD_DE_IP A one.one.one.one" "$(world_dns_log)"
 lacks "and not from the client" "$WORLD_CLIENT_IP A one.one.one.one" "$(world_dns_log)"
 
-world_server_stop de
+# (Stopped by another program in the world, through the helpers' command form.)
+bash "$WORLD_SH" server_stop de
 check "server-de down: nothing through the core" "" \
   "$(world_trace_as "$OTHER" --max-time 3 --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 world_server_start de
