@@ -161,8 +161,12 @@ world_services() {
     dnsnames+=("$h=$WORLD_TRACE_IP")
   done
   mkdir -p "$WORLD_DIR/trace"
-  world_daemon internet "$WORLD_DIR/trace.log" "$trace" --listen "$WORLD_TRACE_IP:443" --dir "$WORLD_DIR/trace" \
-    "${names[@]}" --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" --default-loc ZZ
+  # Also over IPv6, by address only (the DNS server gives no IPv6 answers): what
+  # leaves the client over IPv6 can be seen there.
+  world_daemon internet "$WORLD_DIR/trace.log" "$trace" --listen "$WORLD_TRACE_IP:443" \
+    --listen "[$WORLD_TRACE_IP6]:443" --dir "$WORLD_DIR/trace" "${names[@]}" --ip "$WORLD_TRACE_IP6" \
+    --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_CLIENT_IP6=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" \
+    --default-loc ZZ
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/trace.log" ready "$WORLD_LAST_PID" || return 1
   : >"$WORLD_DIR/dns-queries.log"
@@ -227,13 +231,14 @@ world_server_password() { echo "world-$1-secret"; }
 
 # world_profile de|nl: the server's profile as the desktop application sends it
 # in "connect" ("config"): a subscription entry in the Xray format, the server
-# by host name, its DNS through the proxy to the public resolver.
+# by host name, private addresses direct, its DNS through the proxy to the
+# public resolver.
 world_profile() {
   local c=$1 host flag
   host=$(world_server_host "$c") || return 1
   case $c in de) flag="🇩🇪" ;; nl) flag="🇳🇱" ;; esac
   cat <<EOF
-{"remarks":"$flag World $c","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"$host","port":$WORLD_SS_PORT,"method":"chacha20-ietf-poly1305","password":"$(world_server_password "$c")"}]}},{"tag":"direct","protocol":"freedom"}],"dns":{"servers":["$WORLD_PUBLIC_RESOLVER"]}}
+{"remarks":"$flag World $c","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"$host","port":$WORLD_SS_PORT,"method":"chacha20-ietf-poly1305","password":"$(world_server_password "$c")"}]}},{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]},"dns":{"servers":["$WORLD_PUBLIC_RESOLVER"]}}
 EOF
 }
 
@@ -265,11 +270,9 @@ world_cores() {
   mkdir -p "$core"
   install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray"
   install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
-  local f
-  for f in geoip.dat geosite.dat; do
-    [ -s "$core/$f" ] || : >"$core/$f"
-    chmod 0644 "$core/$f"
-  done
+  # Geo data that knows the world's own addresses: "geoip:ru" is the client's.
+  /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
+    "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26" "NL=$WORLD_NL_IP/26" || return 1
   world_singbox_switches '{}'
 }
 
@@ -327,7 +330,8 @@ world_env() {
   export WORLD_DIR WORLD_CORE_DIR WORLD_IFACE WORLD_CLIENT_IP WORLD_CLIENT_IP6 WORLD_DE_IP WORLD_NL_IP \
     WORLD_DE_HOST WORLD_NL_HOST WORLD_DNS_IP WORLD_TRACE_IP WORLD_OWNER_UID WORLD_OTHER_UID WORLD_SCUTIL_DIR
   export WORLD_PROFILE_DE=$WORLD_DIR/profile-de.json WORLD_PROFILE_NL=$WORLD_DIR/profile-nl.json
-  export WORLD_CA=$WORLD_DIR/trace/ca.pem WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
+  export WORLD_CA=$WORLD_DIR/etc/ca-certificates.crt WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
+  export WORLD_TRACE_IP6 WORLD_TRACE_URL6="https://[$WORLD_TRACE_IP6]/cdn-cgi/trace"
   export WORLD_SINGBOX_SWITCHES=$WORLD_CORE_DIR/sing-box.fake.json WORLD_SINGBOX_JOURNAL=$WORLD_DIR/sing-box.journal
   export WORLD_TRACE_URL="https://${WORLD_TRACE_HOSTS[0]}/cdn-cgi/trace"
   export WORLD_NS_INTERNET=${WORLD_NS[internet]} WORLD_NS_DE=${WORLD_NS[server-de]} WORLD_NS_NL=${WORLD_NS[server-nl]}

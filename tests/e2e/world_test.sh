@@ -95,6 +95,7 @@ wait_port() {  # wait_port PORT PID
 check "direct: another user exits in RU" "$RU" "$(world_trace_as "$OTHER")"
 check "direct: the resolver's trace host" "$RU" \
   "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace)"
+check "direct over IPv6" "ip=$WORLD_CLIENT_IP6 loc=RU" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6")"
 curl -sS --max-time 10 -o /dev/null "https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace" 2>/dev/null
 check "the public literal is refused at once (curl: connection refused)" 7 "$?"
 check "the public resolver's DNS is the world's" "$WORLD_TRACE_IP" \
@@ -172,6 +173,9 @@ contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$
 lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
 contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
 check "the core's user goes direct" "$RU" "$(world_trace_as "$OWNER")"
+check "nothing leaves over IPv6" "" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --max-time 2)"
+check "egress: the route dump still picks en0" "$WORLD_IFACE" \
+  "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
 world_udp_send "$OTHER" tunnel-udp
 check "a UDP datagram to the internet does not arrive" "" "$(world_udp_seen tunnel-udp)"
 world_udp_send "$OWNER" core-udp
