@@ -1,0 +1,212 @@
+#include "redirect.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace fakesb {
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kIptables = "/usr/sbin/iptables";
+constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
+constexpr const char* kChainPrefix = "VESKSB_";
+// Rule priorities: the fake's own sockets first, then everything else into the
+// adapter's table. The system's rules (local 0, main 32766) stay around them.
+constexpr const char* kPrefOwn = "9000";
+constexpr const char* kPrefTunnel = "9001";
+constexpr unsigned kTableBase = 30000;
+constexpr unsigned kTableEnd = 30000 + 65535 + 100000;
+// The adapter's DNS address, which the Xray core's own lookups also go to.
+constexpr const char* kTunDNS = "172.19.0.2";
+
+// Runs a tool by absolute path with `input` on its standard input; its output
+// (and error output) in *out; the exit status, or -1.
+int run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "") {
+  int in[2], outp[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(outp, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(outp[1], 1);
+    ::dup2(outp[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(outp[1]);
+  // Inputs are a few kilobytes at most: they fit the pipe.
+  ssize_t w = ::write(in[1], input.data(), input.size());
+  (void)w;
+  ::close(in[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(outp[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  ::close(outp[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string chainOf(const std::string& tun) { return kChainPrefix + tun; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+// Applies nat table changes in one step (iptables-restore without flushing).
+std::optional<std::string> natApply(const std::string& body) {
+  std::string out;
+  if (run({kIptablesRestore, "--noflush"}, &out, "*nat\n" + body + "COMMIT\n") != 0)
+    return "iptables-restore: " + out + "\n" + body;
+  return std::nullopt;
+}
+
+// Runs `ip` commands of one family in one step; with `force` it goes on past
+// failing lines.
+std::optional<std::string> ipBatch(const char* fam, const std::string& body, bool force) {
+  std::vector<std::string> args = {kIp, fam};
+  if (force) args.push_back("-force");
+  args.insert(args.end(), {"-batch", "-"});
+  std::string out;
+  if (run(args, &out, body) != 0 && !force) return std::string("ip ") + fam + " -batch: " + out + "\n" + body;
+  return std::nullopt;
+}
+
+// Removes the chains whose names pass `pick`.
+void removeChains(const std::function<bool(const std::string&)>& pick) {
+  std::string listing;
+  run({kIptables, "-t", "nat", "-S"}, &listing);
+  std::string body;
+  std::vector<std::string> chains;
+  for (const auto& l : lines(listing)) {
+    std::istringstream w(l);
+    std::string op, name, j, target;
+    w >> op >> name >> j >> target;
+    if (op == "-N" && name.rfind(kChainPrefix, 0) == 0 && pick(name)) chains.push_back(name);
+    if (op == "-A" && name == "OUTPUT" && j == "-j" && target.rfind(kChainPrefix, 0) == 0 && pick(target))
+      body += "-D OUTPUT -j " + target + "\n";
+  }
+  for (const auto& c : chains) body += "-F " + c + "\n-X " + c + "\n";
+  if (!body.empty()) natApply(body);
+}
+
+// Removes the routing rules and tables whose numbers pass `pick`.
+void removeTables(const std::function<bool(unsigned)>& pick) {
+  for (const char* fam : {"-4", "-6"}) {
+    std::string listing, body;
+    std::set<unsigned> tables;
+    run({kIp, fam, "rule", "show"}, &listing);
+    for (const auto& l : lines(listing)) {
+      size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      std::string pref = l.substr(0, colon);
+      if (size_t at = l.find("lookup "); at != std::string::npos) {
+        unsigned long t = std::strtoul(l.c_str() + at + 7, nullptr, 10);
+        if (t >= kTableBase && t < kTableEnd && pick(unsigned(t))) {
+          body += "rule del pref " + pref + " lookup " + std::to_string(t) + "\n";
+          tables.insert(unsigned(t));
+        }
+      }
+      if (size_t at = l.find("fwmark 0x"); at != std::string::npos) {
+        unsigned long m = std::strtoul(l.c_str() + at + 9, nullptr, 16);
+        if (m >= kTableBase && m < kTableEnd && pick(unsigned(m)))
+          body += "rule del pref " + pref + " fwmark " + std::to_string(m) + " lookup main\n";
+      }
+    }
+    for (unsigned t : tables) body += "route flush table " + std::to_string(t) + "\n";
+    if (!body.empty()) ipBatch(fam, body, true);
+  }
+}
+
+}  // namespace
+
+unsigned tableOf(const std::string& tun) {
+  if (tun.rfind("utun", 0) == 0 && tun.size() > 4 && tun.size() <= 9 &&
+      tun.find_first_not_of("0123456789", 4) == std::string::npos) {
+    unsigned long n = std::strtoul(tun.c_str() + 4, nullptr, 10);
+    if (n <= 65535) return kTableBase + unsigned(n);
+  }
+  // Any other name: a stable number above the utun range.
+  unsigned h = 2166136261u;
+  for (unsigned char c : tun) h = (h ^ c) * 16777619u;
+  return kTableBase + 65536 + h % 100000;
+}
+
+unsigned markOf(const std::string& tun) { return tableOf(tun); }
+
+std::optional<std::string> installRedirect(const RedirectPlan& p) {
+  removeRedirect(p.tun);
+  std::string mark = std::to_string(markOf(p.tun));
+  std::string chain = chainOf(p.tun);
+  std::string tcp = std::to_string(p.tcpPort), dns = std::to_string(p.dnsPort);
+  std::string body = ":" + chain + " - [0:0]\n";
+  auto add = [&](const std::string& spec) { body += "-A " + chain + " " + spec + "\n"; };
+  add("-m mark --mark " + mark + " -j RETURN");
+  // The adapter's DNS address is hijacked for everyone, the core included (its
+  // lookups of the server names go to the bootstrap server from here).
+  for (const char* proto : {"udp", "tcp"})
+    add(std::string("-d ") + kTunDNS + " -p " + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
+  if (p.coreUid) add("-m owner --uid-owner " + std::to_string(*p.coreUid) + " -j RETURN");
+  add("-m addrtype --dst-type LOCAL -j RETURN");
+  for (const char* proto : {"udp", "tcp"}) add(std::string("-p ") + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
+  add("-p tcp -j REDIRECT --to-ports " + tcp);
+  body += "-I OUTPUT 1 -j " + chain + "\n";
+  auto err = natApply(body);
+  if (err) removeRedirect(p.tun);
+  return err;
+}
+
+std::optional<std::string> installRouting(const RedirectPlan& p) {
+  std::string table = std::to_string(tableOf(p.tun));
+  std::string mark = std::to_string(markOf(p.tun));
+  std::string body = std::string("rule add pref ") + kPrefOwn + " fwmark " + mark + " lookup main\n";
+  // Everything but the core's user looks up the adapter's table; the core's
+  // own traffic keeps the main table and leaves through the physical interface.
+  body += std::string("rule add pref ") + kPrefTunnel;
+  if (p.coreUid) body += " not uidrange " + std::to_string(*p.coreUid) + "-" + std::to_string(*p.coreUid);
+  body += " lookup " + table + "\n";
+  // Packets that reach the adapter are never read: only what the redirects
+  // take to the listeners gets anywhere.
+  body += "route add default dev " + p.tun + " table " + table + "\n";
+  for (const char* fam : {"-4", "-6"})
+    if (auto err = ipBatch(fam, body, false)) {
+      removeRedirect(p.tun);
+      return err;
+    }
+  return std::nullopt;
+}
+
+void removeRedirect(const std::string& tun) {
+  std::string chain = chainOf(tun);
+  unsigned table = tableOf(tun);
+  removeChains([&](const std::string& c) { return c == chain; });
+  removeTables([&](unsigned t) { return t == table; });
+}
+
+void removeAllRedirects() {
+  removeChains([](const std::string&) { return true; });
+  removeTables([](unsigned) { return true; });
+}
+
+}  // namespace fakesb
