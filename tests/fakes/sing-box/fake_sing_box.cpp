@@ -27,7 +27,8 @@
 //   "patch_status": N     PATCH answers status N and changes nothing
 //   "patch_ignored": true PATCH answers 204 and changes nothing
 //   "silent": true        the control interface accepts connections and never answers
-//   "leak": true          carries nothing: traffic leaves directly, the adapter still comes up
+//   "leak": true          answers the adapter's DNS address but carries nothing else: traffic
+//                         leaves directly while the adapter is up
 //   "core_uid": N         the Xray core's user, instead of looking for its process
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -149,10 +150,8 @@ std::optional<unsigned> coreUid(const json& cfg) {
 // Starts the listeners and the redirects to them; the plan, for the routing
 // that follows once the adapter is up.
 std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tun) {
-  if (gSw.value("leak", false)) {
-    journal({{"event", "leak"}});
-    return std::nullopt;
-  }
+  const bool leak = gSw.value("leak", false);
+  if (leak) journal({{"event", "leak"}});
   fakesb::CarryConfig cc;
   if (auto err = fakesb::readCarryConfig(cfg, cc)) fatal("carry: " + *err);
   cc.directMark = fakesb::markOf(tun);
@@ -162,7 +161,7 @@ std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tu
     return gMode;
   };
   if (auto err = fakesb::startCarrier(cc, mode, journal, listeners)) fatal("carry: " + *err);
-  fakesb::RedirectPlan plan{tun, coreUid(cfg), listeners.tcpPort, listeners.dnsPort};
+  fakesb::RedirectPlan plan{tun, coreUid(cfg), listeners.tcpPort, listeners.dnsPort, leak};
   gRedirected = tun;
   if (auto err = fakesb::installRedirect(plan)) {
     gRedirected.clear();

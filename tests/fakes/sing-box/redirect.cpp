@@ -167,6 +167,12 @@ std::optional<std::string> installRedirect(const RedirectPlan& p) {
   // lookups of the server names go to the bootstrap server from here).
   for (const char* proto : {"udp", "tcp"})
     add(std::string("-d ") + kTunDNS + " -p " + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
+  if (p.leak) {
+    body += "-I OUTPUT 1 -j " + chain + "\n";
+    auto err = natApply(body);
+    if (err) removeRedirect(p.tun);
+    return err;
+  }
   if (p.coreUid) add("-m owner --uid-owner " + std::to_string(*p.coreUid) + " -j RETURN");
   add("-m addrtype --dst-type LOCAL -j RETURN");
   for (const char* proto : {"udp", "tcp"}) add(std::string("-p ") + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
@@ -178,6 +184,7 @@ std::optional<std::string> installRedirect(const RedirectPlan& p) {
 }
 
 std::optional<std::string> installRouting(const RedirectPlan& p) {
+  if (p.leak) return std::nullopt;
   std::string table = std::to_string(tableOf(p.tun));
   std::string mark = std::to_string(markOf(p.tun));
   std::string body = std::string("rule add pref ") + kPrefOwn + " fwmark " + mark + " lookup main\n";

@@ -16,6 +16,7 @@ struct RedirectPlan {
   std::optional<unsigned> coreUid;  // traffic of this user goes direct
   int tcpPort = 0;                  // the transparent TCP listener on 127.0.0.1
   int dnsPort = 0;                  // the DNS forwarder (UDP and TCP) on 127.0.0.1
+  bool leak = false;                // only the adapter's DNS address is hijacked; the rest leaves directly
 };
 
 // The routing table number and packet mark of an adapter: 30000 plus its

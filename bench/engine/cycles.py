@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Connect/disconnect cycles against a running service, timed from its state events.
+
+cycles.py SOCKET PROFILE_FILE N SERVICE_PID
+Prints, for N cycles: connect-to-"connected" and disconnect-to-"idle" p50/p95, the
+time spent in each stage (from the first event of a stage to the next), and the
+service's resident memory and open descriptors at the start, while connected and
+at the end.
+"""
+import json
+import os
+import socket
+import statistics
+import sys
+import time
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+class Channel:
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(120)
+        self.s.connect(path)
+        self.f = self.s.makefile("rb")
+        self.next_id = 1
+
+    def send(self, req):
+        req["id"] = self.next_id
+        self.next_id += 1
+        self.s.sendall(json.dumps(req).encode() + b"\n")
+        return req["id"]
+
+    def until(self, pred):
+        """Reads lines until pred(state) holds; returns [(t, state)] of the events."""
+        seen = []
+        while True:
+            line = self.f.readline()
+            if not line:
+                raise SystemExit("service closed the channel")
+            msg = json.loads(line)
+            st = msg.get("state")
+            if st is None:
+                if msg.get("ok") is False:
+                    raise SystemExit(f"refused: {msg}")
+                continue
+            seen.append((time.monotonic(), st))
+            if pred(st):
+                return seen
+
+
+def main():
+    path, profile_file, n, pid = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    with open(profile_file) as f:
+        config = json.load(f)
+    ch = Channel(path)
+    ch.until(lambda st: True)  # the current state comes first
+    start_rss, start_fds = rss_kib(pid), fds(pid)
+    connects, disconnects, connected_rss = [], [], []
+    stage_times = {}
+    for i in range(n):
+        t0 = time.monotonic()
+        ch.send({"cmd": "connect", "config": config, "profile": "bench", "expect": []})
+        events = ch.until(lambda st: st["status"] in ("connected", "error", "offline"))
+        if events[-1][1]["status"] != "connected":
+            raise SystemExit(f"cycle {i}: {events[-1][1]}")
+        connects.append(events[-1][0] - t0)
+        marks = [(t0, "request")] + [(t, st.get("stage") or st["status"]) for t, st in events]
+        for (ta, name), (tb, _) in zip(marks, marks[1:]):
+            stage_times.setdefault(name, []).append(tb - ta)
+        connected_rss.append(rss_kib(pid))
+        t1 = time.monotonic()
+        ch.send({"cmd": "disconnect"})
+        events = ch.until(lambda st: st["status"] == "idle")
+        disconnects.append(events[-1][0] - t1)
+    end_rss, end_fds = rss_kib(pid), fds(pid)
+    ms = lambda v: f"{v * 1000:.0f} ms"
+    print(f"cycles: {n}")
+    print(f"connect to connected: p50 {ms(statistics.median(connects))}, p95 {ms(pct(connects, 95))}")
+    print(f"disconnect to idle:   p50 {ms(statistics.median(disconnects))}, p95 {ms(pct(disconnects, 95))}")
+    print("time from each published stage to the next (p50 / p95):")
+    for name, values in stage_times.items():
+        print(f"  {name:<12} {ms(statistics.median(values))} / {ms(pct(values, 95))}")
+    print(f"service RSS: start {start_rss} KiB, connected p50 {int(statistics.median(connected_rss))} KiB, end {end_rss} KiB")
+    print(f"service descriptors: start {start_fds}, end {end_fds}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Connect/disconnect cycles of the real service in the test world.
+#   bench/engine/run.sh BUILD_DIR [CYCLES]   (default 20; root)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+e2e=$(cd "$here/../../tests/e2e" && pwd)
+source "$e2e/sandbox.sh"
+source "$e2e/world.sh"
+sandbox_enter "$0" "$@"
+build=$(cd "$1" && pwd)
+cycles=${2:-20}
+world_up "$build" || exit 1
+sandbox_start_service "$build/src/service/vesk-service" || { cat /private/tmp/service.stderr; exit 1; }
+sock=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$cycles" "$SERVICE_PID"
+status=$?
+echo "slowest log steps of the last cycle (ms since the connect line):"
+"$PY" - "$SANDBOX_SERVICE_LOG" <<'PYEOF'
+import re, sys, datetime
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+starts = [i for i, l in enumerate(lines) if "подключение, профиль" in l]
+if starts:
+    block = lines[starts[-1]:]
+    def t(l):
+        return datetime.datetime.strptime(l[:23], "%Y-%m-%d %H:%M:%S.%f")
+    t0 = t(block[0])
+    for l in block:
+        print(f"  {(t(l) - t0).total_seconds() * 1000:7.0f}  {l[24:140]}")
+PYEOF
+exit $status
