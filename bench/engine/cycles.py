@@ -4,11 +4,10 @@
 cycles.py SOCKET PROFILE_FILE N SERVICE_PID
 Prints, for N cycles: connect-to-"connected" and disconnect-to-"idle" p50/p95, the
 time spent in each stage (from the first event of a stage to the next), and the
-service's resident memory and open descriptors at the start, while connected and
-at the end.
+service's resident memory at the start, while connected and at the end (the
+driver counts its descriptors: only root may).
 """
 import json
-import os
 import socket
 import statistics
 import sys
@@ -21,10 +20,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def pct(values, p):
@@ -70,7 +65,7 @@ def main():
         config = json.load(f)
     ch = Channel(path)
     ch.until(lambda st: True)  # the current state comes first
-    start_rss, start_fds = rss_kib(pid), fds(pid)
+    start_rss = rss_kib(pid)
     connects, disconnects, connected_rss = [], [], []
     stage_times = {}
     for i in range(n):
@@ -88,7 +83,7 @@ def main():
         ch.send({"cmd": "disconnect"})
         events = ch.until(lambda st: st["status"] == "idle")
         disconnects.append(events[-1][0] - t1)
-    end_rss, end_fds = rss_kib(pid), fds(pid)
+    end_rss = rss_kib(pid)
     ms = lambda v: f"{v * 1000:.0f} ms"
     print(f"cycles: {n}")
     print(f"connect to connected: p50 {ms(statistics.median(connects))}, p95 {ms(pct(connects, 95))}")
@@ -96,8 +91,8 @@ def main():
     print("time from each published stage to the next (p50 / p95):")
     for name, values in stage_times.items():
         print(f"  {name:<12} {ms(statistics.median(values))} / {ms(pct(values, 95))}")
-    print(f"service RSS: start {start_rss} KiB, connected p50 {int(statistics.median(connected_rss))} KiB, end {end_rss} KiB")
-    print(f"service descriptors: start {start_fds}, end {end_fds}")
+    print(f"service RSS: start {start_rss} KiB, connected p50 {int(statistics.median(connected_rss))} KiB "
+          f"(first cycle {connected_rss[0]}, last {connected_rss[-1]}), end {end_rss} KiB")
 
 
 if __name__ == "__main__":

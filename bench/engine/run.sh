@@ -12,8 +12,10 @@ cycles=${2:-20}
 world_up "$build" || exit 1
 sandbox_start_service "$build/src/service/vesk-service" || { cat /private/tmp/service.stderr; exit 1; }
 sock=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+fds_before=$(ls /proc/"$SERVICE_PID"/fd | wc -l)
 sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$cycles" "$SERVICE_PID"
 status=$?
+echo "service descriptors: start $fds_before, end $(ls /proc/"$SERVICE_PID"/fd | wc -l)"
 echo "slowest log steps of the last cycle (ms since the connect line):"
 "$PY" - "$SANDBOX_SERVICE_LOG" <<'PYEOF'
 import re, sys, datetime
