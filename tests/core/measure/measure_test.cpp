@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "common/format.h"
+#include "core/config/xray.h"
 #include "core/engine.h"
 #include "core/proc/isolated_main.h"
 #include "core/proc/scratch.h"
@@ -318,6 +319,31 @@ TEST_F(Measure, ConfigInvalidWhenTheProfileDoesNotBuild) {
   MeasureState m = engine_->measureServer(Context(), stubProfile(), {});
   EXPECT_EQ(m, (MeasureState{kMeasureError, 0, "", 0, kMeasureConfigInvalid}));
   EXPECT_TRUE(journal().is_null()) << "a core was started";
+}
+
+// A profile that builds with the placeholder credentials of the start check but
+// not with the job's real, longer ones: the job itself reports it.
+TEST_F(Measure, ConfigInvalidWhenTheRealCredentialsDoNotFit) {
+  auto srv = server(kNL);
+  json p = profileFor(kNL, srv->port());
+  json& stream = p["outbounds"][0]["streamSettings"];
+  stream = {{"network", "ws"}, {"wsSettings", {{"path", "/"}}}};
+  auto size = [](const json& prof) -> size_t {
+    auto b = BuildXray(prof, 1, "u", "p", 2, std::vector<std::string>{});
+    return b ? b->Config.size() : 0;
+  };
+  const size_t base = size(p);
+  ASSERT_GT(base, 0u);
+  const size_t target = kMaxXrayConfigBytes - 40;
+  stream["wsSettings"]["path"] = "/" + std::string(target - base, 'a');
+  ASSERT_EQ(size(p), target) << "the path is not copied as it is";
+
+  MeasureState m = measure(p);
+  EXPECT_EQ(m.Status, kMeasureError);
+  EXPECT_EQ(m.Code, kMeasureConfigInvalid);
+  EXPECT_GT(m.CheckedAt, 0);
+  EXPECT_TRUE(journal().is_null()) << "a core was started";
+  EXPECT_EQ(srv->requests(), 0);
 }
 
 TEST_F(Measure, ConnectDuringTheJobStopsItFirst) {
