@@ -4,7 +4,8 @@
 # "available" with the milliseconds and "NL" for server-nl, and "error" with
 # "server_unreachable" once server-nl is down; the measurement core is gone
 # after each job, and the client's interfaces, routes, rules and resolver are
-# the same before and after.
+# the same before and after. A connect during a job ends it ("cancelled") before
+# the connect is answered; while connected, "measure-start" is refused.
 #   measure_test.sh BUILD_DIR
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,8 +25,8 @@ check() {  # check NAME EXPECTED ACTUAL
 world_up "$BUILD" || { echo "FAIL the world did not come up"; exit 1; }
 sandbox_start_service "$BIN" || { echo "FAIL service did not start"; cat /private/tmp/service.stderr; exit 1; }
 
-# ask JSON: one request as the owner; prints its answer line.
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | sed -n 2p; }
+# ask JSON: one request as the owner; prints its answer (the last line).
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -n 1; }
 # field JSON KEY...: the value under those keys (JSON text unless a string).
 field() {
   "$PY" -c 'import json,sys
@@ -83,6 +84,40 @@ check "no measurement core left after the failed job" "" "$(world_processes | gr
 
 check "interfaces, routes, rules and resolver unchanged" "$before" "$(system_state)"
 check "nothing of the world's fakes left" "" "$(world_leftovers)"
+
+# A connect during a job: server-nl takes connections but never answers (its
+# process stopped), so the job waits in its probe through the server; the
+# connect answers only after the job has ended, "cancelled", its core gone.
+world_server_start nl
+kill -STOP "${WORLD_SERVER[nl]}"
+cfg=$(cat "$WORLD_PROFILE_NL")
+start=$(ask "{\"id\":1,\"cmd\":\"measure-start\",\"config\":$cfg,\"expect\":[\"NL\"]}")
+check "start while server-nl hangs" '{"status":"checking"}' "$(field "$start" result)"
+sleep 2
+de=$(cat "$WORLD_PROFILE_DE")
+c=$(ask "{\"id\":3,\"cmd\":\"connect\",\"config\":$de,\"profile\":\"DE\",\"expect\":[\"DE\"]}")
+check "connect accepted" true "$(field "$c" ok)"
+st=$(ask '{"id":4,"cmd":"measure-status"}')
+echo "measurement after connect: $(field "$st" result)"
+check "the job ended before the connect answered" "error cancelled" \
+  "$(field "$st" result status) $(field "$st" result code)"
+check "no measurement core beside the connection's" 1 "$(world_processes | grep -cE ' (xray|v2ray)$')"
+kill -CONT "${WORLD_SERVER[nl]}"
+
+# While connected, no measurement starts.
+for _ in $(seq 1 300); do
+  s=$(ask '{"id":5,"cmd":"status"}')
+  case $(field "$s" state status) in connected | error | offline) break ;; esac
+  sleep 0.1
+done
+check "connected through server-de" "connected DE" "$(field "$s" state status) $(field "$s" state exit loc)"
+r=$(ask "{\"id\":6,\"cmd\":\"measure-start\",\"config\":$cfg}")
+check "measure-start while connected" '{"id":6,"ok":false,"error":"Отключите VPN для проверки сервера","code":"measure_unavailable"}' "$r"
+st=$(ask '{"id":7,"cmd":"measure-status"}')
+check "the last result stays readable" "error cancelled" "$(field "$st" result status) $(field "$st" result code)"
+d=$(ask '{"id":8,"cmd":"disconnect"}')
+check "disconnected" idle "$(field "$d" state status)"
+check "nothing left after the connection" "" "$(world_leftovers)"
 
 echo "measure e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
