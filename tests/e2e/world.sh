@@ -2,7 +2,9 @@
 # that stand for the internet. Source it after sandbox.sh, inside the sandbox;
 # `world_up BUILD_DIR` lays it out, `world_down` takes it apart (the sandbox's
 # exit calls it too). Call both from the script's own shell, not from a
-# subshell: the world remembers the processes it started.
+# subshell: the world remembers the processes it started (in its state file,
+# so that other programs in the world can use the helpers too:
+# `bash "$WORLD_SH" server_stop de` runs world_server_stop de).
 #
 #   client      the sandbox's own network namespace: the service, the Xray core,
 #               the adapter program, the resolver. "en0" is its physical
@@ -159,8 +161,12 @@ world_services() {
     dnsnames+=("$h=$WORLD_TRACE_IP")
   done
   mkdir -p "$WORLD_DIR/trace"
-  world_daemon internet "$WORLD_DIR/trace.log" "$trace" --listen "$WORLD_TRACE_IP:443" --dir "$WORLD_DIR/trace" \
-    "${names[@]}" --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" --default-loc ZZ
+  # Also over IPv6, by address only (the DNS server gives no IPv6 answers): what
+  # leaves the client over IPv6 can be seen there.
+  world_daemon internet "$WORLD_DIR/trace.log" "$trace" --listen "$WORLD_TRACE_IP:443" \
+    --listen "[$WORLD_TRACE_IP6]:443" --dir "$WORLD_DIR/trace" "${names[@]}" --ip "$WORLD_TRACE_IP6" \
+    --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_CLIENT_IP6=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" \
+    --default-loc ZZ
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/trace.log" ready "$WORLD_LAST_PID" || return 1
   : >"$WORLD_DIR/dns-queries.log"
@@ -179,11 +185,13 @@ world_services() {
 # country. It resolves names through the world's DNS server, from its own address.
 world_server_start() {
   local c=$1 ip
+  world_refresh
   [ -z "${WORLD_SERVER[$c]:-}" ] || return 0
   ip=$(world_server_ip "$c") || return 1
   world_daemon "server-$c" "$WORLD_DIR/ss-$c.log" /usr/bin/ss-server -s "$ip" -p "$WORLD_SS_PORT" \
     -k "$(world_server_password "$c")" -m chacha20-ietf-poly1305 -u -d "$WORLD_DNS_IP" -t 60
   WORLD_SERVER[$c]=$WORLD_LAST_PID
+  world_save
   local i
   for i in $(seq 1 100); do
     world_in "server-$c" ss -ltn "sport = :$WORLD_SS_PORT" 2>/dev/null | grep -q LISTEN && return 0
@@ -196,10 +204,13 @@ world_server_start() {
 }
 
 world_server_stop() {
-  local c=$1 pid=${WORLD_SERVER[$1]:-}
+  local c=$1 pid
+  world_refresh
+  pid=${WORLD_SERVER[$c]:-}
   [ -n "$pid" ] || return 0
   world_stop_pid "$pid"
   unset "WORLD_SERVER[$c]"
+  world_save
 }
 
 world_server_ip() {
@@ -220,13 +231,14 @@ world_server_password() { echo "world-$1-secret"; }
 
 # world_profile de|nl: the server's profile as the desktop application sends it
 # in "connect" ("config"): a subscription entry in the Xray format, the server
-# by host name, its DNS through the proxy to the public resolver.
+# by host name, private addresses direct, its DNS through the proxy to the
+# public resolver.
 world_profile() {
   local c=$1 host flag
   host=$(world_server_host "$c") || return 1
   case $c in de) flag="🇩🇪" ;; nl) flag="🇳🇱" ;; esac
   cat <<EOF
-{"remarks":"$flag World $c","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"$host","port":$WORLD_SS_PORT,"method":"chacha20-ietf-poly1305","password":"$(world_server_password "$c")"}]}},{"tag":"direct","protocol":"freedom"}],"dns":{"servers":["$WORLD_PUBLIC_RESOLVER"]}}
+{"remarks":"$flag World $c","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"$host","port":$WORLD_SS_PORT,"method":"chacha20-ietf-poly1305","password":"$(world_server_password "$c")"}]}},{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]},"dns":{"servers":["$WORLD_PUBLIC_RESOLVER"]}}
 EOF
 }
 
@@ -258,11 +270,9 @@ world_cores() {
   mkdir -p "$core"
   install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray"
   install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
-  local f
-  for f in geoip.dat geosite.dat; do
-    [ -s "$core/$f" ] || : >"$core/$f"
-    chmod 0644 "$core/$f"
-  done
+  # Geo data that knows the world's own addresses: "geoip:ru" is the client's.
+  /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
+    "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26" "NL=$WORLD_NL_IP/26" || return 1
   world_singbox_switches '{}'
 }
 
@@ -289,6 +299,7 @@ world_up() {
   mkdir -p "$WORLD_DIR"
   chmod 0755 "$WORLD_DIR"
   if world_layout && world_services && world_system && world_cores && world_profiles; then
+    world_save
     world_env
     return 0
   fi
@@ -297,15 +308,34 @@ world_up() {
   return 1
 }
 
+# The state of a running world, for world_attach.
+world_save() {
+  [ -n "$WORLD_BUILD" ] || return 0
+  # Global declarations, so that sourcing them in a function sets the globals.
+  declare -p WORLD_NS WORLD_SERVER WORLD_DAEMONS WORLD_MOUNTS WORLD_BUILD WORLD_E2E WORLD_SRC |
+    sed -e 's/^declare -- /declare -g /;t' -e 's/^declare -\([a-zA-Z]*\) /declare -g\1 /' \
+      >"$WORLD_DIR/state.sh.tmp" && mv "$WORLD_DIR/state.sh.tmp" "$WORLD_DIR/state.sh"
+}
+# Another program may have changed the world: take up its latest state.
+world_refresh() { [ -r "$WORLD_DIR/state.sh" ] && source "$WORLD_DIR/state.sh"; return 0; }
+# world_attach: takes up the state of the world running in this sandbox.
+world_attach() {
+  [ -r "$WORLD_DIR/state.sh" ] || { world_log "no world is running"; return 1; }
+  # shellcheck disable=SC1091
+  source "$WORLD_DIR/state.sh"
+}
+
 # The world as environment variables, for programs run inside it.
 world_env() {
   export WORLD_DIR WORLD_CORE_DIR WORLD_IFACE WORLD_CLIENT_IP WORLD_CLIENT_IP6 WORLD_DE_IP WORLD_NL_IP \
     WORLD_DE_HOST WORLD_NL_HOST WORLD_DNS_IP WORLD_TRACE_IP WORLD_OWNER_UID WORLD_OTHER_UID WORLD_SCUTIL_DIR
   export WORLD_PROFILE_DE=$WORLD_DIR/profile-de.json WORLD_PROFILE_NL=$WORLD_DIR/profile-nl.json
-  export WORLD_CA=$WORLD_DIR/trace/ca.pem WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
+  export WORLD_CA=$WORLD_DIR/etc/ca-certificates.crt WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
+  export WORLD_TRACE_IP6 WORLD_TRACE_URL6="https://[$WORLD_TRACE_IP6]/cdn-cgi/trace"
   export WORLD_SINGBOX_SWITCHES=$WORLD_CORE_DIR/sing-box.fake.json WORLD_SINGBOX_JOURNAL=$WORLD_DIR/sing-box.journal
   export WORLD_TRACE_URL="https://${WORLD_TRACE_HOSTS[0]}/cdn-cgi/trace"
   export WORLD_NS_INTERNET=${WORLD_NS[internet]} WORLD_NS_DE=${WORLD_NS[server-de]} WORLD_NS_NL=${WORLD_NS[server-nl]}
+  export WORLD_SH=$WORLD_E2E/world.sh WORLD_BUILD_DIR=$WORLD_BUILD
 }
 
 world_stop_pid() {
@@ -342,8 +372,10 @@ world_leftovers() {
 
 # world_down: stops everything world_up started and removes what the fakes left.
 world_down() {
-  local p m i
+  local p m i c
   [ -n "$WORLD_BUILD" ] || return 0
+  # Servers may have been restarted by other programs: take up the latest state.
+  [ -r "$WORLD_DIR/state.sh" ] && world_attach
   for p in $(world_processes | awk '{print $1}'); do kill -TERM "$p" 2>/dev/null; done
   for c in "${!WORLD_SERVER[@]}"; do world_server_stop "$c"; done
   for p in "${WORLD_DAEMONS[@]}"; do world_stop_pid "$p"; done
@@ -355,6 +387,7 @@ world_down() {
   for m in "${!WORLD_NS[@]}"; do world_stop_pid "${WORLD_NS[$m]}"; done
   WORLD_NS=()
   ip link del "$WORLD_IFACE" 2>/dev/null
+  rm -f "$WORLD_DIR/state.sh"
   WORLD_BUILD=""
   return 0
 }
@@ -403,3 +436,15 @@ world_resolver() { awk '$1=="nameserver"{print $2; exit}' /etc/resolv.conf; }
 # world_dns_query SERVER PORT NAME [tcp]: one A query; prints the addresses
 # of the answer, or "rcode=N" when it has none.
 world_dns_query() { /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$@"; }
+
+# Run as a program inside a sandbox with a running world: one helper.
+#   bash world.sh server_stop de | trace_as 502 | dns_log | resolver | leftovers ...
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  if [ $# -lt 1 ] || ! declare -F "world_$1" >/dev/null; then
+    echo "usage: world.sh HELPER [ARGS...]   (a world_* function, run in the sandbox's running world)" >&2
+    exit 2
+  fi
+  world_attach || exit 1
+  WORLD_E2E=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  "world_$@"
+fi

@@ -12,11 +12,12 @@ BUILD=$(cd "$1" && pwd)
 # --- outside the sandbox: kill -9 of a whole run leaves nothing ---------------
 if [ "${VESK_SANDBOX:-}" != 1 ]; then
   tag=$(mktemp -d /tmp/vesk-world-kill.XXXXXX)
-  trap 'rm -rf "$tag"' EXIT
+  run=""
+  trap '[ -n "$run" ] && kill -KILL "$run" 2>/dev/null; rm -rf "$tag"' EXIT
   # A run that lays the world out and then waits; it reports the network
   # namespaces it made, by inode, which are the same seen from here.
   # shellcheck disable=SC2016
-  setsid bash "$here/world_run.sh" "$BUILD" bash -c '
+  bash "$here/world_run.sh" "$BUILD" bash -c '
     for p in $WORLD_NS_INTERNET $WORLD_NS_DE $WORLD_NS_NL $$; do readlink /proc/$p/ns/net; done >"$1/ns.tmp"
     mv "$1/ns.tmp" "$1/ns"
     exec sleep 600' world "$tag" >"$tag/run.log" 2>&1 &
@@ -95,6 +96,7 @@ wait_port() {  # wait_port PORT PID
 check "direct: another user exits in RU" "$RU" "$(world_trace_as "$OTHER")"
 check "direct: the resolver's trace host" "$RU" \
   "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace)"
+check "direct over IPv6" "ip=$WORLD_CLIENT_IP6 loc=RU" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6")"
 curl -sS --max-time 10 -o /dev/null "https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace" 2>/dev/null
 check "the public literal is refused at once (curl: connection refused)" 7 "$?"
 check "the public resolver's DNS is the world's" "$WORLD_TRACE_IP" \
@@ -130,7 +132,8 @@ check "the core's DNS inbound over TCP" "$WORLD_TRACE_IP" "$(world_dns_query 127
 contains "its lookups leave from server-de" "$WORLD_DE_IP A one.one.one.one" "$(world_dns_log)"
 lacks "and not from the client" "$WORLD_CLIENT_IP A one.one.one.one" "$(world_dns_log)"
 
-world_server_stop de
+# (Stopped by another program in the world, through the helpers' command form.)
+bash "$WORLD_SH" server_stop de
 check "server-de down: nothing through the core" "" \
   "$(world_trace_as "$OTHER" --max-time 3 --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 world_server_start de
@@ -171,6 +174,9 @@ contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$
 lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
 contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
 check "the core's user goes direct" "$RU" "$(world_trace_as "$OWNER")"
+check "nothing leaves over IPv6" "" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --max-time 2)"
+check "egress: the route dump still picks en0" "$WORLD_IFACE" \
+  "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
 world_udp_send "$OTHER" tunnel-udp
 check "a UDP datagram to the internet does not arrive" "" "$(world_udp_seen tunnel-udp)"
 world_udp_send "$OWNER" core-udp

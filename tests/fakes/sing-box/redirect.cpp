@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIptables = "/usr/sbin/iptables";
+constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
 constexpr const char* kChainPrefix = "VESKSB_";
 // Rule priorities: the fake's own sockets first, then everything else into the
 // adapter's table. The system's rules (local 0, main 32766) stay around them.
@@ -26,29 +28,35 @@ constexpr unsigned kTableEnd = 30000 + 65535 + 100000;
 // The adapter's DNS address, which the Xray core's own lookups also go to.
 constexpr const char* kTunDNS = "172.19.0.2";
 
-// Runs a tool by absolute path, its output captured; the exit status, or -1.
-int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+// Runs a tool by absolute path with `input` on its standard input; its output
+// (and error output) in *out; the exit status, or -1.
+int run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "") {
+  int in[2], outp[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(outp, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(out ? devnull : pipefd[1], 2);
+    ::dup2(in[0], 0);
+    ::dup2(outp[1], 1);
+    ::dup2(outp[1], 2);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  ::close(in[0]);
+  ::close(outp[1]);
+  // Inputs are a few kilobytes at most: they fit the pipe.
+  ssize_t w = ::write(in[1], input.data(), input.size());
+  (void)w;
+  ::close(in[1]);
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  ::close(pipefd[0]);
+  while ((n = ::read(outp[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  ::close(outp[0]);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -56,33 +64,79 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
-// Repeats a deleting command until nothing more matches.
-void drain(const std::vector<std::string>& args) {
-  for (int i = 0; i < 64 && run(args) == 0; ++i) {
-  }
-}
-
 std::string chainOf(const std::string& tun) { return kChainPrefix + tun; }
 
-void removeTable(unsigned table) {
-  std::string t = std::to_string(table);
-  for (const char* fam : {"-4", "-6"}) {
-    drain({kIp, fam, "rule", "del", "pref", kPrefOwn, "fwmark", t, "lookup", "main"});
-    drain({kIp, fam, "rule", "del", "lookup", t});
-    run({kIp, fam, "route", "flush", "table", t});
-  }
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
 }
 
-void removeChain(const std::string& chain) {
-  drain({kIptables, "-t", "nat", "-D", "OUTPUT", "-j", chain});
-  run({kIptables, "-t", "nat", "-F", chain});
-  run({kIptables, "-t", "nat", "-X", chain});
+// Applies nat table changes in one step (iptables-restore without flushing).
+std::optional<std::string> natApply(const std::string& body) {
+  std::string out;
+  if (run({kIptablesRestore, "--noflush"}, &out, "*nat\n" + body + "COMMIT\n") != 0)
+    return "iptables-restore: " + out + "\n" + body;
+  return std::nullopt;
+}
+
+// Runs `ip` commands of one family in one step; with `force` it goes on past
+// failing lines.
+std::optional<std::string> ipBatch(const char* fam, const std::string& body, bool force) {
+  std::vector<std::string> args = {kIp, fam};
+  if (force) args.push_back("-force");
+  args.insert(args.end(), {"-batch", "-"});
+  std::string out;
+  if (run(args, &out, body) != 0 && !force) return std::string("ip ") + fam + " -batch: " + out + "\n" + body;
+  return std::nullopt;
+}
+
+// Removes the chains whose names pass `pick`.
+void removeChains(const std::function<bool(const std::string&)>& pick) {
+  std::string listing;
+  run({kIptables, "-t", "nat", "-S"}, &listing);
+  std::string body;
+  std::vector<std::string> chains;
+  for (const auto& l : lines(listing)) {
+    std::istringstream w(l);
+    std::string op, name, j, target;
+    w >> op >> name >> j >> target;
+    if (op == "-N" && name.rfind(kChainPrefix, 0) == 0 && pick(name)) chains.push_back(name);
+    if (op == "-A" && name == "OUTPUT" && j == "-j" && target.rfind(kChainPrefix, 0) == 0 && pick(target))
+      body += "-D OUTPUT -j " + target + "\n";
+  }
+  for (const auto& c : chains) body += "-F " + c + "\n-X " + c + "\n";
+  if (!body.empty()) natApply(body);
+}
+
+// Removes the routing rules and tables whose numbers pass `pick`.
+void removeTables(const std::function<bool(unsigned)>& pick) {
+  for (const char* fam : {"-4", "-6"}) {
+    std::string listing, body;
+    std::set<unsigned> tables;
+    run({kIp, fam, "rule", "show"}, &listing);
+    for (const auto& l : lines(listing)) {
+      size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      std::string pref = l.substr(0, colon);
+      if (size_t at = l.find("lookup "); at != std::string::npos) {
+        unsigned long t = std::strtoul(l.c_str() + at + 7, nullptr, 10);
+        if (t >= kTableBase && t < kTableEnd && pick(unsigned(t))) {
+          body += "rule del pref " + pref + " lookup " + std::to_string(t) + "\n";
+          tables.insert(unsigned(t));
+        }
+      }
+      if (size_t at = l.find("fwmark 0x"); at != std::string::npos) {
+        unsigned long m = std::strtoul(l.c_str() + at + 9, nullptr, 16);
+        if (m >= kTableBase && m < kTableEnd && pick(unsigned(m)))
+          body += "rule del pref " + pref + " fwmark " + std::to_string(m) + " lookup main\n";
+      }
+    }
+    for (unsigned t : tables) body += "route flush table " + std::to_string(t) + "\n";
+    if (!body.empty()) ipBatch(fam, body, true);
+  }
 }
 
 }  // namespace
@@ -101,97 +155,58 @@ unsigned tableOf(const std::string& tun) {
 
 unsigned markOf(const std::string& tun) { return tableOf(tun); }
 
-std::optional<std::string> runAll(const std::string& tun, const std::vector<std::vector<std::string>>& cmds) {
-  for (const auto& c : cmds) {
-    std::string out;
-    if (run(c, &out) != 0) {
-      removeRedirect(tun);
-      return joined(c) + ": " + out;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> installRedirect(const RedirectPlan& p) {
   removeRedirect(p.tun);
   std::string mark = std::to_string(markOf(p.tun));
   std::string chain = chainOf(p.tun);
   std::string tcp = std::to_string(p.tcpPort), dns = std::to_string(p.dnsPort);
-  std::vector<std::vector<std::string>> cmds;
-  cmds.push_back({kIptables, "-t", "nat", "-N", chain});
-  auto add = [&](std::vector<std::string> spec) {
-    std::vector<std::string> c = {kIptables, "-t", "nat", "-A", chain};
-    c.insert(c.end(), spec.begin(), spec.end());
-    cmds.push_back(c);
-  };
-  add({"-m", "mark", "--mark", mark, "-j", "RETURN"});
+  std::string body = ":" + chain + " - [0:0]\n";
+  auto add = [&](const std::string& spec) { body += "-A " + chain + " " + spec + "\n"; };
+  add("-m mark --mark " + mark + " -j RETURN");
   // The adapter's DNS address is hijacked for everyone, the core included (its
   // lookups of the server names go to the bootstrap server from here).
   for (const char* proto : {"udp", "tcp"})
-    add({"-d", kTunDNS, "-p", proto, "--dport", "53", "-j", "REDIRECT", "--to-ports", dns});
-  if (p.coreUid) add({"-m", "owner", "--uid-owner", std::to_string(*p.coreUid), "-j", "RETURN"});
-  add({"-m", "addrtype", "--dst-type", "LOCAL", "-j", "RETURN"});
-  for (const char* proto : {"udp", "tcp"}) add({"-p", proto, "--dport", "53", "-j", "REDIRECT", "--to-ports", dns});
-  add({"-p", "tcp", "-j", "REDIRECT", "--to-ports", tcp});
-  cmds.push_back({kIptables, "-t", "nat", "-I", "OUTPUT", "-j", chain});
-  return runAll(p.tun, cmds);
+    add(std::string("-d ") + kTunDNS + " -p " + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
+  if (p.coreUid) add("-m owner --uid-owner " + std::to_string(*p.coreUid) + " -j RETURN");
+  add("-m addrtype --dst-type LOCAL -j RETURN");
+  for (const char* proto : {"udp", "tcp"}) add(std::string("-p ") + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
+  add("-p tcp -j REDIRECT --to-ports " + tcp);
+  body += "-I OUTPUT 1 -j " + chain + "\n";
+  auto err = natApply(body);
+  if (err) removeRedirect(p.tun);
+  return err;
 }
 
 std::optional<std::string> installRouting(const RedirectPlan& p) {
   std::string table = std::to_string(tableOf(p.tun));
   std::string mark = std::to_string(markOf(p.tun));
-  std::vector<std::vector<std::string>> cmds;
-  for (const char* fam : {"-4", "-6"}) {
-    cmds.push_back({kIp, fam, "rule", "add", "pref", kPrefOwn, "fwmark", mark, "lookup", "main"});
-    // Everything but the core's user looks up the adapter's table; the core's
-    // own traffic keeps the main table and leaves through the physical interface.
-    std::vector<std::string> rule = {kIp, fam, "rule", "add", "pref", kPrefTunnel};
-    if (p.coreUid) {
-      std::string u = std::to_string(*p.coreUid);
-      rule.insert(rule.end(), {"not", "uidrange", u + "-" + u});
+  std::string body = std::string("rule add pref ") + kPrefOwn + " fwmark " + mark + " lookup main\n";
+  // Everything but the core's user looks up the adapter's table; the core's
+  // own traffic keeps the main table and leaves through the physical interface.
+  body += std::string("rule add pref ") + kPrefTunnel;
+  if (p.coreUid) body += " not uidrange " + std::to_string(*p.coreUid) + "-" + std::to_string(*p.coreUid);
+  body += " lookup " + table + "\n";
+  // Packets that reach the adapter are never read: only what the redirects
+  // take to the listeners gets anywhere.
+  body += "route add default dev " + p.tun + " table " + table + "\n";
+  for (const char* fam : {"-4", "-6"})
+    if (auto err = ipBatch(fam, body, false)) {
+      removeRedirect(p.tun);
+      return err;
     }
-    rule.insert(rule.end(), {"lookup", table});
-    cmds.push_back(rule);
-    // Packets that reach the adapter are never read: only what the redirects
-    // take to the listeners gets anywhere.
-    cmds.push_back({kIp, fam, "route", "add", "default", "dev", p.tun, "table", table});
-  }
-  return runAll(p.tun, cmds);
+  return std::nullopt;
 }
 
 void removeRedirect(const std::string& tun) {
-  removeChain(chainOf(tun));
-  removeTable(tableOf(tun));
+  std::string chain = chainOf(tun);
+  unsigned table = tableOf(tun);
+  removeChains([&](const std::string& c) { return c == chain; });
+  removeTables([&](unsigned t) { return t == table; });
 }
 
 void removeAllRedirects() {
-  std::string out;
-  run({kIptables, "-t", "nat", "-S"}, &out);
-  std::set<std::string> chains;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream w(line);
-    std::string op, name;
-    w >> op >> name;
-    if (op == "-N" && name.rfind(kChainPrefix, 0) == 0) chains.insert(name);
-  }
-  for (const auto& c : chains) removeChain(c);
-  std::set<unsigned> tables;
-  for (const char* fam : {"-4", "-6"}) {
-    run({kIp, fam, "rule", "show"}, &out);
-    std::istringstream rules(out);
-    while (std::getline(rules, line)) {
-      for (const char* key : {"lookup ", "fwmark 0x"}) {
-        size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        bool hex = key[0] == 'f';
-        unsigned long v = std::strtoul(line.c_str() + at + std::string(key).size(), nullptr, hex ? 16 : 10);
-        if (v >= kTableBase && v < kTableEnd) tables.insert(unsigned(v));
-      }
-    }
-  }
-  for (unsigned t : tables) removeTable(t);
+  removeChains([](const std::string&) { return true; });
+  removeTables([](unsigned) { return true; });
 }
 
 }  // namespace fakesb
