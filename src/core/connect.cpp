@@ -52,8 +52,9 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
   auto hosts = normalizeBootstrapHosts(req.serverHosts);
   if (!hosts) return fail(errorf("%s: %w", "config_invalid", hosts.error()));
 
-  // A running server measurement would compete for the same servers; it has no
-  // job yet to stop here.
+  // A running server measurement ends (its core stopped, its result written)
+  // before anything of the connection starts.
+  stopMeasure();
 
   std::vector<std::string> expect = cleanLocs(req.expect);
 
@@ -140,6 +141,7 @@ void Engine::Disconnect() {
 void Engine::Shutdown() {
   std::lock_guard g(opMu_);
   closing_ = true;
+  stopMeasure();
   stopCurrent(true);
 }
 

@@ -17,6 +17,7 @@
 #include "common/queue.h"
 #include "core/attempt.h"
 #include "core/engine_state.h"
+#include "core/measure/measure.h"
 #include "core/proc/probe.h"
 #include "core/proc/proc.h"
 #include "logx/logger.h"
@@ -178,6 +179,19 @@ class Engine {
   // Where the attempt's probes go (the production trace endpoints unless a test
   // points them at a fixture).
   TraceEndpoints endpoints = TraceEndpoints::production();
+
+  // Server measurement: starts a job while nothing else runs ("vpn_busy"
+  // otherwise, "invalid_config" for a profile that does not build) or reports
+  // the running one; the state of the current or last job; cancels a running
+  // job and returns once its task has written its result and ended.
+  Result<MeasureState> StartMeasure(const nlohmann::json& config, const std::vector<std::string>& expect);
+  MeasureState MeasureStatus() const;
+  void stopMeasure();
+  // The measurement itself (run by the job's task), without CheckedAt.
+  MeasureState measureServer(const Context& ctx, const nlohmann::json& config, const std::vector<std::string>& expect);
+  // The measurement slot, and the job's fixed waits (tests shorten them).
+  measureJob measure;
+  measureWaits measureTimes;
 
   // Replaces the captured failure diagnostics.
   void setDiag(std::vector<std::string> lines);

@@ -107,6 +107,18 @@ Response Server::dispatch(const Request& req) {
     }
     return r;
   }
+  if (req.Cmd == "measure-start" || req.Cmd == "measure-status") {
+    if (applying(up)) return refuse(id, "update_busy");
+    Response r = answer(id);
+    if (req.Cmd == "measure-status") {
+      r.Result = core::toJSON(cfg_.Engine->MeasureStatus());
+      return r;
+    }
+    auto started = cfg_.Engine->StartMeasure(req.Config, req.Expect);
+    if (!started) return refuse(id, "measure_unavailable", "Отключите VPN для проверки сервера");
+    r.Result = core::toJSON(*started);
+    return r;
+  }
   return refuse(id, "unknown_command", "неизвестная команда");
 }
 

@@ -12,11 +12,12 @@ BUILD=$(cd "$1" && pwd)
 # --- outside the sandbox: kill -9 of a whole run leaves nothing ---------------
 if [ "${VESK_SANDBOX:-}" != 1 ]; then
   tag=$(mktemp -d /tmp/vesk-world-kill.XXXXXX)
-  trap 'rm -rf "$tag"' EXIT
+  run=""
+  trap '[ -n "$run" ] && kill -KILL "$run" 2>/dev/null; rm -rf "$tag"' EXIT
   # A run that lays the world out and then waits; it reports the network
   # namespaces it made, by inode, which are the same seen from here.
   # shellcheck disable=SC2016
-  setsid bash "$here/world_run.sh" "$BUILD" bash -c '
+  bash "$here/world_run.sh" "$BUILD" bash -c '
     for p in $WORLD_NS_INTERNET $WORLD_NS_DE $WORLD_NS_NL $$; do readlink /proc/$p/ns/net; done >"$1/ns.tmp"
     mv "$1/ns.tmp" "$1/ns"
     exec sleep 600' world "$tag" >"$tag/run.log" 2>&1 &
