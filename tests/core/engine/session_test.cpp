@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include "core/proc/proc.h"
 #include "core/session/session.h"
@@ -59,7 +60,10 @@ TEST(SessionStop, ResolverRestoredAfterTheAdapterAndBeforeTheCore) {
   s->watchdogAfter = 300ms;
   // A sing-box that ignores the termination signal holds the "tun" stage for its
   // whole grace period.
-  s->sb = shell("sing-box", "trap '' TERM; while :; do sleep 0.05; done");
+  s->sb = shell("sing-box", "trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  // The signal must find the trap in place.
+  for (int i = 0; i < 400 && s->sb->Out.Lines().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(s->sb->Out.Lines().empty());
   s->xray = shell(kLabelXray, "exec sleep 30");
   std::atomic<int> leaseStops{0};
   bool sbGoneAtLease = false, xrayAliveAtLease = false;
