@@ -43,7 +43,7 @@ EOF_CASES
 
 # Accepted: the longest name, and the expected countries cleaned. The sandbox's
 # core is a stand-in that exits at once, so the attempt then fails by itself.
-out=$(ask --events 1 "{\"id\":3,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"$name256\",\"expect\":[\" ru\",\"de \",\"RUS\",\"r1\",\"ru\"]}")
+out=$(ask --events 2 "{\"id\":3,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"$name256\",\"expect\":[\" ru\",\"de \",\"RUS\",\"r1\",\"ru\"]}")
 answer=$(grep '"id":3' <<<"$out")
 check "accepted" "True 1" "$(field "$answer" 'v["ok"], v["result"]["attempt"]')"
 connecting=$(grep '"status":"connecting"' <<<"$out" | head -1)
@@ -55,6 +55,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 check "stand-in core fails the attempt" "error core_start" "$(field "$st" 'v["state"]["status"], v["state"]["error"]["code"]')"
+diag=$(sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl diagnostics)
+check "diagnostics begin with the failed core's output" "— xray —" "$(field "$diag" 'v["result"][0]')"
 out=$(ask '{"id":5,"cmd":"disconnect"}' | grep '"id":5')
 check "disconnect" "idle" "$(field "$out" 'v["state"]["status"]')"
 
