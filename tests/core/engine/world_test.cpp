@@ -35,6 +35,13 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// Runs one of the world's shell helpers (tests/e2e/world.sh) on the running world.
+int world(const std::string& command) {
+  std::string e2e = VESK_SOURCE_DIR "/tests/e2e";
+  std::string script = "source '" + e2e + "/sandbox.sh'; source '" + e2e + "/world.sh'; " + command;
+  return std::system(("bash -c \"" + script + "\" >/dev/null 2>&1").c_str());
+}
+
 // Processes of cores and adapter programs still running.
 std::vector<std::string> coreProcesses() {
   std::vector<std::string> out;
@@ -136,6 +143,21 @@ TEST_F(WorldTest, SwitchableConnectionHasItsRelay) {
 TEST_F(WorldTest, ExitInAnotherCountryThanExpected) {
   ASSERT_TRUE(e_->connect(request("de", {"NL"})));
   expectFailure("server_unreachable", "балансер отдал прямой выход — серверы VESK не ответили");
+}
+
+TEST_F(WorldTest, ServerDownWithTheDirectExitKnownOrNot) {
+  ASSERT_EQ(world("world_server_stop de"), 0);
+  ASSERT_TRUE(e_->connect(request("de", {})));
+  expectFailure("server_unreachable", "");
+  EXPECT_EQ(e_->state().Status, "error");
+
+  // With the trace endpoint out of the client's reach the direct exit is unknown too.
+  ASSERT_EQ(std::system(("ip route add prohibit " + env("WORLD_TRACE_IP") + "/32").c_str()), 0);
+  ASSERT_TRUE(e_->connect(request("de", {})));
+  expectFailure("no_internet", "нет доступа в интернет");
+  EXPECT_EQ(e_->state().Status, "offline");
+  std::system(("ip route del prohibit " + env("WORLD_TRACE_IP") + "/32").c_str());
+  EXPECT_EQ(world("world_server_start de"), 0);
 }
 
 TEST_F(WorldTest, AdapterProgramExitingBeforeItsAdapter) {
