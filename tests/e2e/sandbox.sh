@@ -4,6 +4,9 @@
 # its own with no route out, and owner and stranger users that exist only inside.
 # Source it, then call sandbox_enter "$0" "$@" first thing: the script re-runs
 # itself inside the namespaces. Everything it mounts or creates vanishes with them.
+# The script is the first process of a PID namespace of its own, and dies with the
+# process that entered it: when either is killed, even with SIGKILL, the kernel
+# ends every process of the sandbox, and with them its network namespaces.
 
 SANDBOX_OWNER_UID=501
 SANDBOX_OTHER_UID=502
@@ -23,7 +26,7 @@ sandbox_enter() {
     exit 1
   fi
   export VESK_SANDBOX=1
-  exec unshare --mount --net --propagation private --fork -- bash "$@"
+  exec unshare --mount --net --pid --mount-proc --propagation private --fork --kill-child=SIGKILL -- bash "$@"
 }
 
 sandbox_layout() {
@@ -108,4 +111,6 @@ sandbox_cleanup() {
     for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$p" 2>/dev/null || true
   done
+  # The test world goes after the service that used it.
+  if declare -F world_down >/dev/null; then world_down; fi
 }

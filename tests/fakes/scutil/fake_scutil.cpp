@@ -20,8 +20,20 @@
 //   hang-dns         "--dns" never answers
 //   hang-nwi         "--nwi" never answers
 // Every command line received is appended to "journal" as "PID LINE".
+//
+// The system resolver, when the state directory has a file "resolv-target"
+// naming a resolver file (the sandbox's /etc/resolv.conf): while a resolver
+// entry of the store is the system's first resolver (an entry under
+// "State:/Network/Service/.../DNS" with an empty match domain), that file names
+// its server addresses, so every lookup of the machine really goes there; when
+// no entry is, it holds the text of "resolv-base". The file is rewritten on
+// every change of the store, including the end of a session: a session that
+// added a temporary entry leaves a small watcher process behind that notices
+// its end, however it ends, and brings the file back.
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -103,6 +115,45 @@ std::string startTime(pid_t pid) {
   return f[19];
 }
 
+// The first resolver's server addresses as the store says, or none.
+std::vector<std::string> firstResolver(const json& data) {
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.rfind("State:/Network/Service/", 0) != 0 || !key.ends_with("/DNS")) continue;
+    const json& v = it.value()["value"];
+    if (!v.is_object() || !v.contains("ServerAddresses") || !v.contains("SupplementalMatchDomains")) continue;
+    bool catchAll = false;
+    for (const auto& d : v["SupplementalMatchDomains"])
+      if (d.is_string() && d.get<std::string>().empty()) catchAll = true;
+    if (!catchAll || has("refuse-resolver")) continue;
+    std::vector<std::string> out;
+    for (const auto& a : v["ServerAddresses"])
+      if (a.is_string()) out.push_back(a.get<std::string>());
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+// Rewrites the resolver file in place (it may be a bind mount) when it differs.
+void syncResolver(const json& data) {
+  std::string target = readFile(gDir + "/resolv-target");
+  while (!target.empty() && (target.back() == '\n' || target.back() == ' ')) target.pop_back();
+  if (target.empty()) return;
+  std::string text;
+  auto servers = firstResolver(data);
+  if (servers.empty()) {
+    text = readFile(gDir + "/resolv-base");
+  } else {
+    for (const auto& a : servers) text += "nameserver " + a + "\n";
+  }
+  if (readFile(target) == text) return;
+  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  (void)n;
+  ::close(fd);
+}
+
 // The store under an exclusive lock for the life of this object.
 class Store {
  public:
@@ -129,6 +180,7 @@ class Store {
       std::string tmp = gDir + "/store.json.tmp";
       std::ofstream(tmp) << data_.dump(2);
       std::rename(tmp.c_str(), (gDir + "/store.json").c_str());
+      syncResolver(data_);
     }
     if (lock_ >= 0) ::close(lock_);
   }
@@ -201,6 +253,30 @@ json typed(const std::string& s, bool numeric, bool boolean) {
   return s;
 }
 
+// A child that outlives nothing: when its session ends, however it ends, it
+// drops the session's entries from the store (and so brings the resolver
+// back) and exits. It holds none of the session's descriptors.
+void startWatcher() {
+  pid_t session = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int devnull = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
+  ::close_range(3, ~0U, 0);
+  if (::getppid() == session) {
+    int sig;
+    sigwait(&set, &sig);
+  }
+  // The session may still be a zombie: Store treats that as ended.
+  { Store st; }
+  std::_Exit(0);
+}
+
 int session() {
   json dict = json::object();
   bool owner = false;
@@ -255,9 +331,12 @@ int session() {
         std::cout.flush();
         std::_Exit(0);
       }
-      Store st;
-      st.data()[t[1]] = {{"value", dict}, {"temporary", temporary}, {"pid", ::getpid()}, {"start", myStart}};
-      st.changed();
+      {
+        Store st;
+        st.data()[t[1]] = {{"value", dict}, {"temporary", temporary}, {"pid", ::getpid()}, {"start", myStart}};
+        st.changed();
+      }
+      if (temporary && !owner) startWatcher();
       if (temporary) owner = true;
     } else if (cmd == "get" && t.size() >= 2) {
       Store st;

@@ -4,7 +4,17 @@
 // its own network namespace, gives it the first IPv4 address and brings it up,
 // serves the clash-style control interface of "experimental"."clash_api" on
 // "external_controller" (GET and PATCH "/configs", bearer "secret", starting in
-// "default_mode") and removes the adapter on SIGTERM. It does not forward packets.
+// "default_mode") and removes the adapter on SIGTERM.
+//
+// While it runs it carries the traffic of its network namespace as the real
+// program does with "auto_route": TCP and DNS of every process except the Xray
+// core's go to the configuration's SOCKS5 outbound and DNS servers, nothing else
+// leaves directly (redirect.h, carry.h). The core is matched in the kernel by
+// its user: the "core_uid" switch, or else the owner of the running process
+// whose first argument is the configuration's "process_path" of the core (the
+// real program matches the path itself; the core wrapper keeps the path as its
+// first argument). SIGTERM removes every rule it installed; after SIGKILL the
+// next start of the same adapter, or "sing-box cleanup", removes them.
 //
 // Switches come from a JSON object in PROGRAM.fake.json next to the program's own
 // path (argv[0]) or, failing that, in the file named by $VESK_FAKE_SINGBOX_CONFIG:
@@ -17,6 +27,8 @@
 //   "patch_status": N     PATCH answers status N and changes nothing
 //   "patch_ignored": true PATCH answers 204 and changes nothing
 //   "silent": true        the control interface accepts connections and never answers
+//   "leak": true          carries nothing: traffic leaves directly, the adapter still comes up
+//   "core_uid": N         the Xray core's user, instead of looking for its process
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -30,6 +42,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +57,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "carry.h"
+#include "redirect.h"
 
 using json = nlohmann::json;
 
@@ -81,10 +98,80 @@ void loadSwitches(const char* argv0) {
   if (j.is_object()) gSw = j;
 }
 
+std::string gRedirected;  // the adapter whose redirect is installed
+
 [[noreturn]] void fatal(const std::string& msg) {
   std::cout << "FATAL[0000] " << msg << std::endl;
   journal({{"event", "fatal"}, {"message", msg}});
+  if (!gRedirected.empty()) fakesb::removeRedirect(gRedirected);
   std::_Exit(1);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The core's process names and paths, from the route rules that send it direct.
+void corePrograms(const json& cfg, std::vector<std::string>& paths, std::vector<std::string>& names) {
+  if (!cfg.contains("route") || !cfg["route"].contains("rules") || !cfg["route"]["rules"].is_array()) return;
+  for (const auto& r : cfg["route"]["rules"]) {
+    if (!r.is_object() || r.value("outbound", "") != "direct") continue;
+    for (const char* key : {"process_path", "process_name"})
+      if (r.contains(key) && r[key].is_array())
+        for (const auto& v : r[key])
+          if (v.is_string()) (std::string(key) == "process_path" ? paths : names).push_back(v.get<std::string>());
+  }
+}
+
+// The user of the running Xray core, found by its first argument.
+std::optional<unsigned> coreUid(const json& cfg) {
+  if (gSw.contains("core_uid") && gSw["core_uid"].is_number_unsigned()) return gSw["core_uid"].get<unsigned>();
+  std::vector<std::string> paths, names;
+  corePrograms(cfg, paths, names);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    std::string cmd = slurp("/proc/" + pid + "/cmdline");
+    std::string argv0 = cmd.substr(0, cmd.find('\0'));
+    std::string base = argv0.substr(argv0.rfind('/') + 1);
+    bool match = std::find(paths.begin(), paths.end(), argv0) != paths.end() ||
+                 std::find(names.begin(), names.end(), base) != names.end();
+    if (!match) continue;
+    struct stat st;
+    if (::stat(("/proc/" + pid).c_str(), &st) == 0) return unsigned(st.st_uid);
+  }
+  return std::nullopt;
+}
+
+// Starts the listeners and the redirects to them; the plan, for the routing
+// that follows once the adapter is up.
+std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tun) {
+  if (gSw.value("leak", false)) {
+    journal({{"event", "leak"}});
+    return std::nullopt;
+  }
+  fakesb::CarryConfig cc;
+  if (auto err = fakesb::readCarryConfig(cfg, cc)) fatal("carry: " + *err);
+  cc.directMark = fakesb::markOf(tun);
+  fakesb::Carrier listeners;
+  auto mode = [] {
+    std::lock_guard g(gMu);
+    return gMode;
+  };
+  if (auto err = fakesb::startCarrier(cc, mode, journal, listeners)) fatal("carry: " + *err);
+  fakesb::RedirectPlan plan{tun, coreUid(cfg), listeners.tcpPort, listeners.dnsPort};
+  gRedirected = tun;
+  if (auto err = fakesb::installRedirect(plan)) {
+    gRedirected.clear();
+    fatal("auto_route: " + *err);
+  }
+  json ev = {{"event", "redirect"}, {"tcp", listeners.tcpPort}, {"dns", listeners.dnsPort}};
+  ev["core_uid"] = plan.coreUid ? json(*plan.coreUid) : json(nullptr);
+  journal(ev);
+  return plan;
 }
 
 int openTun(const std::string& name) {
@@ -97,7 +184,7 @@ int openTun(const std::string& name) {
   return fd;
 }
 
-void configure(const std::string& name, const std::string& cidr) {
+void configure(const std::string& name, const std::string& cidr, bool up) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq r{};
   std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -112,6 +199,10 @@ void configure(const std::string& name, const std::string& cidr) {
     if (::ioctl(s, SIOCSIFNETMASK, &r) < 0) fatal("netmask " + cidr + ": " + std::strerror(errno));
   }
   std::memset(&r.ifr_ifru, 0, sizeof r.ifr_ifru);
+  if (!up) {
+    ::close(s);
+    return;
+  }
   if (::ioctl(s, SIOCGIFFLAGS, &r) < 0) fatal("flags " + name + ": " + std::strerror(errno));
   r.ifr_flags |= IFF_UP;
   if (::ioctl(s, SIOCSIFFLAGS, &r) < 0) fatal("up " + name + ": " + std::strerror(errno));
@@ -254,6 +345,10 @@ void controller(const std::string& listenAt) {
 int main(int argc, char** argv) {
   loadSwitches(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "cleanup") {
+    fakesb::removeAllRedirects();
+    return 0;
+  }
   bool run = !args.empty() && args[0] == "run";
   bool stdinConfig = false;
   for (size_t i = 1; i + 1 < args.size(); ++i)
@@ -298,7 +393,11 @@ int main(int argc, char** argv) {
   }
 
   int tun = openTun(tunName);
-  configure(tunName, address);
+  configure(tunName, address, false);
+  auto plan = carry(cfg, tunName);
+  configure(tunName, "", true);
+  if (plan)
+    if (auto err = fakesb::installRouting(*plan)) fatal("auto_route: " + *err);
   std::cout << "INFO[0000] inbound/tun[tun-in]: started at " << tunName << std::endl;
   journal({{"event", "up"}, {"interface", tunName}});
 
@@ -319,6 +418,7 @@ int main(int argc, char** argv) {
     }
     break;
   }
+  if (!gRedirected.empty()) fakesb::removeRedirect(gRedirected);
   // Closing the only descriptor of a non-persistent TUN device removes it.
   ::close(tun);
   journal({{"event", "term"}});

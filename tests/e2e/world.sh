@@ -1,0 +1,405 @@
+# The test world: the sandbox (tests/e2e/sandbox.sh) joined to network namespaces
+# that stand for the internet. Source it after sandbox.sh, inside the sandbox;
+# `world_up BUILD_DIR` lays it out, `world_down` takes it apart (the sandbox's
+# exit calls it too). Call both from the script's own shell, not from a
+# subshell: the world remembers the processes it started.
+#
+#   client      the sandbox's own network namespace: the service, the Xray core,
+#               the adapter program, the resolver. "en0" is its physical
+#               interface, with the default routes towards the internet.
+#   internet    the router between the others; the HTTPS trace endpoint under
+#               the host names the probes use, and the DNS server.
+#   server-de   a shadowsocks server (ss-server) that exits in "DE"
+#   server-nl   the same in "NL"
+#
+# The three other namespaces are held by sleeping processes of the sandbox,
+# linked by veth pairs, so everything vanishes with the sandbox however it ends.
+# Only documentation and private addresses are used. No public address is
+# assigned or reached: the router has no route out, the probes' fixed IPv4
+# literal 1.1.1.1 is refused at once, and DNS sent to it is answered by the
+# world's DNS server (see world_router).
+
+WORLD_DIR=/private/tmp/world
+WORLD_CORE_DIR="/Library/Application Support/VESK/helper/core"
+WORLD_IFACE=en0
+WORLD_CLIENT_IP=198.51.100.2
+WORLD_CLIENT_GW=198.51.100.1
+WORLD_CLIENT_IP6=2001:db8:c::2
+WORLD_CLIENT_GW6=2001:db8:c::1
+WORLD_DE_IP=203.0.113.10
+WORLD_NL_IP=203.0.113.70
+WORLD_DE_HOST=de.world.test
+WORLD_NL_HOST=nl.world.test
+WORLD_SS_PORT=8388
+WORLD_DNS_IP=192.0.2.53
+WORLD_TRACE_IP=192.0.2.80
+WORLD_TRACE_IP6=2001:db8:80::80
+# A UDP port at the trace address that logs every datagram it gets.
+WORLD_SINK_PORT=9999
+# A local address of the router where nothing listens: refused connections.
+WORLD_NOWHERE_IP=192.0.2.9
+# The public literals the design uses: the probes' fixed trace address and the
+# resolver the Xray configuration's DNS inbound and the adapter's bootstrap name.
+WORLD_PUBLIC_RESOLVER=1.1.1.1
+WORLD_TRACE_HOSTS=(www.cloudflare.com one.one.one.one)
+WORLD_OWNER_UID=${SANDBOX_OWNER_UID:-501}
+WORLD_OTHER_UID=${SANDBOX_OTHER_UID:-502}
+WORLD_SCUTIL_DIR=/var/run/vesk-fake-scutil
+
+declare -gA WORLD_NS=()      # namespace name -> holder pid
+declare -gA WORLD_SERVER=()  # de|nl -> ss-server pid
+WORLD_DAEMONS=()             # trace endpoint, DNS server
+WORLD_MOUNTS=()              # what world_up mounted, in order
+WORLD_BUILD=""
+
+world_log() { echo "world: $*" >&2; }
+
+# world_in NAME CMD...: runs a command in one of the world's namespaces
+# (client, internet, server-de, server-nl).
+world_in() {
+  local name=$1
+  shift
+  if [ "$name" = client ]; then "$@"; return; fi
+  local pid=${WORLD_NS[$name]:-}
+  [ -n "$pid" ] || { world_log "no namespace $name"; return 1; }
+  nsenter -t "$pid" -n -- "$@"
+}
+
+# A namespace held by a sleeping process; ready once the holder's namespace is
+# no longer the sandbox's own.
+world_namespace() {
+  local name=$1 pid own i
+  own=$(readlink /proc/self/ns/net)
+  unshare --net -- sleep infinity &
+  pid=$!
+  for i in $(seq 1 100); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$own" ] && [ -e "/proc/$pid" ] && break
+    sleep 0.01
+  done
+  WORLD_NS[$name]=$pid
+  world_in "$name" ip link set lo up
+}
+
+# world_link A IFA B IFB: a veth pair between two namespaces.
+world_link() {
+  local a=$1 ifa=$2 b=$3 ifb=$4
+  world_in "$a" ip link add "$ifa" type veth peer name "$ifb" netns "${WORLD_NS[$b]}" &&
+    world_in "$a" ip link set "$ifa" up && world_in "$b" ip link set "$ifb" up
+}
+
+world_layout() {
+  local n
+  for n in internet server-de server-nl; do world_namespace "$n" || return 1; done
+  world_link client "$WORLD_IFACE" internet c0 &&
+    world_link internet de0 server-de eth0 &&
+    world_link internet nl0 server-nl eth0 || return 1
+  # client: RU, IPv4 and IPv6 default routes over en0.
+  ip addr add "$WORLD_CLIENT_IP/24" dev "$WORLD_IFACE" &&
+    ip -6 addr add "$WORLD_CLIENT_IP6/64" dev "$WORLD_IFACE" nodad &&
+    ip route add default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE" &&
+    ip -6 route add default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE" || return 1
+  # internet: the router and the services' addresses.
+  world_in internet ip addr add "$WORLD_CLIENT_GW/24" dev c0 &&
+    world_in internet ip -6 addr add "$WORLD_CLIENT_GW6/64" dev c0 nodad &&
+    world_in internet ip addr add 203.0.113.1/26 dev de0 &&
+    world_in internet ip addr add 203.0.113.65/26 dev nl0 &&
+    world_in internet ip addr add "$WORLD_DNS_IP/32" dev lo &&
+    world_in internet ip addr add "$WORLD_TRACE_IP/32" dev lo &&
+    world_in internet ip addr add "$WORLD_NOWHERE_IP/32" dev lo &&
+    world_in internet ip -6 addr add "$WORLD_TRACE_IP6/128" dev lo &&
+    world_in internet sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 || return 1
+  # servers: DE and NL.
+  world_in server-de ip addr add "$WORLD_DE_IP/26" dev eth0 &&
+    world_in server-de ip route add default via 203.0.113.1 &&
+    world_in server-nl ip addr add "$WORLD_NL_IP/26" dev eth0 &&
+    world_in server-nl ip route add default via 203.0.113.65 || return 1
+  world_router
+}
+
+# The router sends nothing beyond the world: it has no default route, so any
+# other address is unreachable at once. The public resolver literal is caught
+# before routing: its DNS goes to the world's DNS server (the Xray
+# configuration's DNS inbound names 1.1.1.1:53, and a profile's "dns" section
+# usually does too), every other TCP or UDP to it is refused at once (the
+# probes race the URL by host name beside the literal one, which is enough).
+world_router() {
+  local p
+  for p in udp tcp; do
+    world_in internet iptables -t nat -A PREROUTING -d "$WORLD_PUBLIC_RESOLVER" -p "$p" --dport 53 \
+      -j DNAT --to-destination "$WORLD_DNS_IP" || return 1
+    world_in internet iptables -t nat -A PREROUTING -d "$WORLD_PUBLIC_RESOLVER" -p "$p" \
+      -j DNAT --to-destination "$WORLD_NOWHERE_IP" || return 1
+  done
+}
+
+# Starts a daemon in a namespace; its pid goes to the named array.
+world_daemon() {  # world_daemon NS LOGFILE CMD...
+  local ns=$1 log=$2
+  shift 2
+  if [ "$ns" = client ]; then "$@" >"$log" 2>&1 & else nsenter -t "${WORLD_NS[$ns]}" -n -- "$@" >"$log" 2>&1 & fi
+  WORLD_LAST_PID=$!
+}
+
+world_wait_file() {  # world_wait_file FILE PATTERN PID
+  local i
+  for i in $(seq 1 100); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.05
+  done
+  world_log "$(basename "$1" .log) did not start:"
+  cat "$1" >&2
+  return 1
+}
+
+world_services() {
+  local trace=$WORLD_BUILD/tests/fakes/trace/vesk-fake-trace h names=() dnsnames=()
+  for h in "${WORLD_TRACE_HOSTS[@]}"; do
+    names+=(--name "$h")
+    dnsnames+=("$h=$WORLD_TRACE_IP")
+  done
+  mkdir -p "$WORLD_DIR/trace"
+  world_daemon internet "$WORLD_DIR/trace.log" "$trace" --listen "$WORLD_TRACE_IP:443" --dir "$WORLD_DIR/trace" \
+    "${names[@]}" --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" --default-loc ZZ
+  WORLD_DAEMONS+=("$WORLD_LAST_PID")
+  world_wait_file "$WORLD_DIR/trace.log" ready "$WORLD_LAST_PID" || return 1
+  : >"$WORLD_DIR/dns-queries.log"
+  : >"$WORLD_DIR/udp-sink.log"
+  chmod 0644 "$WORLD_DIR/dns-queries.log" "$WORLD_DIR/udp-sink.log"
+  world_daemon internet "$WORLD_DIR/dns.log" /usr/bin/python3 "$WORLD_E2E/world_dns.py" \
+    --listen "$WORLD_DNS_IP" --log "$WORLD_DIR/dns-queries.log" \
+    --sink "$WORLD_TRACE_IP:$WORLD_SINK_PORT" --sink-log "$WORLD_DIR/udp-sink.log" \
+    "${dnsnames[@]}" "$WORLD_DE_HOST=$WORLD_DE_IP" "$WORLD_NL_HOST=$WORLD_NL_IP"
+  WORLD_DAEMONS+=("$WORLD_LAST_PID")
+  world_wait_file "$WORLD_DIR/dns.log" ready "$WORLD_LAST_PID" || return 1
+  world_server_start de && world_server_start nl
+}
+
+# world_server_start de|nl / world_server_stop de|nl: the proxy server of that
+# country. It resolves names through the world's DNS server, from its own address.
+world_server_start() {
+  local c=$1 ip
+  [ -z "${WORLD_SERVER[$c]:-}" ] || return 0
+  ip=$(world_server_ip "$c") || return 1
+  world_daemon "server-$c" "$WORLD_DIR/ss-$c.log" /usr/bin/ss-server -s "$ip" -p "$WORLD_SS_PORT" \
+    -k "$(world_server_password "$c")" -m chacha20-ietf-poly1305 -u -d "$WORLD_DNS_IP" -t 60
+  WORLD_SERVER[$c]=$WORLD_LAST_PID
+  local i
+  for i in $(seq 1 100); do
+    world_in "server-$c" ss -ltn "sport = :$WORLD_SS_PORT" 2>/dev/null | grep -q LISTEN && return 0
+    kill -0 "$WORLD_LAST_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  world_log "ss-server $c did not start:"
+  cat "$WORLD_DIR/ss-$c.log" >&2
+  return 1
+}
+
+world_server_stop() {
+  local c=$1 pid=${WORLD_SERVER[$1]:-}
+  [ -n "$pid" ] || return 0
+  world_stop_pid "$pid"
+  unset "WORLD_SERVER[$c]"
+}
+
+world_server_ip() {
+  case $1 in
+    de) echo "$WORLD_DE_IP" ;;
+    nl) echo "$WORLD_NL_IP" ;;
+    *) world_log "no server $1"; return 1 ;;
+  esac
+}
+world_server_host() {
+  case $1 in
+    de) echo "$WORLD_DE_HOST" ;;
+    nl) echo "$WORLD_NL_HOST" ;;
+    *) world_log "no server $1"; return 1 ;;
+  esac
+}
+world_server_password() { echo "world-$1-secret"; }
+
+# world_profile de|nl: the server's profile as the desktop application sends it
+# in "connect" ("config"): a subscription entry in the Xray format, the server
+# by host name, its DNS through the proxy to the public resolver.
+world_profile() {
+  local c=$1 host flag
+  host=$(world_server_host "$c") || return 1
+  case $c in de) flag="🇩🇪" ;; nl) flag="🇳🇱" ;; esac
+  cat <<EOF
+{"remarks":"$flag World $c","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"$host","port":$WORLD_SS_PORT,"method":"chacha20-ietf-poly1305","password":"$(world_server_password "$c")"}]}},{"tag":"direct","protocol":"freedom"}],"dns":{"servers":["$WORLD_PUBLIC_RESOLVER"]}}
+EOF
+}
+
+# The test CA trusted inside the sandbox only, the sandbox's resolver pointed at
+# the world's DNS server, the fake scutil in place of /usr/sbin/scutil: private
+# files bind-mounted over the system's, in the sandbox's own mount namespace.
+world_system() {
+  local ca=/etc/ssl/certs/ca-certificates.crt
+  mkdir -p "$WORLD_DIR/etc" "$WORLD_DIR/sbin"
+  cp "$WORLD_DIR/trace/ca.pem" "$WORLD_DIR/etc/ca-certificates.crt"
+  chmod 0644 "$WORLD_DIR/etc/ca-certificates.crt"
+  printf 'nameserver %s\n' "$WORLD_DNS_IP" >"$WORLD_DIR/etc/resolv.conf"
+  cp "$WORLD_DIR/etc/resolv.conf" "$WORLD_DIR/etc/resolv.conf.base"
+  chmod 0644 "$WORLD_DIR/etc/resolv.conf" "$WORLD_DIR/etc/resolv.conf.base"
+  mount --bind "$WORLD_DIR/etc/ca-certificates.crt" "$ca" && WORLD_MOUNTS+=("$ca") || return 1
+  mount --bind "$WORLD_DIR/etc/resolv.conf" /etc/resolv.conf && WORLD_MOUNTS+=(/etc/resolv.conf) || return 1
+  # /usr/sbin gains scutil through a read-only overlay; every real tool stays.
+  cp "$WORLD_BUILD/tests/fakes/scutil/vesk-fake-scutil" "$WORLD_DIR/sbin/scutil"
+  mount -t overlay overlay -o "lowerdir=$WORLD_DIR/sbin:/usr/sbin" /usr/sbin && WORLD_MOUNTS+=(/usr/sbin) || return 1
+  # The fake scutil rewrites the resolver while a lease holds the system DNS.
+  mkdir -p "$WORLD_SCUTIL_DIR"
+  echo /etc/resolv.conf >"$WORLD_SCUTIL_DIR/resolv-target"
+  cp "$WORLD_DIR/etc/resolv.conf.base" "$WORLD_SCUTIL_DIR/resolv-base"
+}
+
+# The core directory: Debian's v2ray behind the xray wrapper, the fake sing-box.
+world_cores() {
+  local core=$WORLD_CORE_DIR
+  mkdir -p "$core"
+  install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray"
+  install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
+  local f
+  for f in geoip.dat geosite.dat; do
+    [ -s "$core/$f" ] || : >"$core/$f"
+    chmod 0644 "$core/$f"
+  done
+  world_singbox_switches '{}'
+}
+
+# world_singbox_switches JSON: the fake sing-box's switches (see its source),
+# with its journal in the world's directory.
+world_singbox_switches() {
+  local j
+  j=$(/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); d.setdefault("journal", sys.argv[2]); print(json.dumps(d))' \
+    "$1" "$WORLD_DIR/sing-box.journal") || return 1
+  printf '%s\n' "$j" >"$WORLD_CORE_DIR/sing-box.fake.json"
+}
+
+world_profiles() {
+  local c
+  for c in de nl; do world_profile "$c" >"$WORLD_DIR/profile-$c.json" || return 1; done
+  chmod 0644 "$WORLD_DIR"/profile-*.json
+}
+
+# world_up BUILD_DIR: lays the world out; on failure it takes down what it made.
+world_up() {
+  WORLD_BUILD=$(cd "$1" && pwd) || return 1
+  WORLD_E2E=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  WORLD_SRC=$(cd "$WORLD_E2E/../.." && pwd)
+  mkdir -p "$WORLD_DIR"
+  chmod 0755 "$WORLD_DIR"
+  if world_layout && world_services && world_system && world_cores && world_profiles; then
+    world_env
+    return 0
+  fi
+  world_log "world_up failed"
+  world_down
+  return 1
+}
+
+# The world as environment variables, for programs run inside it.
+world_env() {
+  export WORLD_DIR WORLD_CORE_DIR WORLD_IFACE WORLD_CLIENT_IP WORLD_CLIENT_IP6 WORLD_DE_IP WORLD_NL_IP \
+    WORLD_DE_HOST WORLD_NL_HOST WORLD_DNS_IP WORLD_TRACE_IP WORLD_OWNER_UID WORLD_OTHER_UID WORLD_SCUTIL_DIR
+  export WORLD_PROFILE_DE=$WORLD_DIR/profile-de.json WORLD_PROFILE_NL=$WORLD_DIR/profile-nl.json
+  export WORLD_CA=$WORLD_DIR/trace/ca.pem WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
+  export WORLD_SINGBOX_SWITCHES=$WORLD_CORE_DIR/sing-box.fake.json WORLD_SINGBOX_JOURNAL=$WORLD_DIR/sing-box.journal
+  export WORLD_TRACE_URL="https://${WORLD_TRACE_HOSTS[0]}/cdn-cgi/trace"
+  export WORLD_NS_INTERNET=${WORLD_NS[internet]} WORLD_NS_DE=${WORLD_NS[server-de]} WORLD_NS_NL=${WORLD_NS[server-nl]}
+}
+
+world_stop_pid() {
+  local p=$1 i
+  kill -TERM "$p" 2>/dev/null || return 0
+  for i in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$p" 2>/dev/null
+  wait "$p" 2>/dev/null
+  return 0
+}
+
+# Processes of the world's fakes and cores still running in the sandbox (the
+# adapter program, Xray cores, scutil sessions), one "PID NAME" line each.
+world_processes() {
+  local p comm
+  for p in /proc/[0-9]*; do
+    comm=$(cat "$p/comm" 2>/dev/null) || continue
+    case $comm in
+      sing-box | v2ray | xray | scutil) echo "${p#/proc/} $comm" ;;
+    esac
+  done
+}
+
+# world_leftovers: any adapter, redirect rule, routing rule or table, or process
+# of the world's fakes and cores left in the client namespace; empty when clean.
+world_leftovers() {
+  ip -o link show 2>/dev/null | awk -F': ' '$2 ~ /^utun/ {print "adapter " $2}'
+  { ip -4 rule show; ip -6 rule show; } 2>/dev/null | grep -E '^(9000|9001):' | sed 's/^/rule /'
+  iptables -t nat -S 2>/dev/null | grep -i vesksb | sed 's/^/iptables /'
+  ip6tables -t nat -S 2>/dev/null | grep -i vesksb | sed 's/^/ip6tables /'
+  world_processes | sed 's/^/process /'
+  return 0
+}
+
+# world_down: stops everything world_up started and removes what the fakes left.
+world_down() {
+  local p m i
+  [ -n "$WORLD_BUILD" ] || return 0
+  for p in $(world_processes | awk '{print $1}'); do kill -TERM "$p" 2>/dev/null; done
+  for c in "${!WORLD_SERVER[@]}"; do world_server_stop "$c"; done
+  for p in "${WORLD_DAEMONS[@]}"; do world_stop_pid "$p"; done
+  WORLD_DAEMONS=()
+  for p in $(world_processes | awk '{print $1}'); do kill -KILL "$p" 2>/dev/null; done
+  [ -x "$WORLD_CORE_DIR/sing-box" ] && "$WORLD_CORE_DIR/sing-box" cleanup >/dev/null 2>&1
+  for ((i = ${#WORLD_MOUNTS[@]} - 1; i >= 0; i--)); do umount "${WORLD_MOUNTS[$i]}" 2>/dev/null; done
+  WORLD_MOUNTS=()
+  for m in "${!WORLD_NS[@]}"; do world_stop_pid "${WORLD_NS[$m]}"; done
+  WORLD_NS=()
+  ip link del "$WORLD_IFACE" 2>/dev/null
+  WORLD_BUILD=""
+  return 0
+}
+
+# world_trace_as UID [CURL-ARGS...]: an ordinary curl by a process of that user
+# to the trace endpoint by host name; prints "ip=ADDR loc=CC" (nothing on
+# failure, curl's message in $WORLD_DIR/curl.err).
+world_trace_as() {
+  local uid=$1
+  shift
+  world_trace_url_as "$uid" "$WORLD_TRACE_URL" "$@"
+}
+# world_trace_url_as UID URL [CURL-ARGS...]: the same for another trace URL.
+world_trace_url_as() {
+  local uid=$1 url=$2
+  shift 2
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups -- \
+    curl -sS --max-time 10 "$@" "$url" 2>"$WORLD_DIR/curl.err" |
+    awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{if (ip != "") print "ip=" ip " loc=" loc}'
+}
+
+# world_dns_log: who asked the world's DNS server what, "SOURCE TYPE NAME" per line.
+world_dns_log() { cat "$WORLD_DIR/dns-queries.log"; }
+world_dns_log_clear() { : >"$WORLD_DIR/dns-queries.log"; }
+
+# world_udp_send UID TEXT: one UDP datagram from a process of that user to the
+# internet's UDP sink; world_udp_seen TEXT tells (after a moment) whether it
+# arrived there: prints the source address it came from, nothing otherwise.
+world_udp_send() {
+  setpriv --reuid="$1" --regid="$1" --clear-groups -- /usr/bin/python3 -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3])))' \
+    "$2" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
+}
+world_udp_seen() {
+  local i
+  for i in $(seq 1 10); do
+    awk -v t="$1" '$2==t{print $1; found=1} END{exit !found}' "$WORLD_DIR/udp-sink.log" && return 0
+    sleep 0.05
+  done
+  return 0
+}
+
+# world_resolver: the sandbox's current name server.
+world_resolver() { awk '$1=="nameserver"{print $2; exit}' /etc/resolv.conf; }
+
+# world_dns_query SERVER PORT NAME [tcp]: one A query; prints the addresses
+# of the answer, or "rcode=N" when it has none.
+world_dns_query() { /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$@"; }

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# The test world on its own, without the service: the Xray configuration the
+# service would build for server-de run by the wrapped core as the owner, the
+# adapter configuration it would build handed to the fake sing-box, and what an
+# ordinary program of the client then sees. Also that a killed run leaves
+# nothing behind on the machine.
+#   world_test.sh BUILD_DIR
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "$1" && pwd)
+
+# --- outside the sandbox: kill -9 of a whole run leaves nothing ---------------
+if [ "${VESK_SANDBOX:-}" != 1 ]; then
+  tag=$(mktemp -d /tmp/vesk-world-kill.XXXXXX)
+  trap 'rm -rf "$tag"' EXIT
+  # A run that lays the world out and then waits; it reports the network
+  # namespaces it made, by inode, which are the same seen from here.
+  # shellcheck disable=SC2016
+  setsid bash "$here/world_run.sh" "$BUILD" bash -c '
+    for p in $WORLD_NS_INTERNET $WORLD_NS_DE $WORLD_NS_NL $$; do readlink /proc/$p/ns/net; done >"$1/ns.tmp"
+    mv "$1/ns.tmp" "$1/ns"
+    exec sleep 600' world "$tag" >"$tag/run.log" 2>&1 &
+  run=$!
+  for _ in $(seq 1 400); do [ -s "$tag/ns" ] && break; kill -0 "$run" 2>/dev/null || break; sleep 0.05; done
+  if [ ! -s "$tag/ns" ]; then
+    echo "FAIL the world did not come up for the kill test"
+    cat "$tag/run.log"
+    exit 1
+  fi
+  in_world() {  # processes in the world's network namespaces, "PID:NAME ..."
+    local p ns
+    for p in /proc/[0-9]*; do
+      ns=$(readlink "$p/ns/net" 2>/dev/null) || continue
+      grep -qxF "$ns" "$tag/ns" && printf '%s ' "${p#/proc/}:$(cat "$p/comm" 2>/dev/null)"
+    done
+  }
+  before=$(in_world)
+  for name in sleep ss-server vesk-fake-trace python3; do
+    if [[ "$before" != *":$name "* ]]; then
+      echo "FAIL the running world shows no $name from here: $before"
+      kill -KILL "$run"
+      exit 1
+    fi
+  done
+  kill -KILL "$run"
+  wait "$run" 2>/dev/null
+  left=""
+  for _ in $(seq 1 100); do
+    left=$(in_world)
+    [ -z "$left" ] && break
+    sleep 0.05
+  done
+  if [ -n "$left" ]; then
+    echo "FAIL kill -9 of a run left processes in the world's namespaces: $left"
+    exit 1
+  fi
+  echo "ok kill -9 of a run leaves no process and so no namespace or veth of the world"
+  # The rest runs inside a sandbox of its own.
+fi
+
+source "$here/sandbox.sh"
+source "$here/world.sh"
+sandbox_enter "$0" "$@"
+
+passed=0 failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+lacks() {  # lacks NAME NEEDLE HAYSTACK
+  if [[ "$3" != *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  unexpected: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+
+world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
+DEVTOOL=$BUILD/src/devtool/vesk-devtool
+OWNER=$WORLD_OWNER_UID OTHER=$WORLD_OTHER_UID
+RU="ip=$WORLD_CLIENT_IP loc=RU" DE="ip=$WORLD_DE_IP loc=DE" NL="ip=$WORLD_NL_IP loc=NL"
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {  # wait_port PORT PID
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- the world without any core: everything leaves directly ------------------
+check "direct: another user exits in RU" "$RU" "$(world_trace_as "$OTHER")"
+check "direct: the resolver's trace host" "$RU" \
+  "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace)"
+curl -sS --max-time 10 -o /dev/null "https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace" 2>/dev/null
+check "the public literal is refused at once (curl: connection refused)" 7 "$?"
+check "the public resolver's DNS is the world's" "$WORLD_TRACE_IP" \
+  "$(world_dns_query "$WORLD_PUBLIC_RESOLVER" 53 www.cloudflare.com)"
+check "the resolver is the world's DNS server" "$WORLD_DNS_IP" "$(world_resolver)"
+check "the server names resolve" "$WORLD_DE_IP $WORLD_NL_IP" \
+  "$(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST") $(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_NL_HOST" tcp)"
+check "an unknown name is NXDOMAIN" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com)"
+check "egress: the route dump picks en0" "$WORLD_IFACE" \
+  "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
+
+# --- the wrapped core for server-de, run as the owner --------------------------
+SOCKS=$(free_port) DNSP=$(free_port) PASS=$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+world_profile de | "$DEVTOOL" xray-config --socks-port "$SOCKS" --dns-port "$DNSP" --user vesk --pass "$PASS" \
+  >"$WORLD_DIR/xray-de.json" || { echo "FAIL xray-config"; exit 1; }
+contains "the service's configuration asks for quic sniffing" '"quic"' "$(cat "$WORLD_DIR/xray-de.json")"
+(cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+  "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
+  "$WORLD_CORE_DIR/xray" run -c stdin: <"$WORLD_DIR/xray-de.json" >"$WORLD_DIR/core.log" 2>&1) &
+CORE=$!
+wait_port "$SOCKS" "$CORE" || { echo "FAIL the wrapped core did not open its port"; cat "$WORLD_DIR/core.log"; exit 1; }
+check "the core is v2ray itself, run as the owner" "v2ray $OWNER" \
+  "$(cat /proc/$CORE/comm) $(stat -c %u /proc/$CORE)"
+world_dns_log_clear
+check "through the core's SOCKS inbound: server-de" "$DE" \
+  "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
+contains "the server resolved the trace host" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+check "a wrong SOCKS password is refused" "" \
+  "$(world_trace_as "$OTHER" --socks5-hostname "vesk:wrong@127.0.0.1:$SOCKS")"
+world_dns_log_clear
+check "the core's DNS inbound answers" "$WORLD_TRACE_IP" "$(world_dns_query 127.0.0.1 "$DNSP" one.one.one.one)"
+check "the core's DNS inbound over TCP" "$WORLD_TRACE_IP" "$(world_dns_query 127.0.0.1 "$DNSP" www.cloudflare.com tcp)"
+contains "its lookups leave from server-de" "$WORLD_DE_IP A one.one.one.one" "$(world_dns_log)"
+lacks "and not from the client" "$WORLD_CLIENT_IP A one.one.one.one" "$(world_dns_log)"
+
+world_server_stop de
+check "server-de down: nothing through the core" "" \
+  "$(world_trace_as "$OTHER" --max-time 3 --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
+world_server_start de
+check "server-de back" "$DE" "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
+
+# --- the fake sing-box with the adapter configuration for that core -------------
+TUN=utun200
+printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
+  "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
+  "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
+# start_singbox: the fake as the service starts it; waits until its adapter is up.
+start_singbox() {
+  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+    "$WORLD_CORE_DIR/sing-box" run -c stdin --disable-color <"$WORLD_DIR/sing-box.json" >>"$WORLD_DIR/sing-box.log" 2>&1) &
+  SB=$!
+  for _ in $(seq 1 200); do
+    grep -q "\"event\":\"up\".*\"pid\":$SB[,}]" "$WORLD_SINGBOX_JOURNAL" 2>/dev/null && return 0
+    kill -0 "$SB" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "FAIL the fake sing-box did not come up"
+  cat "$WORLD_DIR/sing-box.log"
+  return 1
+}
+stop_singbox() {  # stop_singbox SIGNAL
+  kill "-$1" "$SB"
+  wait "$SB" 2>/dev/null
+}
+journal_of() { grep "\"pid\":$1[,}]" "$WORLD_SINGBOX_JOURNAL"; }
+
+start_singbox || exit 1
+contains "it found the core by its path, as the owner's" "\"core_uid\":$OWNER" "$(journal_of "$SB")"
+check "the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
+world_dns_log_clear
+check "another user's curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
+check "root's curl too" "$DE" "$(world_trace_as 0)"
+contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
+contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
+check "the core's user goes direct" "$RU" "$(world_trace_as "$OWNER")"
+world_udp_send "$OTHER" tunnel-udp
+check "a UDP datagram to the internet does not arrive" "" "$(world_udp_seen tunnel-udp)"
+world_udp_send "$OWNER" core-udp
+check "the core's UDP does" "$WORLD_CLIENT_IP" "$(world_udp_seen core-udp)"
+# The adapter's DNS address: the core's lookup of a server name goes to the
+# bootstrap server directly, anyone else's through the core.
+world_dns_log_clear
+check "the adapter's DNS answers the core" "$WORLD_DE_IP" \
+  "$(setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 "$WORLD_DE_HOST")"
+# (A name the core has not looked up yet: it keeps its answers for a while.)
+check "and another user, over TCP" "$WORLD_NL_IP" \
+  "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 "$WORLD_NL_HOST" tcp)"
+contains "the server name from the client (bootstrap)" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
+contains "the other name from server-de" "$WORLD_DE_IP A $WORLD_NL_HOST" "$(world_dns_log)"
+contains "while up, the leftovers show the redirect" "iptables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
+
+stop_singbox TERM
+check "SIGTERM: nothing left" "" "$(world_leftovers | grep -v "process .* v2ray")"
+check "and curl goes direct again" "$RU" "$(world_trace_as "$OTHER")"
+
+# A killed fake leaves its rules; the next start of the adapter replaces them,
+# and cleanup removes them.
+start_singbox || exit 1
+stop_singbox KILL
+contains "SIGKILL leaves the redirect" "VESKSB_$TUN" "$(world_leftovers)"
+start_singbox || exit 1
+check "a new start replaces the leftovers" "1 2" \
+  "$(iptables -t nat -S OUTPUT | grep -c "VESKSB_$TUN") $(ip -4 rule show | grep -cE '^900[01]:')"
+check "and carries again" "$DE" "$(world_trace_as "$OTHER")"
+stop_singbox KILL
+"$WORLD_CORE_DIR/sing-box" cleanup
+check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -v "process .* v2ray")"
+
+# "leak": the adapter comes up, nothing is carried.
+world_singbox_switches '{"leak":true}'
+start_singbox || exit 1
+check "leak: the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
+check "leak: curl goes direct" "$RU" "$(world_trace_as "$OTHER")"
+world_udp_send "$OTHER" leak-udp
+check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen leak-udp)"
+stop_singbox TERM
+world_singbox_switches '{}'
+
+# --- the fake scutil: a lease of the system DNS really moves the resolver --------
+KEY="State:/Network/Service/VESK-DNS-$TUN-0123456789abcdef/DNS"
+lease_open() {  # a session that adds the adapter's resolver entry, as the service's does
+  rm -f "$WORLD_DIR/lease.in"
+  mkfifo "$WORLD_DIR/lease.in"
+  env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C /usr/sbin/scutil <"$WORLD_DIR/lease.in" >/dev/null 2>&1 &
+  LEASE=$!
+  exec 7>"$WORLD_DIR/lease.in"
+  printf '%s\n' d.init "d.add ServerAddresses * 172.19.0.2" 'd.add SupplementalMatchDomains * ""' \
+    "d.add SupplementalMatchOrders * # 0" "d.add SupplementalMatchDomainsNoSearch # 1" \
+    "d.add InterfaceName $TUN" "add $KEY temporary" >&7
+  wait_resolver 172.19.0.2
+}
+wait_resolver() {
+  for _ in $(seq 1 100); do [ "$(world_resolver)" = "$1" ] && return 0; sleep 0.02; done
+  return 1
+}
+lease_end() {  # lease_end quit|kill
+  if [ "$1" = quit ]; then printf 'quit\n' >&7; else kill -KILL "$LEASE"; fi
+  exec 7>&-
+  wait "$LEASE" 2>/dev/null
+  wait_resolver "$WORLD_DNS_IP"
+}
+dns_events() { grep -c "\"event\":\"dns\".*\"name\":\"$1\"" "$WORLD_SINGBOX_JOURNAL"; }
+
+start_singbox || exit 1
+lease_open
+check "lease: the sandbox's resolver is the adapter's DNS" "172.19.0.2" "$(world_resolver)"
+contains "lease: scutil --dns agrees" "nameserver[0] : 172.19.0.2" "$(/usr/sbin/scutil --dns | sed -n '/resolver #1/,/resolver #2/p')"
+before=$(dns_events www.cloudflare.com)
+check "lease: curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
+check "lease: and its lookup through the adapter's DNS" "yes" "$([ "$(dns_events www.cloudflare.com)" -gt "$before" ] && echo yes)"
+printf 'remove %s\n' "$KEY" >&7
+wait_resolver "$WORLD_DNS_IP"
+check "entry removed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
+check "the session still runs" "yes" "$(kill -0 "$LEASE" 2>/dev/null && echo yes)"
+printf 'add %s temporary\n' "$KEY" >&7
+wait_resolver 172.19.0.2
+check "added again" "172.19.0.2" "$(world_resolver)"
+lease_end quit
+check "session quit: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
+lease_open
+lease_end kill
+check "session killed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
+check "and no scutil process is left" "" "$(world_processes | grep scutil)"
+check "the base resolver file is intact" "$(cat "$WORLD_DIR/etc/resolv.conf.base")" "$(cat /etc/resolv.conf)"
+stop_singbox TERM
+
+kill -TERM "$CORE"
+wait "$CORE" 2>/dev/null
+check "nothing left" "" "$(world_leftovers)"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

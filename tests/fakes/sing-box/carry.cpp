@@ -1,0 +1,342 @@
+#include "carry.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+namespace fakesb {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kDNSWaitMs = 5000;
+
+std::vector<std::string> texts(const json& rule, const char* key) {
+  std::vector<std::string> out;
+  if (!rule.contains(key)) return out;
+  const json& v = rule[key];
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_array())
+    for (const auto& e : v)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+bool sendAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool recvAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// A socket bound to 127.0.0.1 at `port` (0: any free one); -1 on failure.
+int bindLoopback(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Copies both ways until both sides have finished, passing half-closes on.
+void splice(int a, int b) {
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  bool open[2] = {true, true};
+  char buf[16384];
+  while (open[0] || open[1]) {
+    p[0].events = open[0] ? POLLIN : 0;
+    p[1].events = open[1] ? POLLIN : 0;
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n > 0 && sendAll(to, buf, size_t(n))) continue;
+      if (n < 0 || p[i].revents & POLLERR) return;  // a reset ends both ways
+      open[i] = false;
+      ::shutdown(to, SHUT_WR);
+    }
+  }
+}
+
+// Ends a client connection with a reset, as a refused connection would.
+void resetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A SOCKS5 CONNECT to `dst` through the configured outbound, with user name and
+// password authentication (RFC 1929); -1 when any step fails.
+int socksConnect(const CarryConfig& c, const sockaddr_in& dst) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(c.socksPort));
+  ::inet_pton(AF_INET, c.socksHost.c_str(), &sa.sin_addr);
+  unsigned char r[262];
+  std::string auth = {1, char(c.user.size())};
+  auth += c.user;
+  auth += char(c.pass.size());
+  auth += c.pass;
+  unsigned char req[10] = {5, 1, 0, 1};
+  std::memcpy(req + 4, &dst.sin_addr, 4);
+  std::memcpy(req + 8, &dst.sin_port, 2);
+  const unsigned char hello[3] = {5, 1, 2};
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && sendAll(s, hello, 3) &&
+            recvAll(s, r, 2) && r[0] == 5 && r[1] == 2 && sendAll(s, auth.data(), auth.size()) &&
+            recvAll(s, r, 2) && r[1] == 0 && sendAll(s, req, sizeof req) && recvAll(s, r, 4) && r[1] == 0;
+  if (ok) {
+    size_t rest = r[3] == 1 ? 4 : r[3] == 4 ? 16 : 0;
+    if (r[3] == 3) ok = recvAll(s, r, 1) && (rest = r[0], true);
+    ok = ok && recvAll(s, r, rest + 2);
+  }
+  if (!ok) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+void serveTCP(const CarryConfig& c, int client) {
+  sockaddr_in dst{};
+  socklen_t len = sizeof dst;
+  if (::getsockopt(client, SOL_IP, SO_ORIGINAL_DST, &dst, &len) != 0) return resetClose(client);
+  int up = socksConnect(c, dst);
+  if (up < 0) return resetClose(client);
+  splice(client, up);
+  ::close(up);
+  ::close(client);
+}
+
+std::string refused(const std::string& query) {
+  std::string r = query.substr(0, std::min<size_t>(query.size(), 512));
+  if (r.size() < 12) return "";
+  r[2] = char(0x80 | (r[2] & 0x79));  // a response, opcode and RD kept
+  r[3] = char(0x80 | 5);              // RA, REFUSED
+  for (int i = 6; i < 12; ++i) r[size_t(i)] = 0;
+  // Keep the question only.
+  size_t i = 12;
+  while (i < r.size() && r[i] != 0) i += size_t((unsigned char)r[i]) + 1;
+  return r.substr(0, std::min(r.size(), i + 5));
+}
+
+bool nameMatches(const DNSRule& rule, const std::string& name) {
+  bool any = rule.domains.empty() && rule.suffixes.empty() && rule.regexes.empty();
+  for (const auto& d : rule.domains)
+    if (name == d) return true;
+  for (const auto& s : rule.suffixes)
+    if (name == s || (name.size() > s.size() && name.ends_with("." + s))) return true;
+  for (const auto& re : rule.regexes) {
+    try {
+      if (std::regex_search(name, std::regex(re))) return true;
+    } catch (const std::regex_error&) {
+    }
+  }
+  return any;
+}
+
+// Asks one server; the answer, or empty after the wait.
+std::string ask(const DNSServer& s, const std::string& msg, unsigned mark) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(s.port));
+  ::inet_pton(AF_INET, s.address.c_str(), &sa.sin_addr);
+  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, msg.data(), msg.size(), 0) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[65536];
+    if (::poll(&p, 1, kDNSWaitMs) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.assign(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+struct Resolver {
+  CarryConfig cfg;
+  std::function<std::string()> mode;
+  std::function<void(json)> journal;
+
+  std::string answer(const std::string& query) const {
+    std::string name = queryName(query);
+    std::string mode = this->mode ? this->mode() : "";
+    std::string tag = cfg.finalServer;
+    bool reject = false;
+    for (const auto& r : cfg.rules) {
+      if (!r.mode.empty() && r.mode != mode) continue;
+      if (!nameMatches(r, name)) continue;
+      reject = r.reject;
+      tag = r.server;
+      break;
+    }
+    if (journal) journal({{"event", "dns"}, {"name", name}, {"server", reject ? "reject" : tag}});
+    if (reject) return refused(query);
+    for (const auto& s : cfg.servers)
+      if (s.tag == tag) return ask(s, query, cfg.directMark);
+    return "";
+  }
+};
+
+void serveDNSTCP(const Resolver* res, int fd) {
+  for (;;) {
+    unsigned char len[2];
+    if (!recvAll(fd, len, 2)) break;
+    std::string msg(size_t(len[0] << 8 | len[1]), '\0');
+    if (!recvAll(fd, msg.data(), msg.size())) break;
+    std::string out = res->answer(msg);
+    if (out.empty()) break;
+    unsigned char head[2] = {(unsigned char)(out.size() >> 8), (unsigned char)(out.size() & 0xff)};
+    if (!sendAll(fd, head, 2) || !sendAll(fd, out.data(), out.size())) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string queryName(const std::string& msg) {
+  if (msg.size() < 13) return "";
+  std::string name;
+  size_t i = 12;
+  while (i < msg.size()) {
+    size_t n = (unsigned char)msg[i++];
+    if (n == 0) return name;
+    if (n & 0xC0 || i + n > msg.size()) return "";
+    if (!name.empty()) name += '.';
+    for (size_t k = 0; k < n; ++k) name += char(std::tolower((unsigned char)msg[i + k]));
+    i += n;
+  }
+  return "";
+}
+
+std::optional<std::string> readCarryConfig(const json& cfg, CarryConfig& out) {
+  if (cfg.contains("outbounds") && cfg["outbounds"].is_array())
+    for (const auto& ob : cfg["outbounds"]) {
+      if (!ob.is_object() || ob.value("type", "") != "socks") continue;
+      out.socksHost = ob.value("server", std::string("127.0.0.1"));
+      out.socksPort = ob.value("server_port", 0);
+      out.user = ob.value("username", std::string());
+      out.pass = ob.value("password", std::string());
+      break;
+    }
+  if (!cfg.contains("dns") || !cfg["dns"].is_object()) return "no dns section";
+  const json& dns = cfg["dns"];
+  if (dns.contains("servers") && dns["servers"].is_array())
+    for (const auto& s : dns["servers"]) {
+      if (!s.is_object() || s.value("type", "udp") != "udp") continue;
+      out.servers.push_back({s.value("tag", ""), s.value("server", ""), s.value("server_port", 53)});
+    }
+  if (out.servers.empty()) return "no udp dns server";
+  if (dns.contains("rules") && dns["rules"].is_array())
+    for (const auto& r : dns["rules"]) {
+      if (!r.is_object()) continue;
+      DNSRule rule;
+      rule.domains = texts(r, "domain");
+      rule.suffixes = texts(r, "domain_suffix");
+      rule.regexes = texts(r, "domain_regex");
+      rule.mode = r.value("clash_mode", "");
+      rule.reject = r.value("action", "route") == "reject";
+      rule.server = r.value("server", "");
+      out.rules.push_back(rule);
+    }
+  out.finalServer = dns.value("final", out.servers.front().tag);
+  return std::nullopt;
+}
+
+std::optional<std::string> startCarrier(const CarryConfig& cfg, std::function<std::string()> mode,
+                                        std::function<void(json)> journal, Carrier& out) {
+  int tcp = bindLoopback(SOCK_STREAM, 0);
+  if (tcp < 0) return std::string("transparent listener: ") + std::strerror(errno);
+  // One port for DNS over both protocols.
+  int dnsTCP = -1, dnsUDP = -1;
+  for (int i = 0; i < 20 && dnsUDP < 0; ++i) {
+    dnsTCP = bindLoopback(SOCK_STREAM, 0);
+    if (dnsTCP < 0) break;
+    dnsUDP = bindLoopback(SOCK_DGRAM, boundPort(dnsTCP));
+    if (dnsUDP < 0) ::close(dnsTCP);
+  }
+  if (dnsUDP < 0) return std::string("dns listener: ") + std::strerror(errno);
+  out.tcpPort = boundPort(tcp);
+  out.dnsPort = boundPort(dnsTCP);
+
+  auto* shared = new CarryConfig(cfg);  // lives as long as the process
+  std::thread([shared, tcp] {
+    for (;;) {
+      int c = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([shared, c] { serveTCP(*shared, c); }).detach();
+    }
+  }).detach();
+  auto* res = new Resolver{cfg, std::move(mode), std::move(journal)};
+  std::thread([res, dnsUDP] {
+    char buf[65536];
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(dnsUDP, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string q(buf, size_t(n));
+      std::thread([res, dnsUDP, q, from, len] {
+        std::string a = res->answer(q);
+        if (!a.empty()) ::sendto(dnsUDP, a.data(), a.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+      }).detach();
+    }
+  }).detach();
+  std::thread([res, dnsTCP] {
+    for (;;) {
+      int c = ::accept4(dnsTCP, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([res, c] { serveDNSTCP(res, c); }).detach();
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+}  // namespace fakesb
