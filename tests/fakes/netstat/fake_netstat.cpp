@@ -1,32 +1,60 @@
 // Prints what macOS `netstat -I NAME [-b] [-n] [-d]` prints for one interface:
 // a header, the link row with the interface's counters, and one row per
-// address whose error, collision and drop columns are "-". Names are cut to 5
-// characters as netstat does without -W. The counters are the interface's real
-// ones, read from /sys/class/net/NAME/statistics.
+// address whose error, collision and drop columns are "-". Names take at least
+// 5 columns and are never cut, so that adapters named "utun10" and above are
+// still found by name. The counters are the interface's real ones as the kernel
+// reports them to the calling process's network namespace (getifaddrs, so a
+// sysfs mounted for another namespace does not matter).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_link.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace {
 
-unsigned long long counter(const std::string& name, const char* file) {
-  std::ifstream in("/sys/class/net/" + name + "/statistics/" + file);
-  unsigned long long v = 0;
-  in >> v;
-  return v;
-}
+struct counters {
+  unsigned long long ipkts = 0, ierrs = 0, ibytes = 0, opkts = 0, oerrs = 0, obytes = 0, coll = 0, drop = 0;
+};
 
-std::string readLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
+// The link's statistics, MTU and hardware address, from this namespace; false
+// when there is no such interface.
+bool linkOf(const std::string& name, counters& c, std::string& mtu, std::string& mac) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    // The link's own entry; an adapter without a link-layer address has none.
+    if (name != i->ifa_name || !i->ifa_data || (i->ifa_addr && i->ifa_addr->sa_family != AF_PACKET)) continue;
+    const auto* st = static_cast<const rtnl_link_stats*>(i->ifa_data);
+    c = {st->rx_packets, st->rx_errors, st->rx_bytes,   st->tx_packets,
+         st->tx_errors,  st->tx_bytes,  st->collisions, st->tx_dropped};
+    found = true;
+  }
+  freeifaddrs(list);
+  if (!found) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq r{};
+  std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (s >= 0 && ::ioctl(s, SIOCGIFMTU, &r) == 0) mtu = std::to_string(r.ifr_mtu);
+  if (s >= 0 && ::ioctl(s, SIOCGIFHWADDR, &r) == 0 && r.ifr_hwaddr.sa_family == ARPHRD_ETHER) {
+    const auto* b = reinterpret_cast<const unsigned char*>(r.ifr_hwaddr.sa_data);
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    mac = buf;
+  }
+  // Loopback and point-to-point adapters have no link-layer address: the
+  // column stays empty, as on macOS.
+  if (s >= 0) ::close(s);
+  return true;
 }
 
 std::string networkOf(const sockaddr* addr, const sockaddr* mask) {
@@ -84,17 +112,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: netstat -I interface [-bdn]\n");
     return 1;
   }
+  counters c;
+  std::string mtu, mac;
   const unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) {
+  if (index == 0 || !linkOf(name, c, mtu, mac)) {
     std::fprintf(stderr, "netstat: interface %s does not exist\n", name.c_str());
     return 1;
   }
-  const std::string mtu = readLine("/sys/class/net/" + name + "/mtu");
-  const std::string mac = readLine("/sys/class/net/" + name + "/address");
-  const auto ipkts = counter(name, "rx_packets"), ierrs = counter(name, "rx_errors"),
-             ibytes = counter(name, "rx_bytes"), opkts = counter(name, "tx_packets"),
-             oerrs = counter(name, "tx_errors"), obytes = counter(name, "tx_bytes"),
-             coll = counter(name, "collisions"), drop = counter(name, "tx_dropped");
 
   std::printf("%-5.5s %5.5s %-13.13s %-15.15s %8.8s %5.5s", "Name", "Mtu", "Network", "Address", "Ipkts", "Ierrs");
   if (bytes) std::printf(" %10.10s", "Ibytes");
@@ -105,26 +129,25 @@ int main(int argc, char** argv) {
   std::printf("\n");
 
   auto row = [&](const std::string& network, const std::string& address, bool link) {
-    std::printf("%-5.5s %5s %-13.13s %-15.15s ", name.c_str(), mtu.c_str(), network.c_str(), address.c_str());
+    std::printf("%-5s %5s %-13.13s %-15.15s ", name.c_str(), mtu.c_str(), network.c_str(), address.c_str());
     if (link) {
-      std::printf("%8llu %5llu ", ipkts, ierrs);
-      if (bytes) std::printf("%10llu ", ibytes);
-      std::printf("%8llu %5llu ", opkts, oerrs);
-      if (bytes) std::printf("%10llu ", obytes);
-      std::printf("%5llu", coll);
-      if (drops) std::printf(" %3llu", drop);
+      std::printf("%8llu %5llu ", c.ipkts, c.ierrs);
+      if (bytes) std::printf("%10llu ", c.ibytes);
+      std::printf("%8llu %5llu ", c.opkts, c.oerrs);
+      if (bytes) std::printf("%10llu ", c.obytes);
+      std::printf("%5llu", c.coll);
+      if (drops) std::printf(" %3llu", c.drop);
     } else {
-      std::printf("%8llu %5s ", ipkts, "-");
-      if (bytes) std::printf("%10llu ", ibytes);
-      std::printf("%8llu %5s ", opkts, "-");
-      if (bytes) std::printf("%10llu ", obytes);
+      std::printf("%8llu %5s ", c.ipkts, "-");
+      if (bytes) std::printf("%10llu ", c.ibytes);
+      std::printf("%8llu %5s ", c.opkts, "-");
+      if (bytes) std::printf("%10llu ", c.obytes);
       std::printf("%5s", "-");
       if (drops) std::printf(" %3s", "-");
     }
     std::printf("\n");
   };
-  // A point-to-point adapter has no link-layer address: the column stays empty.
-  row("<Link#" + std::to_string(index) + ">", mac == "00:00:00:00:00:00" ? "" : mac, true);
+  row("<Link#" + std::to_string(index) + ">", mac, true);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
