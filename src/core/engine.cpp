@@ -42,7 +42,17 @@ std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
     return raw->startBlockerFor(hosts, bootstrap, apps);
   };
   e->tunReady = TunUp;
-  e->healthProbe = [](const Context& ctx) { return ProbeSystem(ctx); };
+  e->healthProbe = [raw](const Context& ctx) { return ProbeSystem(ctx, raw->endpoints); };
+  e->healthRecorder = [raw](const Context& ctx, const std::shared_ptr<session>& s,
+                            const std::optional<vesk::Error>& err) { raw->recordHealthFailure(ctx, s, err); };
+  e->netWatchStarter = [raw](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
+    auto w = platform::watchNetwork(std::move(onChange), {.ignore = {raw->opt_.TunName}});
+    if (!w) {
+      if (raw->opt_.Log) raw->opt_.Log->Printf("слежение за сетью недоступно: %v", w.error());
+      return nullptr;
+    }
+    return std::move(*w);
+  };
   e->switchVerifier = [](const Context& ctx) { return ProbeSystem(ctx); };
   e->switchProxyProbe = [](const Context& ctx, int port, const std::string& user, const std::string& pass) {
     return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass);

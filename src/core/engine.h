@@ -20,6 +20,8 @@
 #include "core/measure/measure.h"
 #include "core/proc/probe.h"
 #include "core/proc/proc.h"
+#include "core/run/health.h"
+#include "platform/netwatch.h"
 #include "logx/logger.h"
 
 namespace vesk::core {
@@ -94,7 +96,11 @@ class Engine {
   using RecoveryWait = std::function<bool(const Context&, Duration, Signal& recheck, std::function<void()> maintenance)>;
   using TunReady = std::function<bool(const std::string& name)>;
   using HealthProbe = std::function<Result<Trace>(const Context&)>;
-  using HealthRecorder = std::function<void(const Context&, const std::shared_ptr<session>&, const vesk::Error&)>;
+  using HealthRecorder =
+      std::function<void(const Context&, const std::shared_ptr<session>&, const std::optional<vesk::Error>&)>;
+  // Starts watching the physical network for the attempt task; `onChange` runs
+  // after each settled change. Nothing (no watcher) is fine.
+  using NetWatchStarter = std::function<std::unique_ptr<platform::NetWatch>(std::function<void()> onChange)>;
   using BlockerStarter = std::function<Result<std::shared_ptr<blocker>>(const std::vector<std::string>& hosts,
                                                                         const std::string& bootstrapDNS)>;
   using AppBlockerStarter = std::function<Result<std::shared_ptr<blocker>>(
@@ -122,6 +128,7 @@ class Engine {
   SwitchPreparer switchPreparer;
   SwitchVerifier switchVerifier;
   SwitchProxyProbe switchProxyProbe;
+  NetWatchStarter netWatchStarter;
 
   static std::shared_ptr<Engine> NewEngine(Options opt);
   // Cancels and waits for a running attempt (without publishing).
@@ -167,6 +174,11 @@ class Engine {
 
   // Supervises a live connection until it is lost (the sessionWatcher slot).
   std::string watch(const Context& ctx, int64_t attempt, const std::shared_ptr<session>& s);
+  // Health diagnostics, once per degraded episode (the healthRecorder slot), and
+  // the service's and its programs' resources within them.
+  void recordHealthFailure(const Context& ctx, const std::shared_ptr<session>& s,
+                           const std::optional<vesk::Error>& err);
+  void logHealthResources(const Context& ctx, const std::shared_ptr<session>& s);
   // Whether a failed or lost session keeps its adapter to block the network.
   bool holdTun(const std::shared_ptr<session>& s, bool kill, bool fullBlock);
   // A blocking adapter for the whole network, or only for `apps` when given.
@@ -179,6 +191,9 @@ class Engine {
   // Where the attempt's probes go (the production trace endpoints unless a test
   // points them at a fixture).
   TraceEndpoints endpoints = TraceEndpoints::production();
+  // Supervision's waits and the tools its diagnostics run; tests shorten and
+  // replace them.
+  healthEnv health;
 
   // Server measurement: starts a job while nothing else runs ("vpn_busy"
   // otherwise, "invalid_config" for a profile that does not build) or reports

@@ -115,7 +115,7 @@ world_layout() {
     world_in server-de ip route add default via 203.0.113.1 &&
     world_in server-nl ip addr add "$WORLD_NL_IP/26" dev eth0 &&
     world_in server-nl ip route add default via 203.0.113.65 || return 1
-  world_router
+  world_router && world_leak_meter
 }
 
 # The router sends nothing beyond the world: it has no default route, so any
@@ -132,6 +132,64 @@ world_router() {
     world_in internet iptables -t nat -A PREROUTING -d "$WORLD_PUBLIC_RESOLVER" -p "$p" \
       -j DNAT --to-destination "$WORLD_NOWHERE_IP" || return 1
   done
+}
+
+# The leak meter: counters at the router of every packet from the client's own
+# addresses that goes anywhere but to the proxy servers, whether the router
+# forwards it or is its destination (the DNS server and the trace endpoint live
+# on the router). Not leaks: lookups of the servers' own names (the core's
+# bootstrap, which the blocking adapter lets through too) and IPv6 neighbour
+# discovery. Counted by kind: DNS, then other TCP, other UDP, anything else.
+world_leak_meter() {
+  local ipt addr v ns
+  for v in 4 6; do
+    if [ $v = 4 ]; then ipt=iptables addr=$WORLD_CLIENT_IP; else ipt=ip6tables addr=$WORLD_CLIENT_IP6; fi
+    world_in internet $ipt -N VESKLEAK || return 1
+    for ns in INPUT FORWARD; do world_in internet $ipt -I "$ns" -i c0 -s "$addr" -j VESKLEAK || return 1; done
+    if [ $v = 4 ]; then
+      world_in internet iptables -A VESKLEAK -d "$WORLD_DE_IP" -j RETURN &&
+        world_in internet iptables -A VESKLEAK -d "$WORLD_NL_IP" -j RETURN || return 1
+    else
+      world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type neighbour-solicitation -j RETURN &&
+        world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type neighbour-advertisement -j RETURN &&
+        world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type router-solicitation -j RETURN || return 1
+    fi
+    local host
+    for host in "$WORLD_DE_HOST" "$WORLD_NL_HOST"; do
+      world_in internet $ipt -A VESKLEAK -p udp --dport 53 -m string --algo bm \
+        --hex-string "$(world_dns_name_hex "$host")" -j RETURN || return 1
+    done
+    world_in internet $ipt -A VESKLEAK -p udp --dport 53 -m comment --comment leak-dns -j RETURN &&
+      world_in internet $ipt -A VESKLEAK -p tcp --dport 53 -m comment --comment leak-dns -j RETURN &&
+      world_in internet $ipt -A VESKLEAK -p tcp -m comment --comment leak-tcp -j RETURN &&
+      world_in internet $ipt -A VESKLEAK -p udp -m comment --comment leak-udp -j RETURN &&
+      world_in internet $ipt -A VESKLEAK -m comment --comment leak-other -j RETURN || return 1
+  done
+}
+# A host name as DNS writes it, for iptables' --hex-string: "|02|de|05|world|04|test|00|".
+world_dns_name_hex() {
+  local out="" label
+  local IFS=.
+  for label in $1; do out+=$(printf '|%02x|%s' "${#label}" "$label"); done
+  printf '%s|00|' "$out"
+}
+# world_leaks: the meter's packet counts, "ipv4_dns=N ipv4_tcp=N ipv4_udp=N
+# ipv4_other=N ipv6_dns=N ipv6_tcp=N ipv6_udp=N ipv6_other=N total=N".
+world_leaks() {
+  local v ipt kind n total=0 out=""
+  for v in 4 6; do
+    if [ $v = 4 ]; then ipt=iptables; else ipt=ip6tables; fi
+    for kind in dns tcp udp other; do
+      n=$(world_in internet $ipt -L VESKLEAK -v -x -n | awk -v c="/* leak-$kind */" 'index($0, c) {s += $1} END {print s + 0}')
+      out+="ipv${v}_$kind=$n "
+      total=$((total + n))
+    done
+  done
+  echo "${out}total=$total"
+}
+# world_leaks_reset: the meter back to zero.
+world_leaks_reset() {
+  world_in internet iptables -Z VESKLEAK && world_in internet ip6tables -Z VESKLEAK
 }
 
 # Starts a daemon in a namespace; its pid goes to the named array.
@@ -257,6 +315,8 @@ world_system() {
   mount --bind "$WORLD_DIR/etc/resolv.conf" /etc/resolv.conf && WORLD_MOUNTS+=(/etc/resolv.conf) || return 1
   # /usr/sbin gains scutil through a read-only overlay; every real tool stays.
   cp "$WORLD_BUILD/tests/fakes/scutil/vesk-fake-scutil" "$WORLD_DIR/sbin/scutil"
+  # The health diagnostics read the adapter's counters with netstat.
+  cp "$WORLD_BUILD/tests/fakes/netstat/vesk-fake-netstat" "$WORLD_DIR/sbin/netstat"
   mount -t overlay overlay -o "lowerdir=$WORLD_DIR/sbin:/usr/sbin" /usr/sbin && WORLD_MOUNTS+=(/usr/sbin) || return 1
   # The fake scutil rewrites the resolver while a lease holds the system DNS.
   mkdir -p "$WORLD_SCUTIL_DIR"

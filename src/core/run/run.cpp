@@ -143,6 +143,11 @@ void Engine::run(const attemptRequest& first) {
     unblock();
   }};
 
+  // A change of the physical network is worth a check at once: the supervised
+  // connection probes again, and a recovery wait ends early.
+  std::unique_ptr<platform::NetWatch> netWatch;
+  if (netWatchStarter) netWatch = netWatchStarter([this] { recheck_.notify(); });
+
   for (;;) {
     if (ctx.done()) return;
     if (block) maintain();

@@ -1,29 +1,195 @@
-// Supervision of a live connection: returns the reason the connection was lost.
+// Supervision of a live connection: waits for whatever can end it (a program
+// exiting, the resolver lease ending, the attempt being stopped) and proves the
+// tunnel periodically and on request. Returns the reason the connection was lost.
+#include <atomic>
+#include <thread>
+
+#include "common/format.h"
 #include "core/engine.h"
+#include "core/run/health.h"
 #include "core/session/session.h"
 
 namespace vesk::core {
 
+namespace {
+
+constexpr const char* kLostAdapter = "адаптер исчез";
+constexpr const char* kLostHealth = "три проверки подряд не прошли через туннель";
+constexpr int kFailuresToLose = 3;
+
+int64_t millisSince(TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+// The failed-check count and the degraded flag of one watch, and the check
+// itself. Runs on the attempt task only.
+class healthCheck {
+ public:
+  healthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s) : e_(e), ctx_(ctx), s_(s) {}
+
+  // Empty: the connection stays (the check passed, failed short of the limit,
+  // or was skipped); otherwise the reason it is lost.
+  std::string run(const char* trigger) {
+    if (e_.state().Switching) return {};
+    const std::string& tun = e_.options().TunName;
+    if (!(e_.tunReady && e_.tunReady(tun))) return kLostAdapter;
+    const TimePoint started = SteadyClock::now();
+    Result<Trace> r = e_.healthProbe ? e_.healthProbe(ctx_.withTimeout(e_.health.waits.probe))
+                                     : Result<Trace>(fail("проверка недоступна"));
+    if (ctx_.done()) return {};
+    if (e_.state().Switching) return {};
+    const session& s = *s_;
+    const bool valid = healthVerdict(r, s);
+    failures_ = valid ? 0 : failures_ + 1;
+    std::optional<vesk::Error> err;
+    if (!r) err = r.error();
+    const std::string ip = r ? r->IP : std::string();
+    if (const auto& log = e_.log())
+      log->Printf("попытка %d: health trigger=%s valid=%t category=%s failures=%d elapsed_ms=%d exit_country=%s "
+                  "expected=%v direct_equal=%t proxy_equal=%t error=%v",
+                  s.attempt, trigger, valid, valid ? std::string("ok") : systemHealthCategory(err), failures_,
+                  millisSince(started), r ? r->Loc : std::string(), s.expect, !ip.empty() && ip == s.direct.IP,
+                  !ip.empty() && ip == s.proxy.IP, err);
+    if (!valid) {
+      if (!degraded_) {
+        degraded_ = true;
+        toVerify();
+        if (e_.healthRecorder) e_.healthRecorder(ctx_, s_, err);
+      }
+      if (failures_ >= kFailuresToLose) return kLostHealth;
+    } else if (degraded_) {
+      backToConnected();
+      degraded_ = false;
+    }
+    return {};
+  }
+
+  int failures() const { return failures_; }
+
+  // A finished fast switch proves the new path itself: a later failure starts a
+  // new episode.
+  void resetAfterSwitch() {
+    const State st = e_.state();
+    if (st.Status == "connected" && !st.Switching) {
+      failures_ = 0;
+      degraded_ = false;
+    }
+  }
+
+ private:
+  // Change 10: a connected session whose check failed shows it is verifying.
+  void toVerify() {
+    auto applies = [](const State& st) { return st.Status == "connected" && !st.Switching; };
+    if (!applies(e_.state())) return;
+    e_.set(s_->attempt, [&](State& st) {
+      if (!applies(st)) return;
+      st.Status = "reconnecting";
+      st.Stage = "verify";
+    });
+  }
+  // Change 11: back to connected, only from the verifying state change 10 made.
+  void backToConnected() {
+    auto applies = [](const State& st) {
+      return st.Status == "reconnecting" && st.Stage == "verify" && !st.Switching;
+    };
+    if (!applies(e_.state())) return;
+    e_.set(s_->attempt, [&](State& st) {
+      if (!applies(st)) return;
+      st.Status = "connected";
+      st.Stage.clear();
+    });
+  }
+
+  Engine& e_;
+  const Context& ctx_;
+  const std::shared_ptr<session>& s_;
+  int failures_ = 0;
+  bool degraded_ = false;
+};
+
+}  // namespace
+
 std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<session>& s) {
-  // Every event that can end the connection wakes the same one-slot signal.
+  // Every event wakes the same one-slot signal; the loop then looks at what
+  // happened, so no event is lost between two waits. An event's subscribers run
+  // before it counts as fired, so each one records its own flag first.
   auto wake = std::make_shared<Signal>();
   auto notify = [wake] { wake->notify(); };
-  if (s->sb) s->sb->Done().subscribe(notify);
-  if (s->xray) s->xray->Done().subscribe(notify);
-  if (s->dnsLease) s->dnsLease->Done().subscribe(notify);
+  struct ended {
+    std::atomic<bool> sb{false}, xray{false}, dns{false};
+  };
+  auto gone = std::make_shared<ended>();
+  if (s->sb) s->sb->Done().subscribe([gone, wake] {
+    gone->sb = true;
+    wake->notify();
+  });
+  if (s->xray) s->xray->Done().subscribe([gone, wake] {
+    gone->xray = true;
+    wake->notify();
+  });
+  if (s->dnsLease) s->dnsLease->Done().subscribe([gone, wake] {
+    gone->dns = true;
+    wake->notify();
+  });
   auto reg = ctx.onDone(notify);
+
+  // The engine's re-check signal is taken while this watch runs (a recovery
+  // wait takes it otherwise); a small task hands it over to the loop.
+  auto recheckTaken = std::make_shared<std::atomic<bool>>(false);
+  CancelScope forwarding(ctx);
+  std::jthread forwarder([this, fctx = forwarding.ctx(), recheckTaken, wake] {
+    while (recheck_.wait(fctx)) {
+      recheckTaken->store(true);
+      wake->notify();
+    }
+  });
+  struct stopForwarder {
+    CancelScope& scope;
+    std::jthread& t;
+    ~stopForwarder() {
+      scope.ctx().cancel();
+      if (t.joinable()) t.join();
+    }
+  } forwarderGuard{forwarding, forwarder};
+
+  // Fast switching plugs in here: a switchable session (one with a relay) is
+  // registered with the switcher (registerFast) so that switch requests and
+  // prepared results reach this loop through `wake`; on every way out it is
+  // unregistered (unregisterFast), the preparation tasks are waited for and
+  // every result still queued has its prepared core stopped.
+
+  healthCheck check(*this, ctx, s);
+  const Duration every = opt_.HealthEvery;
+  TimePoint next = SteadyClock::now() + every;
   for (;;) {
     if (ctx.done()) return "остановлено";
-    if (s->sb && !s->sb->Alive()) {
+    if (gone->sb || (s->sb && !s->sb->Alive())) {
       keepDiag(s->sb);
       return "адаптер sing-box завершился";
     }
-    if (!s->dnsAlive()) return "системный DNS VPN отключён";
-    if (s->xray && !s->xray->Alive()) {
+    if (gone->dns || !s->dnsAlive()) return "системный DNS VPN отключён";
+    if (gone->xray || (s->xray && !s->xray->Alive())) {
       keepDiag(s->xray);
       return "ядро Xray завершилось";
     }
-    wake->wait(Context());
+    // Fast switching's events are handled here: a finished switch
+    // (finishSwitch, then check.resetAfterSwitch() and the timer restarted) and
+    // a switch request (the session takes the request's attempt number and a
+    // preparation task starts from a snapshot of its credentials and direct exit).
+
+    const char* trigger = nullptr;
+    if (recheckTaken->exchange(false))
+      trigger = "recheck";
+    else if (SteadyClock::now() >= next)
+      trigger = "timer";
+    if (trigger) {
+      std::string reason = check.run(trigger);
+      if (!reason.empty()) return reason;
+      const Duration interval = check.failures() > 0 ? std::min(every, health.waits.afterFailure) : every;
+      next = SteadyClock::now() + interval;
+      continue;
+    }
+    wake->wait(Context(), next);
   }
 }
 

@@ -1,0 +1,286 @@
+// Supervision of a live connection with the probe, the adapter check and the
+// diagnostics replaced: what ends a connection, what a failed check publishes,
+// and when the diagnostics are written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "core/engine.h"
+#include "core/proc/proc.h"
+#include "core/session/session.h"
+#include "engine_fakes.h"
+
+using namespace vesk;
+using namespace vesk::core;
+using namespace std::chrono_literals;
+using vesk::core::testing::eventually;
+using vesk::core::testing::fakeProgram;
+
+namespace {
+
+const Trace kWatchDirect{"203.0.113.10", "RU", kViaDirect};
+const Trace kWatchProxy{"198.51.100.20", "DE", kViaSystem};
+
+// Probe outcomes handed out in order; the last one repeats.
+struct probeScript {
+  std::mutex mu;
+  std::deque<Result<Trace>> outcomes;
+  std::atomic<int> calls{0};
+  std::function<void()> during;  // runs inside the probe (before it answers)
+  Result<Trace> next() {
+    ++calls;
+    if (during) during();
+    std::lock_guard g(mu);
+    Result<Trace> r = outcomes.front();
+    if (outcomes.size() > 1) outcomes.pop_front();
+    return r;
+  }
+};
+
+Result<Trace> leakedExit() { return Trace{kWatchDirect.IP, "RU", kViaSystem}; }
+Result<Trace> tunnelExit() { return kWatchProxy; }
+Result<Trace> probeTimedOut() { return fail(Error::timeout("context deadline exceeded")); }
+
+// An engine whose supervision runs against fakes: the adapter is up until a test
+// says otherwise, the health timer is an hour unless a test shortens it, and a
+// check after a failure follows at once.
+struct watchFixture {
+  std::shared_ptr<Engine> e;
+  std::shared_ptr<session> s = std::make_shared<session>();
+  std::shared_ptr<logx::Logger> log = logx::Logger::New("", 1 << 20);
+  std::atomic<bool> tunUp{true};
+  probeScript probe;
+  std::atomic<int> recorded{0};
+  std::shared_ptr<StateQueue> states;
+
+  explicit watchFixture(Duration every = 1h) {
+    Options o;
+    o.Log = log;
+    o.HealthEvery = std::chrono::duration_cast<std::chrono::milliseconds>(every);
+    e = Engine::NewEngine(o);
+    e->netWatchStarter = nullptr;
+    e->health.waits.afterFailure = 1ms;
+    e->tunReady = [this](const std::string&) { return tunUp.load(); };
+    e->healthProbe = [this](const Context&) { return probe.next(); };
+    e->healthRecorder = [this](const Context&, const std::shared_ptr<session>&, const std::optional<Error>&) {
+      ++recorded;
+    };
+    s->proxy = kWatchProxy;
+    s->direct = kWatchDirect;
+    s->expect = {"DE"};
+    s->attempt = 0;  // the engine's current attempt before any connect
+    e->set(0, [](State& st) { st.Status = "connected"; });
+    states = e->Subscribe().queue;
+    states->tryPop();
+  }
+
+  // Runs watch on its own task; the context ends after `limit` so a test that
+  // goes wrong fails instead of hanging.
+  std::future<std::string> start(Context ctx = Context().withTimeout(20s)) {
+    return std::async(std::launch::async, [this, ctx] { return e->watch(ctx, 0, s); });
+  }
+
+  std::vector<std::string> published() {
+    std::vector<std::string> out;
+    while (auto st = states->tryPop()) out.push_back(st->Status + "/" + st->Stage);
+    return out;
+  }
+
+  std::vector<std::string> healthLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines())
+      if (l.find(": health trigger=") != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Watch, ThreeFailedChecksEndTheConnection) {
+  watchFixture f;
+  f.probe.outcomes = {leakedExit(), probeTimedOut(), leakedExit()};
+  auto reason = f.start();
+  f.e->Recheck();  // the first check; the next two follow the failure interval, not the hour
+  EXPECT_EQ(reason.get(), "три проверки подряд не прошли через туннель");
+  EXPECT_EQ(f.probe.calls, 3);
+  EXPECT_EQ(f.recorded, 1);  // one episode, one set of diagnostics
+  EXPECT_EQ(f.published(), (std::vector<std::string>{"reconnecting/verify"}));
+
+  auto lines = f.healthLines();
+  ASSERT_EQ(lines.size(), 3u);
+  // The log line, with only the elapsed time left free.
+  const std::regex first(
+      ".*попытка 0: health trigger=recheck valid=false category=exit_mismatch failures=1 elapsed_ms=\\d+ "
+      "exit_country=RU expected=\\[DE\\] direct_equal=true proxy_equal=false error=<nil>$");
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  const std::regex second(
+      ".*попытка 0: health trigger=timer valid=false category=timeout failures=2 elapsed_ms=\\d+ "
+      "exit_country= expected=\\[DE\\] direct_equal=false proxy_equal=false error=context deadline exceeded$");
+  EXPECT_TRUE(std::regex_match(lines[1], second)) << lines[1];
+  EXPECT_NE(lines[2].find("failures=3 "), std::string::npos);
+}
+
+TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
+  watchFixture f;
+  f.probe.outcomes = {leakedExit(), leakedExit(), tunnelExit(), leakedExit(), tunnelExit()};
+  auto scope = std::make_shared<CancelScope>(Context());
+  auto reason = f.start(scope->ctx());
+  f.e->Recheck();
+  ASSERT_TRUE(eventually([&] { return f.probe.calls >= 3; }));
+  // After the pass the timer is the full interval again: nothing more happens.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(f.probe.calls, 3);
+  EXPECT_EQ(f.e->state().Status, "connected");
+  EXPECT_EQ(f.e->state().Stage, "");
+  EXPECT_EQ(f.recorded, 1);
+  EXPECT_EQ(f.published(), (std::vector<std::string>{"reconnecting/verify", "connected/"}));
+  auto lines = f.healthLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("valid=true category=ok failures=0 "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("direct_equal=false proxy_equal=true error=<nil>"), std::string::npos) << lines[2];
+
+  // A later failure starts a new episode: diagnostics again.
+  f.e->Recheck();
+  ASSERT_TRUE(eventually([&] { return f.probe.calls >= 5; }));
+  ASSERT_TRUE(eventually([&] { return f.e->state().Status == "connected"; }));
+  EXPECT_EQ(f.recorded, 2);
+  scope.reset();
+  EXPECT_EQ(reason.get(), "остановлено");
+}
+
+TEST(Watch, TimerRunsChecksWithoutARecheck) {
+  watchFixture f(5ms);
+  f.probe.outcomes = {tunnelExit()};
+  auto scope = std::make_shared<CancelScope>(Context());
+  auto reason = f.start(scope->ctx());
+  ASSERT_TRUE(eventually([&] { return f.probe.calls >= 3; }));
+  scope.reset();
+  EXPECT_EQ(reason.get(), "остановлено");
+  for (const auto& l : f.healthLines()) EXPECT_NE(l.find("trigger=timer valid=true"), std::string::npos) << l;
+  EXPECT_EQ(f.recorded, 0);
+  EXPECT_TRUE(f.published().empty());
+}
+
+TEST(Watch, VerdictNeedsAKnownDirectOrTheProxyAddress) {
+  struct verdictCase {
+    const char* name;
+    Trace direct, proxy;
+    std::vector<std::string> expect;
+    Result<Trace> probe;
+    bool valid;
+  };
+  const std::vector<verdictCase> cases = {
+      {"direct known, other exit", kWatchDirect, {}, {}, Trace{"192.0.2.9", "NL", kViaSystem}, true},
+      {"direct known, exit is direct", kWatchDirect, kWatchProxy, {}, leakedExit(), false},
+      {"wrong country", kWatchDirect, kWatchProxy, {"FR"}, tunnelExit(), false},
+      {"country matches case-insensitively", kWatchDirect, kWatchProxy, {"de"}, tunnelExit(), true},
+      {"direct unknown, exit is the proxy", {}, kWatchProxy, {}, tunnelExit(), true},
+      {"direct unknown, another exit", {}, kWatchProxy, {}, Trace{"192.0.2.9", "DE", kViaSystem}, false},
+      {"direct and proxy unknown", {}, {}, {}, tunnelExit(), false},
+      {"probe failed", kWatchDirect, kWatchProxy, {}, probeTimedOut(), false},
+      {"no address", kWatchDirect, kWatchProxy, {}, Trace{"", "DE", kViaSystem}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session s;
+    s.direct = c.direct;
+    s.proxy = c.proxy;
+    s.expect = c.expect;
+    EXPECT_EQ(healthVerdict(c.probe, s), c.valid);
+  }
+}
+
+TEST(Watch, ChecksAreSkippedDuringAFastSwitch) {
+  // Switching before the check: no probe at all. Switching that starts while the
+  // probe runs: its result is not counted.
+  for (bool duringProbe : {false, true}) {
+    SCOPED_TRACE(duringProbe ? "during the probe" : "before the check");
+    watchFixture f(2ms);
+    f.probe.outcomes = {leakedExit()};
+    if (duringProbe)
+      f.probe.during = [&] { f.e->set(0, [](State& st) { st.Switching = true; }); };
+    else
+      f.e->set(0, [](State& st) { st.Switching = true; });
+    auto scope = std::make_shared<CancelScope>(Context());
+    auto reason = f.start(scope->ctx());
+    std::this_thread::sleep_for(40ms);  // many timer periods
+    scope.reset();
+    EXPECT_EQ(reason.get(), "остановлено");
+    EXPECT_EQ(f.probe.calls, duringProbe ? 1 : 0);
+    EXPECT_TRUE(f.healthLines().empty());
+    EXPECT_EQ(f.recorded, 0);
+    EXPECT_EQ(f.e->state().Status, "connected");
+  }
+}
+
+TEST(Watch, AdapterGoneIsCaughtAtTheNextCheck) {
+  watchFixture f(2ms);
+  f.probe.outcomes = {tunnelExit()};
+  auto reason = f.start();
+  ASSERT_TRUE(eventually([&] { return f.probe.calls >= 1; }));
+  f.tunUp = false;
+  EXPECT_EQ(reason.get(), "адаптер исчез");
+  EXPECT_EQ(f.recorded, 0);
+}
+
+TEST(Watch, ProgramExitsAndLeaseEndAreCaughtAtOnce) {
+  // With an hour between checks only the events themselves can end the watch.
+  struct exitCase {
+    const char* want;
+    std::function<void(watchFixture&, std::shared_ptr<Event>&)> arrange;
+  };
+  const std::vector<exitCase> cases = {
+      {"адаптер sing-box завершился",
+       [](watchFixture& f, std::shared_ptr<Event>&) { f.s->sb = fakeProgram(kLabelSingBox, "sleep 0.05; exit 3"); }},
+      {"ядро Xray завершилось",
+       [](watchFixture& f, std::shared_ptr<Event>&) {
+         f.s->sb = fakeProgram(kLabelSingBox, "exec sleep 30");
+         f.s->xray = fakeProgram(kLabelXray, "sleep 0.05; exit 1");
+       }},
+      {"системный DNS VPN отключён",
+       [](watchFixture& f, std::shared_ptr<Event>& ended) {
+         ended = std::make_shared<Event>();
+         f.s->dnsLease = std::make_shared<systemDNSLease>("State:/Network/Service/VESK-DNS-test/DNS", ended,
+                                                          [](systemDNSLease&) {});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    watchFixture f;
+    f.probe.outcomes = {tunnelExit()};
+    std::shared_ptr<Event> ended;
+    c.arrange(f, ended);
+    auto reason = f.start();
+    if (ended) {
+      std::this_thread::sleep_for(20ms);
+      ended->fire();
+    }
+    EXPECT_EQ(reason.get(), c.want);
+    EXPECT_EQ(f.probe.calls, 0);
+    Proc::Stop(f.s->sb, 1s);
+    Proc::Stop(f.s->xray, 1s);
+  }
+}
+
+TEST(Watch, ARecheckDuringTheWatchIsTakenByIt) {
+  watchFixture f;
+  f.probe.outcomes = {tunnelExit()};
+  auto scope = std::make_shared<CancelScope>(Context());
+  auto reason = f.start(scope->ctx());
+  for (int i = 1; i <= 3; ++i) {
+    f.e->Recheck();
+    ASSERT_TRUE(eventually([&] { return f.probe.calls >= i; }));
+  }
+  scope.reset();
+  EXPECT_EQ(reason.get(), "остановлено");
+  EXPECT_FALSE(f.e->recheckSignal().pending());
+  // Once the watch has ended the signal waits for the recovery loop.
+  f.e->Recheck();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f.e->recheckSignal().tryTake());
+  EXPECT_EQ(f.probe.calls, 3);
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# End to end in the test world: the real service connected to server-de with
+# the kill switch on. The server goes down; a re-check proves the tunnel at once,
+# three failed checks end the connection (the first one writing the health
+# diagnostics), the adapter is held with its core stopped and `Blocked` set, and
+# the leak meter stays at zero over IPv4 and IPv6 for the whole outage. The
+# server comes back and the connection with it; disconnecting releases
+# everything and the network works directly again.
+#   killswitch_test.sh BUILD_DIR
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "$1" && pwd)
+source "$here/sandbox.sh"
+source "$here/world.sh"
+sandbox_enter "$0" "$@"
+
+passed=0 failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+
+world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
+sandbox_start_service "$BUILD/src/service/vesk-service" || {
+  echo "FAIL the service did not start"
+  cat /private/tmp/service.stderr
+  exit 1
+}
+SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+LOG=$SANDBOX_SERVICE_LOG
+OTHER=$WORLD_OTHER_UID
+ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
+
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/client.py" "$SOCK" "$1" | tail -1; }
+state() { ask '{"id":9,"cmd":"status"}'; }
+# wait_state NEEDLE SECONDS: polls the state until it contains NEEDLE; prints it.
+wait_state() {
+  local st end=$((SECONDS + $2))
+  while :; do
+    st=$(state)
+    if [[ "$st" == *"$1"* ]]; then echo "$st"; return 0; fi
+    [ $SECONDS -ge $end ] && { echo "$st"; return 1; }
+    sleep 0.2
+  done
+}
+as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
+# Every kind of traffic an ordinary program sends (see killswitch_world_test.sh).
+traffic() {
+  local u=$1
+  world_trace_as "$u" --max-time 2 >/dev/null
+  world_trace_as "$u" --max-time 2 --resolve "${WORLD_TRACE_HOSTS[0]}:443:[$WORLD_TRACE_IP6]" >/dev/null
+  as_user "$u" timeout 3 /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 www.cloudflare.com \
+    >/dev/null 2>&1
+  as_user "$u" timeout 3 /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 example.com tcp \
+    >/dev/null 2>&1
+  world_udp_send "$u" "udp-$u"
+  as_user "$u" /usr/bin/python3 -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.sendto(b"x", (sys.argv[1], int(sys.argv[2])))' \
+    "$WORLD_TRACE_IP6" "$WORLD_SINK_PORT" 2>/dev/null
+}
+
+# --- connected with the kill switch on ------------------------------------------
+req=$(printf '{"id":1,"cmd":"connect","config":%s,"profile":"de","kill":true}' "$(cat "$WORLD_DIR/profile-de.json")")
+contains "connect is accepted" '"result":{"attempt":1}' "$(ask "$req")"
+st=$(wait_state '"status":"connected"' 60) || echo "FAIL not connected: $st"
+contains "connected through server-de" '"loc":"DE"' "$st"
+since=$(sed -n 's/.*"since":\([0-9]*\).*/\1/p' <<<"$st")
+adapter_pid=$(world_processes | awk '$2=="sing-box"{print $1}')
+check "one adapter program runs" "1" "$(wc -w <<<"$adapter_pid")"
+check "an ordinary program exits in DE" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$OTHER")"
+
+# --- the server goes down: a re-check finds it at once -------------------------
+world_leaks_reset
+world_server_stop de
+ask '{"id":2,"cmd":"recheck"}' >/dev/null
+st=$(wait_state '"stage":"verify"' 20) || echo "FAIL no verifying state: $st"
+contains "the first failed check shows verify" '"status":"reconnecting"' "$st"
+st=$(wait_state '"blocked":true' 40) || echo "FAIL never blocked: $st"
+contains "three failed checks end the connection" "три проверки подряд не прошли через туннель" "$(cat "$LOG")"
+check "the held adapter is the same program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
+check "and its core is stopped" "" "$(world_processes | awk '$2=="v2ray"{print $1}')"
+for i in 1 2; do traffic "$OTHER"; traffic 0; done
+check "blocked: nothing leaked during the outage, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
+contains "still blocked" '"blocked":true' "$(state)"
+
+log=$(cat "$LOG")
+check "diagnostics once per episode: one helper line" "1" "$(grep -c 'health helper threads=' <<<"$log")"
+contains "the adapter's counters from netstat" "health tun sample=0 in_packets=" "$log"
+contains "and a second sample" "health tun sample=1 in_packets=" "$log"
+contains "the core's path probe" "health path=xray valid=false" "$log"
+contains "process lines from ps" "health process=sing-box cpu_pct=" "$log"
+check "three health lines that failed" "3" "$(grep -c 'health trigger=.* valid=false' <<<"$log")"
+
+# --- the server comes back: the connection returns, Since unchanged ------------
+world_server_start de
+ask '{"id":3,"cmd":"recheck"}' >/dev/null
+st=$(wait_state '"status":"connected"' 90) || echo "FAIL not reconnected: $st"
+contains "connected again, through server-de" '"loc":"DE"' "$st"
+contains "with Since unchanged" "\"since\":$since" "$st"
+check "on the same adapter program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
+check "ordinary traffic flows through the tunnel again" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$OTHER")"
+check "nothing leaked up to here" "0" "$(world_leaks | sed 's/.*total=//')"
+
+# --- disconnect: nothing is left, the network works directly --------------------
+ask '{"id":4,"cmd":"disconnect"}' >/dev/null
+wait_state '"status":"idle"' 30 >/dev/null || echo "FAIL not idle"
+check "no adapter, core or scutil session is left" "" "$(world_processes)"
+check "the resolver is restored" "$WORLD_DNS_IP" "$(world_resolver)"
+check "the network works directly" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$OTHER")"
+
+[ "$failed" = 0 ] || { echo "--- service log"; tail -60 "$LOG"; }
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The kill switch's part of the world, without the service: the leak meter at
+# the router sees every kind of direct traffic and not the servers' own; the
+# fake sing-box holds the network as a held adapter whose core has stopped and
+# as the blocking adapter, with nothing leaked over IPv4 or IPv6; the netstat
+# stand-in at /usr/sbin/netstat prints the adapter's real counters.
+#   killswitch_world_test.sh BUILD_DIR
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "$1" && pwd)
+source "$here/sandbox.sh"
+source "$here/world.sh"
+sandbox_enter "$0" "$@"
+
+passed=0 failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
+}
+positive() {  # positive NAME KEY LEAKS: the meter's KEY count is above zero
+  local n
+  n=$(tr ' ' '\n' <<<"$3" | awk -F= -v k="$2" '$1==k{print $2}')
+  if [ "${n:-0}" -gt 0 ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  no %s in: %s\n' "$1" "$2" "$3"; fi
+}
+
+world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
+DEVTOOL=$BUILD/src/devtool/vesk-devtool
+OWNER=$WORLD_OWNER_UID OTHER=$WORLD_OTHER_UID
+TUN=utun201
+ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
+
+as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
+# Every kind of traffic an ordinary program sends: HTTPS by name (with its
+# lookup) over IPv4 and to the trace endpoint's IPv6 address, DNS over UDP and
+# TCP to the world's server, UDP datagrams over both families.
+traffic() {  # traffic UID
+  local u=$1
+  world_trace_as "$u" --max-time 2 >/dev/null
+  world_trace_as "$u" --max-time 2 --resolve "${WORLD_TRACE_HOSTS[0]}:443:[$WORLD_TRACE_IP6]" >/dev/null
+  as_user "$u" /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 www.cloudflare.com >/dev/null 2>&1
+  as_user "$u" timeout 3 /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 example.com tcp \
+    >/dev/null 2>&1
+  world_udp_send "$u" "udp-$u"
+  as_user "$u" /usr/bin/python3 -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.sendto(b"x", (sys.argv[1], int(sys.argv[2])))' \
+    "$WORLD_TRACE_IP6" "$WORLD_SINK_PORT" 2>/dev/null
+  sleep 0.2
+}
+# What the core does, which is never a leak: its server's name, and the server.
+core_traffic() {  # core_traffic UID
+  as_user "$1" /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST" >/dev/null 2>&1
+  as_user "$1" timeout 3 bash -c "exec 3<>/dev/tcp/$WORLD_DE_IP/$WORLD_SS_PORT" 2>/dev/null
+}
+start_singbox() {  # start_singbox CONFIG: the fake as the service starts it, until its adapter is up
+  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+    "$WORLD_CORE_DIR/sing-box" run -c stdin --disable-color <"$1" >>"$WORLD_DIR/sing-box.log" 2>&1) &
+  SB=$!
+  for _ in $(seq 1 200); do
+    grep -q "\"event\":\"up\".*\"pid\":$SB[,}]" "$WORLD_SINGBOX_JOURNAL" 2>/dev/null && return 0
+    kill -0 "$SB" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "FAIL the fake sing-box did not come up"
+  cat "$WORLD_DIR/sing-box.log"
+  return 1
+}
+stop_singbox() { kill "-$1" "$SB"; wait "$SB" 2>/dev/null; }
+
+# --- the meter: every direct kind counts, the core's own traffic does not -----
+world_leaks_reset
+traffic "$OTHER"
+leaks=$(world_leaks)
+for k in ipv4_dns ipv4_tcp ipv4_udp ipv6_tcp ipv6_udp; do positive "direct traffic counts as $k" "$k" "$leaks"; done
+world_leaks_reset
+core_traffic "$OWNER"
+check "the server's name and the server are no leak" "$ZERO" "$(world_leaks)"
+
+# --- a held adapter: the connection's adapter with its core stopped ------------
+DEAD=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+tun_options() {  # tun_options [KILL-APPS-JSON]
+  printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"p","DNSPort":%d,"BootstrapHosts":["%s","%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"],"IPv6":true,"KillApps":%s}' \
+    "$TUN" "$DEAD" "$DEAD" "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" "${1:-[]}"
+}
+tun_options | "$DEVTOOL" singbox-config >"$WORLD_DIR/held.json" || { echo "FAIL singbox-config"; exit 1; }
+tun_options | "$DEVTOOL" blocker-config >"$WORLD_DIR/blocker.json" || { echo "FAIL blocker-config"; exit 1; }
+world_singbox_switches "{\"core_uid\":$OWNER}"
+
+start_singbox "$WORLD_DIR/held.json" || exit 1
+world_leaks_reset
+traffic "$OTHER"
+traffic 0
+check "held adapter: nothing leaks, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
+
+# The stand-in netstat reads the adapter's own counters. (The sandbox's /sys
+# belongs to the machine's namespace: ip reads the adapter's; a reading counts
+# when the counters stood still around it.)
+ip_stats() {  # ip_stats DEV: its counters in netstat's order
+  ip -s -s link show dev "$1" | awk '/RX:/{getline; rx=$0} /TX:/{getline; tx=$0}
+    END{split(rx,r," "); split(tx,t," "); print r[2], r[3], r[1], t[2], t[3], t[1], t[6], t[4]}'
+}
+# netstat_row DEV: two lines, the interface's counters as ip reads them and the
+# eight counters of netstat's link row, from a reading they stood still around.
+netstat_row() {
+  local before after out
+  for _ in 1 2 3 4 5; do
+    before=$(ip_stats "$1")
+    out=$(/usr/sbin/netstat -I "$1" -b -n -d)
+    after=$(ip_stats "$1")
+    [ "$before" = "$after" ] && break
+    sleep 0.2
+  done
+  echo "$after"
+  awk -v t="$1" '$1==t && $3 ~ /^<Link#/ {print $(NF-7), $(NF-6), $(NF-5), $(NF-4), $(NF-3), $(NF-2), $(NF-1), $NF}' <<<"$out"
+}
+pair=$(netstat_row "$WORLD_IFACE")
+check "netstat: the physical interface's real counters" "$(sed -n 1p <<<"$pair")" "$(sed -n 2p <<<"$pair")"
+check "netstat: which are not all zero" "1" "$(sed -n 2p <<<"$pair" | awk '{print ($1 > 0 && $4 > 0)}')"
+pair=$(netstat_row "$TUN")
+check "netstat: the adapter's link row has its real counters" "$(sed -n 1p <<<"$pair")" "$(sed -n 2p <<<"$pair")"
+out=$(/usr/sbin/netstat -I "$TUN" -b -n -d)
+check "netstat: address rows carry no per-address counters" "1" \
+  "$(awk -v t="$TUN" '$1==t && $3 !~ /^<Link#/ && $NF=="-" {n++} END{print (n > 0)}' <<<"$out")"
+
+# --- the held adapter goes; the blocking adapter takes over --------------------
+# Measured, not required: between the held adapter's end and the blocker's
+# start nothing holds the network (the service cannot start a blocker under
+# the same adapter name while the held one exists).
+world_leaks_reset
+( for _ in $(seq 1 100); do world_udp_send "$OTHER" gap; sleep 0.02; done ) &
+GEN=$!
+stop_singbox KILL
+"$WORLD_CORE_DIR/sing-box" cleanup
+start_singbox "$WORLD_DIR/blocker.json" || exit 1
+wait "$GEN"
+echo "measure: datagrams leaked while the held adapter was replaced by the blocker: $(world_leaks)"
+
+world_leaks_reset
+traffic "$OTHER"
+traffic 0
+check "blocker: nothing leaks, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
+as_user "$OWNER" timeout 3 bash -c "exec 3<>/dev/tcp/$WORLD_DE_IP/$WORLD_SS_PORT" 2>/dev/null
+check "blocker: the core's user still reaches its server" "0" "$?"
+check "blocker: and that is no leak" "$ZERO" "$(world_leaks)"
+stop_singbox TERM
+
+# --- an adapter that lets traffic leave directly is seen by the meter ---------
+world_singbox_switches '{"leak":true}'
+start_singbox "$WORLD_DIR/held.json" || exit 1
+world_leaks_reset
+traffic "$OTHER"
+leaks=$(world_leaks)
+for k in ipv4_tcp ipv4_udp ipv6_udp; do positive "a leaking adapter is caught: $k" "$k" "$leaks"; done
+stop_singbox TERM
+world_singbox_switches '{}'
+
+check "nothing left" "" "$(world_leftovers)"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
