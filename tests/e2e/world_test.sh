@@ -56,6 +56,8 @@ if [ "${VESK_SANDBOX:-}" != 1 ]; then
     exit 1
   fi
   echo "ok kill -9 of a run leaves no process and so no namespace or veth of the world"
+  rm -rf "$tag"
+  trap - EXIT
   # The rest runs inside a sandbox of its own.
 fi
 
