@@ -107,6 +107,11 @@ check "the resolver is the world's DNS server" "$WORLD_DNS_IP" "$(world_resolver
 check "the server names resolve" "$WORLD_DE_IP $WORLD_NL_IP" \
   "$(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST") $(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_NL_HOST" tcp)"
 check "an unknown name is NXDOMAIN" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com)"
+# The service's own probe code with the production URL lists.
+WEB=https://www.cloudflare.com/cdn-cgi/trace LITERAL=https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace
+RESOLVER=https://one.one.one.one/cdn-cgi/trace
+check "the direct probe: RU" "exit ip=198.51.x.x loc=RU via=direct" "$("$DEVTOOL" probe "$WEB" "$LITERAL")"
+contains "the literal alone fails as a refused connection" "failed category=connect" "$("$DEVTOOL" probe "$LITERAL")"
 check "egress: the route dump picks en0" "$WORLD_IFACE" \
   "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
 
@@ -126,6 +131,8 @@ world_dns_log_clear
 check "through the core's SOCKS inbound: server-de" "$DE" \
   "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 contains "the server resolved the trace host" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+check "the SOCKS probe: DE" "exit ip=203.0.x.x loc=DE via=socks" \
+  "$("$DEVTOOL" probe --socks "$SOCKS" vesk "$PASS" "$WEB" "$LITERAL")"
 check "a wrong SOCKS password is refused" "" \
   "$(world_trace_as "$OTHER" --socks5-hostname "vesk:wrong@127.0.0.1:$SOCKS")"
 world_dns_log_clear
@@ -172,6 +179,8 @@ check "the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
 world_dns_log_clear
 check "another user's curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
 check "root's curl too" "$DE" "$(world_trace_as 0)"
+check "the system probe's lists go through server-de" "exit ip=203.0.x.x loc=DE" \
+  "$("$DEVTOOL" probe "$WEB" "$RESOLVER" | sed 's/ via=.*//')"
 contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
 lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
 contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
