@@ -221,6 +221,37 @@ stop_singbox KILL
 "$WORLD_CORE_DIR/sing-box" cleanup
 check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -v "process .* v2ray")"
 
+# The local relay between the adapter and the core (a switchable connection).
+"$DEVTOOL" relay-run "$SOCKS" "$DNSP" >"$WORLD_DIR/relay.out" 2>&1 &
+RELAY=$!
+for _ in $(seq 1 100); do grep -q '^socks=' "$WORLD_DIR/relay.out" && break; sleep 0.05; done
+RSOCKS=$(sed -n 's/^socks=127.0.0.1:\([0-9]*\) .*/\1/p' "$WORLD_DIR/relay.out")
+RDNS=$(sed -n 's/.* dns=127.0.0.1:\([0-9]*\)$/\1/p' "$WORLD_DIR/relay.out")
+cp "$WORLD_DIR/sing-box.json" "$WORLD_DIR/sing-box.direct.json"
+/usr/bin/python3 - "$WORLD_DIR/sing-box.json" "$RSOCKS" "$RDNS" <<'PY'
+import json, sys
+path, socks, dns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+c = json.load(open(path))
+for o in c["outbounds"]:
+    if o["type"] == "socks":
+        o["server_port"] = socks
+for s in c["dns"]["servers"]:
+    if s["tag"] == "xray":
+        s["server_port"] = dns
+json.dump(c, open(path, "w"))
+PY
+start_singbox || exit 1
+world_dns_log_clear
+check "through the relay: server-de" "$DE" "$(world_trace_as "$OTHER")"
+# (A name nobody asked before, so no cache answers it; the world has no such name.)
+setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- \
+  /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 relay-check.world.test >/dev/null 2>&1
+contains "a lookup through the relay left from server-de" "$WORLD_DE_IP A relay-check.world.test" "$(world_dns_log)"
+stop_singbox TERM
+kill -TERM "$RELAY"
+wait "$RELAY" 2>/dev/null
+mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
+
 # "leak": the adapter comes up, nothing is carried.
 world_singbox_switches '{"leak":true}'
 start_singbox || exit 1
