@@ -274,6 +274,7 @@ world_cores() {
   /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
     "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26" "NL=$WORLD_NL_IP/26" || return 1
   world_singbox_switches '{}'
+  world_core_switches '{}'
 }
 
 # world_singbox_switches JSON: the fake sing-box's switches (see its source),
@@ -283,6 +284,26 @@ world_singbox_switches() {
   j=$(/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); d.setdefault("journal", sys.argv[2]); print(json.dumps(d))' \
     "$1" "$WORLD_DIR/sing-box.journal") || return 1
   printf '%s\n' "$j" >"$WORLD_CORE_DIR/sing-box.fake.json"
+}
+
+# world_core_switches JSON: the core wrapper's switches ("exit_code", "hang";
+# see tests/fakes/core-wrapper/xray); '{}' for the real core.
+world_core_switches() { printf '%s\n' "$1" >"$WORLD_CORE_DIR/xray.fake.json"; }
+
+# world_scutil_switches [WORD...]: the fake scutil's switches ("refuse-resolver",
+# "exit-early", "ignore-quit", "hang-show", ...); none for its ordinary behaviour.
+world_scutil_switches() { printf '%s\n' "$@" >"$WORLD_SCUTIL_DIR/switches"; }
+
+# world_client_offline / world_client_online: the client loses its default
+# routes (no internet, en0 stays up) / gets them back.
+world_client_offline() {
+  ip route del default 2>/dev/null
+  ip -6 route del default 2>/dev/null
+  return 0
+}
+world_client_online() {
+  ip route replace default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE" &&
+    ip -6 route replace default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
 }
 
 world_profiles() {

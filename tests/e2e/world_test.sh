@@ -115,6 +115,12 @@ contains "the literal alone fails as a refused connection" "failed category=conn
 check "egress: the route dump picks en0" "$WORLD_IFACE" \
   "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
 
+world_client_offline
+check "offline: nothing reaches the trace endpoint" "" "$(world_trace_as "$OTHER" --max-time 3)"
+contains "offline: the direct probe fails" "failed" "$("$DEVTOOL" probe "$WEB" "$LITERAL")"
+world_client_online
+check "online again" "$RU" "$(world_trace_as "$OTHER")"
+
 # --- the wrapped core for server-de, run as the owner --------------------------
 SOCKS=$(free_port) DNSP=$(free_port) PASS=$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 world_profile de | "$DEVTOOL" xray-config --socks-port "$SOCKS" --dns-port "$DNSP" --user vesk --pass "$PASS" \
@@ -125,6 +131,30 @@ contains "the service's configuration asks for quic sniffing" '"quic"' "$(cat "$
   "$WORLD_CORE_DIR/xray" run -c stdin: <"$WORLD_DIR/xray-de.json" >"$WORLD_DIR/core.log" 2>&1) &
 CORE=$!
 wait_port "$SOCKS" "$CORE" || { echo "FAIL the wrapped core did not open its port"; cat "$WORLD_DIR/core.log"; exit 1; }
+# The wrapper's failure switches, on another pair of ports.
+run_core() {  # run_core CONFIG LOG: the wrapped core as the service starts it, in the background
+  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+    "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
+    "$WORLD_CORE_DIR/xray" run -c stdin: <"$1" >"$2" 2>&1) &
+}
+SOCKS2=$(free_port) DNSP2=$(free_port)
+world_profile nl | "$DEVTOOL" xray-config --socks-port "$SOCKS2" --dns-port "$DNSP2" --user vesk --pass "$PASS" \
+  >"$WORLD_DIR/xray-nl.json"
+world_core_switches '{"exit_code":23}'
+run_core "$WORLD_DIR/xray-nl.json" "$WORLD_DIR/core-exit.log"
+wait $!
+check "switch exit_code: the core exits at start with it" 23 "$?"
+contains "and says why" "Failed to start" "$(cat "$WORLD_DIR/core-exit.log")"
+world_core_switches '{"hang":true}'
+run_core "$WORLD_DIR/xray-nl.json" "$WORLD_DIR/core-hang.log"
+HUNG=$!
+sleep 0.5
+check "switch hang: the core runs without its port" "running closed" \
+  "$(kill -0 "$HUNG" 2>/dev/null && echo running) $( (exec 3<>"/dev/tcp/127.0.0.1/$SOCKS2") 2>/dev/null && echo open || echo closed)"
+kill -TERM "$HUNG"
+wait "$HUNG" 2>/dev/null
+world_core_switches '{}'
+
 check "the core is v2ray itself, run as the owner" "v2ray $OWNER" \
   "$(cat /proc/$CORE/comm) $(stat -c %u /proc/$CORE)"
 world_dns_log_clear
@@ -308,6 +338,12 @@ lease_end kill
 check "session killed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
 check "and no scutil process is left" "" "$(world_processes | grep scutil)"
 check "the base resolver file is intact" "$(cat "$WORLD_DIR/etc/resolv.conf.base")" "$(cat /etc/resolv.conf)"
+world_scutil_switches refuse-resolver
+lease_open
+check "refuse-resolver: the resolver stays" "$WORLD_DNS_IP" "$(world_resolver)"
+lease_end quit
+world_scutil_switches
+
 stop_singbox TERM
 
 kill -TERM "$CORE"
