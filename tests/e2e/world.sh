@@ -134,7 +134,7 @@ world_router() {
   done
 }
 
-# Starts a daemon in a namespace; its pid goes to the named array.
+# Starts a daemon in a namespace, its output in LOGFILE; its pid in WORLD_LAST_PID.
 world_daemon() {  # world_daemon NS LOGFILE CMD...
   local ns=$1 log=$2
   shift 2
