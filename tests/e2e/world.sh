@@ -380,9 +380,17 @@ world_processes() {
   done
 }
 
-# world_leftovers: any adapter, redirect rule, routing rule or table, or process
-# of the world's fakes and cores left in the client namespace; empty when clean.
+# world_leftovers: any adapter, redirect rule, routing rule, resolver entry or
+# resolver change, or process of the world's fakes and cores left in the
+# client namespace; empty when clean.
 world_leftovers() {
+  local ns
+  if [ -n "$WORLD_BUILD" ]; then  # the resolver and the store exist while the world is up
+    ns=$(world_resolver)
+    [ "$ns" = "$WORLD_DNS_IP" ] || echo "resolver $ns"
+    printf 'list\nquit\n' | /usr/sbin/scutil 2>/dev/null | awk '/VESK-DNS/ {print "dns-entry " $NF}'
+  fi
+
   ip -o link show 2>/dev/null | awk -F': ' '$2 ~ /^utun/ {print "adapter " $2}'
   { ip -4 rule show; ip -6 rule show; } 2>/dev/null | grep -E '^(9000|9001):' | sed 's/^/rule /'
   iptables -t nat -S 2>/dev/null | grep -i vesksb | sed 's/^/iptables /'

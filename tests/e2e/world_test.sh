@@ -320,6 +320,8 @@ dns_events() { grep -c "\"event\":\"dns\".*\"name\":\"$1\"" "$WORLD_SINGBOX_JOUR
 start_singbox || exit 1
 lease_open
 check "lease: the sandbox's resolver is the adapter's DNS" "172.19.0.2" "$(world_resolver)"
+contains "leftovers show the resolver" "resolver 172.19.0.2" "$(world_leftovers)"
+contains "and the entry" "dns-entry $KEY" "$(world_leftovers)"
 contains "lease: scutil --dns agrees" "nameserver[0] : 172.19.0.2" "$(/usr/sbin/scutil --dns | sed -n '/resolver #1/,/resolver #2/p')"
 before=$(dns_events www.cloudflare.com)
 check "lease: curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
@@ -337,6 +339,7 @@ lease_open
 lease_end kill
 check "session killed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
 check "and no scutil process is left" "" "$(world_processes | grep scutil)"
+check "nor any entry" "" "$(world_leftovers | grep -E 'resolver|dns-entry')"
 check "the base resolver file is intact" "$(cat "$WORLD_DIR/etc/resolv.conf.base")" "$(cat /etc/resolv.conf)"
 world_scutil_switches refuse-resolver
 lease_open
