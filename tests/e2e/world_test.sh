@@ -126,17 +126,15 @@ SOCKS=$(free_port) DNSP=$(free_port) PASS=$(head -c16 /dev/urandom | od -An -tx1
 world_profile de | "$DEVTOOL" xray-config --socks-port "$SOCKS" --dns-port "$DNSP" --user vesk --pass "$PASS" \
   >"$WORLD_DIR/xray-de.json" || { echo "FAIL xray-config"; exit 1; }
 contains "the service's configuration asks for quic sniffing" '"quic"' "$(cat "$WORLD_DIR/xray-de.json")"
-(cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
-  "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
-  "$WORLD_CORE_DIR/xray" run -c stdin: <"$WORLD_DIR/xray-de.json" >"$WORLD_DIR/core.log" 2>&1) &
-CORE=$!
-wait_port "$SOCKS" "$CORE" || { echo "FAIL the wrapped core did not open its port"; cat "$WORLD_DIR/core.log"; exit 1; }
-# The wrapper's failure switches, on another pair of ports.
 run_core() {  # run_core CONFIG LOG: the wrapped core as the service starts it, in the background
   (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
     "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
     "$WORLD_CORE_DIR/xray" run -c stdin: <"$1" >"$2" 2>&1) &
 }
+run_core "$WORLD_DIR/xray-de.json" "$WORLD_DIR/core.log"
+CORE=$!
+wait_port "$SOCKS" "$CORE" || { echo "FAIL the wrapped core did not open its port"; cat "$WORLD_DIR/core.log"; exit 1; }
+# A core for server-nl on other ports: first the wrapper's failure switches.
 SOCKS2=$(free_port) DNSP2=$(free_port)
 world_profile nl | "$DEVTOOL" xray-config --socks-port "$SOCKS2" --dns-port "$DNSP2" --user vesk --pass "$PASS" \
   >"$WORLD_DIR/xray-nl.json"
@@ -154,6 +152,13 @@ check "switch hang: the core runs without its port" "running closed" \
 kill -TERM "$HUNG"
 wait "$HUNG" 2>/dev/null
 world_core_switches '{}'
+run_core "$WORLD_DIR/xray-nl.json" "$WORLD_DIR/core-nl.log"
+CORE_NL=$!
+wait_port "$SOCKS2" "$CORE_NL" || { echo "FAIL the core for server-nl did not open its port"; cat "$WORLD_DIR/core-nl.log"; }
+check "through a core for server-nl: NL" "$NL" \
+  "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS2")"
+kill -TERM "$CORE_NL"
+wait "$CORE_NL" 2>/dev/null
 
 check "the core is v2ray itself, run as the owner" "v2ray $OWNER" \
   "$(cat /proc/$CORE/comm) $(stat -c %u /proc/$CORE)"
