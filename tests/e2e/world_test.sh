@@ -285,7 +285,7 @@ contains "a lookup through the relay left from server-de" "$WORLD_DE_IP A relay-
 stop_singbox TERM
 kill -TERM "$RELAY"
 wait "$RELAY" 2>/dev/null
-mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
+cp "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
 
 # "leak": the adapter comes up, nothing is carried.
 world_singbox_switches '{"leak":true}'
@@ -296,6 +296,22 @@ world_udp_send "$OTHER" leak-udp
 check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen leak-udp)"
 stop_singbox TERM
 world_singbox_switches '{}'
+
+# The blocker configuration (the kill switch's whole-network block): no SOCKS
+# outbound, so nothing is carried; DNS answers only the servers' names.
+printf '{"TunName":"%s","BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
+  "$TUN" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
+  "$DEVTOOL" blocker-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL blocker-config"; exit 1; }
+start_singbox || exit 1
+check "blocker: nothing reaches the trace endpoint" "" "$(world_trace_as "$OTHER" --max-time 3)"
+check "blocker: a server's name is answered" "$WORLD_DE_IP" \
+  "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST")"
+check "blocker: any other name is refused" "rcode=5" \
+  "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 www.cloudflare.com)"
+check "blocker: the core (found by its name) still goes direct" "$RU" "$(world_trace_as "$OWNER")"
+stop_singbox TERM
+check "blocker gone: nothing left" "" "$(world_leftovers | grep -v "process .* v2ray")"
+mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
 
 # --- the fake scutil: a lease of the system DNS really moves the resolver --------
 KEY="State:/Network/Service/VESK-DNS-$TUN-0123456789abcdef/DNS"
