@@ -9,8 +9,17 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "$1" && pwd)
 
-# --- outside the sandbox: kill -9 of a whole run leaves nothing ---------------
+# --- outside the sandbox: world_run.sh, and kill -9 of a whole run leaves nothing
 if [ "${VESK_SANDBOX:-}" != 1 ]; then
+  # world_run.sh hands the program the world and passes its status on.
+  # shellcheck disable=SC2016
+  bash "$here/world_run.sh" "$BUILD" bash -c '[ -s "$WORLD_PROFILE_DE" ] && [ -x "$WORLD_CORE_DIR/xray" ] && exit 7'
+  status=$?
+  if [ "$status" != 7 ]; then
+    echo "FAIL world_run.sh: want the program's status 7, got $status"
+    exit 1
+  fi
+  echo "ok world_run.sh runs a program in the world and passes its status on"
   tag=$(mktemp -d /tmp/vesk-world-kill.XXXXXX)
   run=""
   trap '[ -n "$run" ] && kill -KILL "$run" 2>/dev/null; rm -rf "$tag"' EXIT
