@@ -192,7 +192,7 @@ world_leaks_reset() {
   world_in internet iptables -Z VESKLEAK && world_in internet ip6tables -Z VESKLEAK
 }
 
-# Starts a daemon in a namespace; its pid goes to the named array.
+# Starts a daemon in a namespace, its output in LOGFILE; its pid in WORLD_LAST_PID.
 world_daemon() {  # world_daemon NS LOGFILE CMD...
   local ns=$1 log=$2
   shift 2
@@ -334,6 +334,7 @@ world_cores() {
   /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
     "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26" "NL=$WORLD_NL_IP/26" || return 1
   world_singbox_switches '{}'
+  world_core_switches '{}'
 }
 
 # world_singbox_switches JSON: the fake sing-box's switches (see its source),
@@ -343,6 +344,26 @@ world_singbox_switches() {
   j=$(/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); d.setdefault("journal", sys.argv[2]); print(json.dumps(d))' \
     "$1" "$WORLD_DIR/sing-box.journal") || return 1
   printf '%s\n' "$j" >"$WORLD_CORE_DIR/sing-box.fake.json"
+}
+
+# world_core_switches JSON: the core wrapper's switches ("exit_code", "hang";
+# see tests/fakes/core-wrapper/xray); '{}' for the real core.
+world_core_switches() { printf '%s\n' "$1" >"$WORLD_CORE_DIR/xray.fake.json"; }
+
+# world_scutil_switches [WORD...]: the fake scutil's switches ("refuse-resolver",
+# "exit-early", "ignore-quit", "hang-show", ...); none for its ordinary behaviour.
+world_scutil_switches() { printf '%s\n' "$@" >"$WORLD_SCUTIL_DIR/switches"; }
+
+# world_client_offline / world_client_online: the client loses its default
+# routes (no internet, en0 stays up) / gets them back.
+world_client_offline() {
+  ip route del default 2>/dev/null
+  ip -6 route del default 2>/dev/null
+  return 0
+}
+world_client_online() {
+  ip route replace default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE" &&
+    ip -6 route replace default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
 }
 
 world_profiles() {
@@ -419,9 +440,17 @@ world_processes() {
   done
 }
 
-# world_leftovers: any adapter, redirect rule, routing rule or table, or process
-# of the world's fakes and cores left in the client namespace; empty when clean.
+# world_leftovers: any adapter, redirect rule, routing rule, resolver entry or
+# resolver change, or process of the world's fakes and cores left in the
+# client namespace; empty when clean.
 world_leftovers() {
+  local ns
+  if [ -n "$WORLD_BUILD" ]; then  # the resolver and the store exist while the world is up
+    ns=$(world_resolver)
+    [ "$ns" = "$WORLD_DNS_IP" ] || echo "resolver $ns"
+    printf 'list\nquit\n' | /usr/sbin/scutil 2>/dev/null | awk '/VESK-DNS/ {print "dns-entry " $NF}'
+  fi
+
   ip -o link show 2>/dev/null | awk -F': ' '$2 ~ /^utun/ {print "adapter " $2}'
   { ip -4 rule show; ip -6 rule show; } 2>/dev/null | grep -E '^(9000|9001):' | sed 's/^/rule /'
   iptables -t nat -S 2>/dev/null | grep -i vesksb | sed 's/^/iptables /'

@@ -3,7 +3,8 @@
 names over UDP and TCP, NXDOMAIN for every other name, and logs who asked what.
 
     world_dns.py --listen ADDR [--port 53] --log FILE NAME=ADDR...
-    world_dns.py query SERVER PORT NAME [tcp]    (a client: prints the A answers)
+    world_dns.py query SERVER PORT NAME [tcp]    (a client: prints the A answers,
+                                                 "rcode=N" or "no-answer (...)")
 
 With --sink ADDR:PORT it also takes UDP datagrams there and logs each one to
 --sink-log as "SOURCE-ADDRESS PAYLOAD": a test can tell whether a datagram
@@ -178,7 +179,11 @@ def query(server, port, name, tcp):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "query":
         a = sys.argv[2:]
-        sys.exit(query(a[0], int(a[1]), a[2], len(a) > 3 and a[3] == "tcp"))
+        try:
+            sys.exit(query(a[0], int(a[1]), a[2], len(a) > 3 and a[3] == "tcp"))
+        except (OSError, TypeError, struct.error) as e:
+            print("no-answer (%s)" % e.__class__.__name__)
+            sys.exit(1)
     ap = argparse.ArgumentParser()
     ap.add_argument("--listen", action="append", required=True)
     ap.add_argument("--port", type=int, default=53)

@@ -9,8 +9,17 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "$1" && pwd)
 
-# --- outside the sandbox: kill -9 of a whole run leaves nothing ---------------
+# --- outside the sandbox: world_run.sh, and kill -9 of a whole run leaves nothing
 if [ "${VESK_SANDBOX:-}" != 1 ]; then
+  # world_run.sh hands the program the world and passes its status on.
+  # shellcheck disable=SC2016
+  bash "$here/world_run.sh" "$BUILD" bash -c '[ -s "$WORLD_PROFILE_DE" ] && [ -x "$WORLD_CORE_DIR/xray" ] && exit 7'
+  status=$?
+  if [ "$status" != 7 ]; then
+    echo "FAIL world_run.sh: want the program's status 7, got $status"
+    exit 1
+  fi
+  echo "ok world_run.sh runs a program in the world and passes its status on"
   tag=$(mktemp -d /tmp/vesk-world-kill.XXXXXX)
   run=""
   trap '[ -n "$run" ] && kill -KILL "$run" 2>/dev/null; rm -rf "$tag"' EXIT
@@ -56,6 +65,8 @@ if [ "${VESK_SANDBOX:-}" != 1 ]; then
     exit 1
   fi
   echo "ok kill -9 of a run leaves no process and so no namespace or veth of the world"
+  rm -rf "$tag"
+  trap - EXIT
   # The rest runs inside a sandbox of its own.
 fi
 
@@ -105,25 +116,67 @@ check "the resolver is the world's DNS server" "$WORLD_DNS_IP" "$(world_resolver
 check "the server names resolve" "$WORLD_DE_IP $WORLD_NL_IP" \
   "$(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST") $(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_NL_HOST" tcp)"
 check "an unknown name is NXDOMAIN" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com)"
+# The service's own probe code with the production URL lists.
+WEB=https://www.cloudflare.com/cdn-cgi/trace LITERAL=https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace
+RESOLVER=https://one.one.one.one/cdn-cgi/trace
+check "the direct probe: RU" "exit ip=198.51.x.x loc=RU via=direct" "$("$DEVTOOL" probe "$WEB" "$LITERAL")"
+contains "the literal alone fails as a refused connection" "failed category=connect" "$("$DEVTOOL" probe "$LITERAL")"
 check "egress: the route dump picks en0" "$WORLD_IFACE" \
   "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
+
+world_client_offline
+check "offline: nothing reaches the trace endpoint" "" "$(world_trace_as "$OTHER" --max-time 3)"
+contains "offline: the direct probe fails" "failed" "$("$DEVTOOL" probe "$WEB" "$LITERAL")"
+world_client_online
+check "online again" "$RU" "$(world_trace_as "$OTHER")"
 
 # --- the wrapped core for server-de, run as the owner --------------------------
 SOCKS=$(free_port) DNSP=$(free_port) PASS=$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 world_profile de | "$DEVTOOL" xray-config --socks-port "$SOCKS" --dns-port "$DNSP" --user vesk --pass "$PASS" \
   >"$WORLD_DIR/xray-de.json" || { echo "FAIL xray-config"; exit 1; }
 contains "the service's configuration asks for quic sniffing" '"quic"' "$(cat "$WORLD_DIR/xray-de.json")"
-(cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
-  "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
-  "$WORLD_CORE_DIR/xray" run -c stdin: <"$WORLD_DIR/xray-de.json" >"$WORLD_DIR/core.log" 2>&1) &
+run_core() {  # run_core CONFIG LOG: the wrapped core as the service starts it, in the background
+  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+    "XRAY_LOCATION_ASSET=$WORLD_CORE_DIR" setpriv --reuid="$OWNER" --regid="$OWNER" --clear-groups -- \
+    "$WORLD_CORE_DIR/xray" run -c stdin: <"$1" >"$2" 2>&1) &
+}
+run_core "$WORLD_DIR/xray-de.json" "$WORLD_DIR/core.log"
 CORE=$!
 wait_port "$SOCKS" "$CORE" || { echo "FAIL the wrapped core did not open its port"; cat "$WORLD_DIR/core.log"; exit 1; }
+# A core for server-nl on other ports: first the wrapper's failure switches.
+SOCKS2=$(free_port) DNSP2=$(free_port)
+world_profile nl | "$DEVTOOL" xray-config --socks-port "$SOCKS2" --dns-port "$DNSP2" --user vesk --pass "$PASS" \
+  >"$WORLD_DIR/xray-nl.json"
+world_core_switches '{"exit_code":23}'
+run_core "$WORLD_DIR/xray-nl.json" "$WORLD_DIR/core-exit.log"
+wait $!
+check "switch exit_code: the core exits at start with it" 23 "$?"
+contains "and says why" "Failed to start" "$(cat "$WORLD_DIR/core-exit.log")"
+world_core_switches '{"hang":true}'
+run_core "$WORLD_DIR/xray-nl.json" "$WORLD_DIR/core-hang.log"
+HUNG=$!
+sleep 0.5
+check "switch hang: the core runs without its port" "running closed" \
+  "$(kill -0 "$HUNG" 2>/dev/null && echo running) $( (exec 3<>"/dev/tcp/127.0.0.1/$SOCKS2") 2>/dev/null && echo open || echo closed)"
+kill -TERM "$HUNG"
+wait "$HUNG" 2>/dev/null
+world_core_switches '{}'
+run_core "$WORLD_DIR/xray-nl.json" "$WORLD_DIR/core-nl.log"
+CORE_NL=$!
+wait_port "$SOCKS2" "$CORE_NL" || { echo "FAIL the core for server-nl did not open its port"; cat "$WORLD_DIR/core-nl.log"; }
+check "through a core for server-nl: NL" "$NL" \
+  "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS2")"
+kill -TERM "$CORE_NL"
+wait "$CORE_NL" 2>/dev/null
+
 check "the core is v2ray itself, run as the owner" "v2ray $OWNER" \
   "$(cat /proc/$CORE/comm) $(stat -c %u /proc/$CORE)"
 world_dns_log_clear
 check "through the core's SOCKS inbound: server-de" "$DE" \
   "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 contains "the server resolved the trace host" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+check "the SOCKS probe: DE" "exit ip=203.0.x.x loc=DE via=socks" \
+  "$("$DEVTOOL" probe --socks "$SOCKS" vesk "$PASS" "$WEB" "$LITERAL")"
 check "a wrong SOCKS password is refused" "" \
   "$(world_trace_as "$OTHER" --socks5-hostname "vesk:wrong@127.0.0.1:$SOCKS")"
 world_dns_log_clear
@@ -170,6 +223,8 @@ check "the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
 world_dns_log_clear
 check "another user's curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
 check "root's curl too" "$DE" "$(world_trace_as 0)"
+check "the system probe's lists go through server-de" "exit ip=203.0.x.x loc=DE" \
+  "$("$DEVTOOL" probe "$WEB" "$RESOLVER" | sed 's/ via=.*//')"
 contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
 lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
 contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
@@ -210,6 +265,37 @@ stop_singbox KILL
 "$WORLD_CORE_DIR/sing-box" cleanup
 check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -v "process .* v2ray")"
 
+# The local relay between the adapter and the core (a switchable connection).
+"$DEVTOOL" relay-run "$SOCKS" "$DNSP" >"$WORLD_DIR/relay.out" 2>&1 &
+RELAY=$!
+for _ in $(seq 1 100); do grep -q '^socks=' "$WORLD_DIR/relay.out" && break; sleep 0.05; done
+RSOCKS=$(sed -n 's/^socks=127.0.0.1:\([0-9]*\) .*/\1/p' "$WORLD_DIR/relay.out")
+RDNS=$(sed -n 's/.* dns=127.0.0.1:\([0-9]*\)$/\1/p' "$WORLD_DIR/relay.out")
+cp "$WORLD_DIR/sing-box.json" "$WORLD_DIR/sing-box.direct.json"
+/usr/bin/python3 - "$WORLD_DIR/sing-box.json" "$RSOCKS" "$RDNS" <<'PY'
+import json, sys
+path, socks, dns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+c = json.load(open(path))
+for o in c["outbounds"]:
+    if o["type"] == "socks":
+        o["server_port"] = socks
+for s in c["dns"]["servers"]:
+    if s["tag"] == "xray":
+        s["server_port"] = dns
+json.dump(c, open(path, "w"))
+PY
+start_singbox || exit 1
+world_dns_log_clear
+check "through the relay: server-de" "$DE" "$(world_trace_as "$OTHER")"
+# (A name nobody asked before, so no cache answers it; the world has no such name.)
+setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- \
+  /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 relay-check.world.test >/dev/null 2>&1
+contains "a lookup through the relay left from server-de" "$WORLD_DE_IP A relay-check.world.test" "$(world_dns_log)"
+stop_singbox TERM
+kill -TERM "$RELAY"
+wait "$RELAY" 2>/dev/null
+cp "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
+
 # "leak": the adapter comes up, nothing is carried.
 world_singbox_switches '{"leak":true}'
 start_singbox || exit 1
@@ -219,6 +305,22 @@ world_udp_send "$OTHER" leak-udp
 check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen leak-udp)"
 stop_singbox TERM
 world_singbox_switches '{}'
+
+# The blocker configuration (the kill switch's whole-network block): no SOCKS
+# outbound, so nothing is carried; DNS answers only the servers' names.
+printf '{"TunName":"%s","BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
+  "$TUN" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
+  "$DEVTOOL" blocker-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL blocker-config"; exit 1; }
+start_singbox || exit 1
+check "blocker: nothing reaches the trace endpoint" "" "$(world_trace_as "$OTHER" --max-time 3)"
+check "blocker: a server's name is answered" "$WORLD_DE_IP" \
+  "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST")"
+check "blocker: any other name is refused" "rcode=5" \
+  "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 www.cloudflare.com)"
+check "blocker: the core (found by its name) still goes direct" "$RU" "$(world_trace_as "$OWNER")"
+stop_singbox TERM
+check "blocker gone: nothing left" "" "$(world_leftovers | grep -v "process .* v2ray")"
+mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
 
 # --- the fake scutil: a lease of the system DNS really moves the resolver --------
 KEY="State:/Network/Service/VESK-DNS-$TUN-0123456789abcdef/DNS"
@@ -248,6 +350,8 @@ dns_events() { grep -c "\"event\":\"dns\".*\"name\":\"$1\"" "$WORLD_SINGBOX_JOUR
 start_singbox || exit 1
 lease_open
 check "lease: the sandbox's resolver is the adapter's DNS" "172.19.0.2" "$(world_resolver)"
+contains "leftovers show the resolver" "resolver 172.19.0.2" "$(world_leftovers)"
+contains "and the entry" "dns-entry $KEY" "$(world_leftovers)"
 contains "lease: scutil --dns agrees" "nameserver[0] : 172.19.0.2" "$(/usr/sbin/scutil --dns | sed -n '/resolver #1/,/resolver #2/p')"
 before=$(dns_events www.cloudflare.com)
 check "lease: curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
@@ -265,7 +369,14 @@ lease_open
 lease_end kill
 check "session killed: the resolver is back" "$WORLD_DNS_IP" "$(world_resolver)"
 check "and no scutil process is left" "" "$(world_processes | grep scutil)"
+check "nor any entry" "" "$(world_leftovers | grep -E 'resolver|dns-entry')"
 check "the base resolver file is intact" "$(cat "$WORLD_DIR/etc/resolv.conf.base")" "$(cat /etc/resolv.conf)"
+world_scutil_switches refuse-resolver
+lease_open
+check "refuse-resolver: the resolver stays" "$WORLD_DNS_IP" "$(world_resolver)"
+lease_end quit
+world_scutil_switches
+
 stop_singbox TERM
 
 kill -TERM "$CORE"

@@ -28,8 +28,8 @@
 // its server addresses, so every lookup of the machine really goes there; when
 // no entry is, it holds the text of "resolv-base". The file is rewritten on
 // every change of the store, including the end of a session: a session that
-// added a temporary entry leaves a small watcher process behind that notices
-// its end, however it ends, and brings the file back.
+// added a temporary entry starts a small watcher process that notices its end,
+// however it ends, and brings the file back.
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <signal.h>
@@ -336,7 +336,7 @@ int session() {
         st.data()[t[1]] = {{"value", dict}, {"temporary", temporary}, {"pid", ::getpid()}, {"start", myStart}};
         st.changed();
       }
-      if (temporary && !owner) startWatcher();
+      if (temporary && !owner && !readFile(gDir + "/resolv-target").empty()) startWatcher();
       if (temporary) owner = true;
     } else if (cmd == "get" && t.size() >= 2) {
       Store st;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +147,11 @@ void serveTCP(const CarryConfig& c, int client) {
   if (::getsockopt(client, SOL_IP, SO_ORIGINAL_DST, &dst, &len) != 0) return resetClose(client);
   int up = socksConnect(c, dst);
   if (up < 0) return resetClose(client);
+  // Pieces are passed on as they come: no waiting for the peer's
+  // acknowledgement of the previous one.
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   splice(client, up);
   ::close(up);
   ::close(client);

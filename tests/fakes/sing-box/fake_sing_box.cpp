@@ -132,8 +132,11 @@ std::optional<unsigned> coreUid(const json& cfg) {
   if (gSw.contains("core_uid") && gSw["core_uid"].is_number_unsigned()) return gSw["core_uid"].get<unsigned>();
   std::vector<std::string> paths, names;
   corePrograms(cfg, paths, names);
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = e.path().filename();
+  // Processes come and go while the list is read: errors only end the search.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string pid = it->path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
     std::string cmd = slurp("/proc/" + pid + "/cmdline");
     std::string argv0 = cmd.substr(0, cmd.find('\0'));

@@ -161,7 +161,7 @@ std::optional<std::string> installRedirect(const RedirectPlan& p) {
   std::string chain = chainOf(p.tun);
   std::string tcp = std::to_string(p.tcpPort), dns = std::to_string(p.dnsPort);
   std::string body = ":" + chain + " - [0:0]\n";
-  auto add = [&](const std::string& spec) { body += "-A " + chain + " " + spec + "\n"; };
+  auto add = [&](const std::string& rule) { body += "-A " + chain + " " + rule + "\n"; };
   add("-m mark --mark " + mark + " -j RETURN");
   // The adapter's DNS address is hijacked for everyone, the core included (its
   // lookups of the server names go to the bootstrap server from here).
