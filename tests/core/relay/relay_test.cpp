@@ -203,7 +203,9 @@ TEST(LocalRelay, ConnectStreamAndHalfClose) {
       ::shutdown(s.v, SHUT_WR);
     });
     std::this_thread::sleep_for(200ms);
-    auto rest = testing::readToEnd(s.v);
+    // A limit against a hang only: under the sanitizers on a busy machine the
+    // 16 MiB echo alone can take several seconds.
+    auto rest = testing::readToEnd(s.v, 60s);
     writer.join();
     ASSERT_TRUE(rest.has_value()) << "stream did not end";
     EXPECT_EQ(rest->size(), big.size() + 5);
