@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/config/xray.h"
@@ -70,6 +71,17 @@ const Field* findField(const std::string& key) {
   const FieldTable& t = fieldTable();
   for (const auto& f : t.fields)
     if (key == f.key) return &f;
+  // An ASCII key folds to its lower case; only other keys need the Unicode tables.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (size_t i = 0; i < t.fields.size(); ++i) {
+      const std::string& name = t.folded[i];
+      if (name.size() == key.size() &&
+          std::equal(key.begin(), key.end(), name.begin(),
+                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; }))
+        return &t.fields[i];
+    }
+    return nullptr;
+  }
   std::string k = fold(key);
   for (size_t i = 0; i < t.fields.size(); ++i)
     if (k == t.folded[i]) return &t.fields[i];

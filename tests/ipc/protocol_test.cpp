@@ -53,6 +53,13 @@ TEST(Protocol, DecodesLeniently) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Cmd, "b");
 
+  // Folding is Unicode's: the Kelvin sign folds to "k", a long s to "s".
+  auto folded = decodeRequest("{\"\u212Aill\":true,\"\xC5\xBFwitchable\":true,\"KILLAPPS\":[\"a\"]}");
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_TRUE(folded->Kill);
+  EXPECT_TRUE(folded->Switchable);
+  EXPECT_EQ(folded->KillApps, std::vector<std::string>{"a"});
+
   auto null = decodeRequest("null");
   ASSERT_TRUE(null);
   EXPECT_EQ(null->Cmd, "");
