@@ -13,6 +13,8 @@ tmp=$(mktemp -d)
 tracepid=""
 cleanup() {
   [ -n "$tracepid" ] && kill "$tracepid" 2>/dev/null && wait "$tracepid" 2>/dev/null
+  # Whatever else still runs in the namespace was started by this step.
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
   rm -rf "$tmp"
 }
@@ -33,7 +35,11 @@ run "$devtool" routes | sed 's/^/   /'
 echo "== egress: bind-egress on a configuration with a proxy, a direct and a blackhole outbound"
 echo '{"outbounds":[{"tag":"proxy","protocol":"vless"},{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}]}' \
   | run "$devtool" bind-egress en0 | sed 's/^/   /'
-run "$trace" --listen 127.0.0.1:0 --dir "$tmp" --name localhost --loc 127.0.0.1=NL >"$tmp/ready" 2>/dev/null &
+# Started by ip itself, not through run(): a function in the background is a
+# subshell, and $! would be that subshell instead of the endpoint (ip netns exec
+# replaces itself with the endpoint).
+ip netns exec "$ns" "$trace" --listen 127.0.0.1:0 --dir "$tmp" --name localhost --loc 127.0.0.1=NL \
+  >"$tmp/ready" 2>/dev/null &
 tracepid=$!
 for _ in $(seq 50); do grep -q ready "$tmp/ready" 2>/dev/null && break; sleep 0.1; done
 port=$(awk '/ready/{print $2}' "$tmp/ready")

@@ -41,9 +41,13 @@ struct Response {
   std::optional<core::State> State;
 };
 
-// Decodes one request line. Keys match exactly or, failing that, ignoring case;
-// unknown keys are ignored; null leaves a field empty; a value of the wrong type,
-// or a line that is not a JSON object (or null), is an error.
+// Decodes one request line. Keys match exactly or, failing that, ignoring case,
+// and apply in line order; unknown keys are ignored; null empties a list or the
+// profile and leaves a scalar as it was; a value of the wrong type, or a line that
+// is not a JSON object (or null), is an error. One pass, linear in the line's
+// length: a profile nested deeper than the profile's limit is kept only one level
+// past it (its own check still refuses it), any other value nested that deep makes
+// the line an error, and nothing deeper is ever built.
 Result<Request> decodeRequest(std::string_view line);
 // The encoder side, used by the control client: keys in declared order, empty
 // fields left out (except "id", "cmd" and "directDomains").
@@ -52,6 +56,7 @@ std::string encodeRequest(const Request& r);
 // One response line including its newline, with "<", ">" and "&" (and the
 // JavaScript line separators) escaped as \u sequences.
 std::string encodeResponse(const Response& r);
+// Refuses an answer nested more than 64 levels deep.
 Result<Response> decodeResponse(std::string_view line);
 
 // Escapes the characters a browser would treat as markup, as HTML-safe JSON does.

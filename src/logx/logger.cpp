@@ -148,10 +148,11 @@ void Logger::print(std::string_view message) {
     ::close(fd_);
     fd_ = -1;
     ::rename(path_.c_str(), rotatedName(path_).c_str());
+    // openFile counts what the file really holds: after a failed rename that is
+    // the full old file, so the next line tries to rotate again.
     size_ = 0;
     openFile();
     if (fd_ < 0) return;
-    size_ = 0;
   }
   writeAll(fd_, line, &size_);
 }

@@ -1,6 +1,7 @@
 #include "logx/redact.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,29 @@ void replaceEach(std::string& text, const RE2& re, F replace) {
   text = std::move(out);
 }
 
+// RE2 reads text as UTF-8 and matches no character class against a byte that is
+// not part of a valid sequence, so a value holding such a byte would end its match
+// early and leave the rest of the secret in the clear. Each invalid byte becomes
+// one U+FFFD (as a UTF-8 decoder reads it), which every rule treats as an
+// ordinary character of the value.
+std::string validUTF8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(in.data() + i),
+                              static_cast<utf8proc_ssize_t>(in.size() - i), &cp);
+    if (n > 0) {
+      out.append(in.data() + i, static_cast<size_t>(n));
+      i += static_cast<size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -69,7 +93,7 @@ std::string lower(std::string_view s) {
 
 std::string Redact(std::string_view in) {
   const Patterns& p = patterns();
-  std::string text(in);
+  std::string text = validUTF8(in);
   RE2::GlobalReplace(&text, p.url, "<url>");
   RE2::GlobalReplace(&text, p.secret, "\\1\\2<hidden>");
   RE2::GlobalReplace(&text, p.uuid, "<uuid>");

@@ -130,6 +130,31 @@ TEST_F(ServerTest, BadLinesKeepTheConnectionUsable) {
   EXPECT_EQ(updates["error"], "Обновление службы пока недоступно");
 }
 
+// Lines nested far beyond the profile's limit, well under the line limit: each is
+// answered and the same connection goes on serving.
+TEST_F(ServerTest, DeepLinesAreAnsweredAndServingGoesOn) {
+  start();
+  auto c = client();
+  const auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (size_t levels : {64u, 65u, 100'000u, 2'000'000u}) {
+    SCOPED_TRACE(levels);
+    // A profile is not looked at by "status": the deep one costs nothing.
+    auto st = ask(*c, R"({"id":1,"cmd":"status","config":{"x":)" + nested(levels) + "}}");
+    EXPECT_EQ(st["id"], 1);
+    EXPECT_EQ(st["state"]["status"], "idle");
+    auto bad = ask(*c, R"({"id":2,"cmd":"connect","expect":)" + nested(levels) + "}");
+    EXPECT_EQ(bad["code"], "bad_request");
+    auto junk = ask(*c, R"({"id":3,"cmd":"status","junk":{"x":)" + nested(levels) + "}}");
+    if (levels <= 64) {
+      EXPECT_EQ(junk["id"], 3);
+    } else {
+      EXPECT_EQ(junk["code"], "bad_request");
+    }
+  }
+  auto after = ask(*c, R"({"id":4,"cmd":"status"})");
+  EXPECT_EQ(after["id"], 4);
+}
+
 TEST_F(ServerTest, LineLimitIsExact) {
   ipc::Server::Config cfg;
   cfg.maxLine = 4096;

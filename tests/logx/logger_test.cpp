@@ -87,6 +87,26 @@ TEST_F(LogDir, RotatesOnlyWhenTheLineWouldPassMax) {
   EXPECT_EQ(Logger::rotatedName("/x/trace"), "/x/trace.1.log");
 }
 
+// A rotation whose rename fails keeps writing to the full file, counted at its real
+// size, so the very next line tries again (and succeeds once renaming works).
+TEST_F(LogDir, FailedRenameIsRetriedAtTheNextLine) {
+  const int64_t max = 4096;
+  const fs::path rotated = dir / "logs" / "service.1.log";
+  fs::create_directories(rotated);  // a non-empty directory: renaming onto it fails
+  std::ofstream(rotated / "keep") << "x";
+  std::ofstream(path) << std::string(static_cast<size_t>(max - 10), 'x');
+  auto log = Logger::New(path, max);
+  log->print("first line");  // 35 bytes: over the limit, rename fails
+  EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(max - 10 + 35));
+  ASSERT_TRUE(fs::is_directory(rotated));
+
+  fs::remove_all(rotated);
+  log->print("second one");  // the file is still over the limit: rotate now
+  ASSERT_TRUE(fs::is_regular_file(rotated));
+  EXPECT_EQ(fs::file_size(rotated), static_cast<uintmax_t>(max - 10 + 35));
+  EXPECT_EQ(fs::file_size(path), 35u);
+}
+
 TEST_F(LogDir, LoadsOnlyTheTailOfALargeFile) {
   fs::create_directories(dir / "logs");
   {

@@ -59,10 +59,46 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"attempt line",
                    "попытка 3: сервер vpn.example.com (203.0.113.9) uuid=1b671a64-40d5-491e-99b0-da01ff1f3341",
                    "попытка 3: сервер <host> (203.x.x.x) uuid=<uuid>"},
-        RedactCase{"clean", "health sample ok=true rtt_ms=35", "health sample ok=true rtt_ms=35"}),
+        RedactCase{"clean", "health sample ok=true rtt_ms=35", "health sample ok=true rtt_ms=35"},
+        // Bytes that are not UTF-8 (as child output may carry) are part of the value
+        // they sit in, and are shown as U+FFFD where nothing hides them.
+        RedactCase{"invalid byte opens secret", "password=\xffhunter2 next", "password=<hidden> next"},
+        RedactCase{"invalid byte inside secret", "password=abc\xff" "defsecret", "password=<hidden>"},
+        RedactCase{"invalid byte in url path", "GET https://user:pw@example.com/a\xff/rest?k=v done",
+                   "GET <url> done"},
+        RedactCase{"invalid byte kept visible", "ok \xfe end", "ok \xEF\xBF\xBD end"},
+        RedactCase{"truncated sequence next to host", "\xe2\x82vpn.example.com", "\xEF\xBF\xBD\xEF\xBF\xBD<host>"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
+
+// Whatever invalid sequence sits wherever inside a value, no part of the secret
+// survives any rule that hides values.
+TEST(Redact, InvalidUTF8NeverUncoversASecret) {
+  const std::string bads[] = {"\xff", "\x80", "\xc3", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  struct Rule {
+    std::string before, value, after;
+  };
+  const Rule rules[] = {
+      {"password=", "hunter2secret", " next"},
+      {"Token: ", "abcdefsecret", ", more"},
+      {"GET https://user:", "pw@example.com/path/secretpart", " done"},
+  };
+  for (const auto& rule : rules) {
+    for (const auto& bad : bads) {
+      for (size_t at = 0; at <= rule.value.size(); ++at) {
+        std::string value = rule.value;
+        value.insert(at, bad);
+        std::string out = Redact(rule.before + value + rule.after);
+        for (size_t i = 0; i + 4 <= rule.value.size(); ++i) {
+          std::string piece = rule.value.substr(i, 4);
+          EXPECT_EQ(out.find(piece), std::string::npos) << out << " holds " << piece;
+        }
+        EXPECT_TRUE(out.ends_with(rule.after)) << out;
+      }
+    }
+  }
+}

@@ -19,7 +19,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// The whole text must be the address: inet_pton reads a C string, so a NUL would
+// end the check early while the text kept (and later compared) holds what follows.
 bool isIP(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }

@@ -168,6 +168,15 @@ void localRelay::spliceStreams(bool on) {
   asio::post(*io_, [this, on] { pool_->pipesWork = on; });
 }
 
+void localRelay::setLimits(relayLimits limits) {
+  std::lock_guard lk(mu);
+  if (closed) return;
+  asio::post(*io_, [this, limits] {
+    dnsStreamLimit_ = limits.dnsStream;
+    quietAfterEnd_ = limits.quietAfterEnd;
+  });
+}
+
 void localRelay::commit(relayBackend b) {
   std::lock_guard lk(mu);
   if (closed) return;
@@ -320,6 +329,7 @@ asio::awaitable<asio::error_code> localRelay::dialWait(tcp::socket& s) {
 }
 
 asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind) {
+  if (kind == relayKind::dns) conn->lifeEnd = std::chrono::steady_clock::now() + dnsStreamLimit_;
   relaySnapshot snap = snapshot();
   if (snap.closed) co_return;
   if (!registerConn(&conn->client, shutSocket<tcp::socket>, snap.generation)) co_return;
@@ -346,6 +356,7 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
     co_return;
   }
   if (kind == relayKind::dns) {
+    conn->armUntil(conn->lifeEnd);
     conn->pump();
     co_return;
   }

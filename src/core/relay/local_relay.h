@@ -56,6 +56,18 @@ struct relayHealth {
 
 enum class relayKind { socks, dns };
 
+// Time limits of the stream paths. The defaults are the production values; tests
+// shorten them.
+struct relayLimits {
+  // A DNS-over-TCP connection from its accept to its end: time for the query to
+  // come in and to be answered, the eight seconds a datagram exchange gets for
+  // its answer and two for the query. An idle or slow client frees its slot.
+  std::chrono::milliseconds dnsStream{10'000};
+  // Once one side of a stream has ended, how long the other side may move no
+  // bytes at all before the connection is dropped.
+  std::chrono::milliseconds quietAfterEnd{10'000};
+};
+
 // Listen operations, injectable so that tests can make the entries fail. Both
 // listen on 127.0.0.1; the TCP one at a port the system chooses.
 using relayListenTCP = std::function<Result<asio::ip::tcp::acceptor>(asio::io_context&)>;
@@ -117,6 +129,8 @@ class localRelay {
   // off, they copy through buffers as they must where it cannot. Applies to
   // copies that start after the call; lets that other way be tested here.
   void spliceStreams(bool on);
+  // Applies to connections accepted after the call.
+  void setLimits(relayLimits limits);
 
   // Tasks still running (the accept loops, the datagram loop, one per connection
   // and helper). Zero after close.
@@ -197,6 +211,9 @@ class localRelay {
   uint16_t socksPort_ = 0;
   uint16_t dnsPort_ = 0;
   bool listenNoDelay_ = false;  // the listeners pass no-delay on to what they accept
+  // relayLimits, loop thread only.
+  std::chrono::milliseconds dnsStreamLimit_ = relayLimits{}.dnsStream;
+  std::chrono::milliseconds quietAfterEnd_ = relayLimits{}.quietAfterEnd;
   std::thread loop_;
   std::mutex closeMu_;  // serialises close() callers; never taken on the loop
   bool joined_ = false;

@@ -150,6 +150,7 @@ struct stream : std::enable_shared_from_this<stream> {
     bool streaming = false;  // in a burst: wait for readiness, then move in bulk
     pipePair pipe;           // bulk bytes on their way through the kernel
     size_t inPipe = 0;
+    uint64_t delivered = 0;  // bytes written to dst so far
     char small[512];         // an idle direction's only buffer
   };
 
@@ -160,6 +161,7 @@ struct stream : std::enable_shared_from_this<stream> {
 
   // Both sockets close when the deadline passes before disarm().
   void arm(std::chrono::milliseconds d);
+  void armUntil(std::chrono::steady_clock::time_point at);
   void disarm();
   void closeBoth();
   // Copies both ways until both directions have ended or either side failed.
@@ -170,6 +172,8 @@ struct stream : std::enable_shared_from_this<stream> {
   tcp::socket core;
   asio::steady_timer timer;
   uint32_t timerSeq = 0;
+  // When the connection ends whatever it is doing (DNS over TCP); max() for none.
+  std::chrono::steady_clock::time_point lifeEnd = std::chrono::steady_clock::time_point::max();
   taskGuard task;
   slotGuard slot;
   half up;
@@ -186,6 +190,8 @@ struct stream : std::enable_shared_from_this<stream> {
   void step(half& h);
   void awaitWritable(half& h);
   void endHalf(half& h);
+  // After one side has ended, the other must keep its bytes moving.
+  void watchQuiet(half& h, uint64_t seen);
   void finish();
 };
 

@@ -28,9 +28,11 @@ void stream::releaseBulk(half& h) {
   h.inPipe = 0;
 }
 
-void stream::arm(std::chrono::milliseconds d) {
+void stream::arm(std::chrono::milliseconds d) { armUntil(std::chrono::steady_clock::now() + d); }
+
+void stream::armUntil(std::chrono::steady_clock::time_point at) {
   uint32_t seq = ++timerSeq;
-  timer.expires_after(d);
+  timer.expires_at(at);
   // A weak reference: a finished connection must not be kept alive by its timer.
   timer.async_wait([weak = weak_from_this(), seq](const asio::error_code& ec) {
     auto self = weak.lock();
@@ -62,14 +64,33 @@ void stream::finish() {
 }
 
 // One side ended its stream: pass the end on and keep the other direction going
-// until it ends too, so that a reply already on its way is not lost.
+// until it ends too, so that a reply already on its way is not lost. Whether the
+// side that ended still listens or has gone away cannot be told from here, so the
+// other direction is given only as long as it keeps moving: a core that stays
+// silent after its client left (or a client that stays silent after its core
+// ended) no longer holds the connection, its descriptors and its slot.
 void stream::endHalf(half& h) {
   h.ended = true;
   releaseBulk(h);
   if (up.ended && down.ended) return finish();
   asio::error_code ec;
   h.dst->shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) finish();
+  if (ec) return finish();
+  half& other = &h == &up ? down : up;
+  watchQuiet(other, other.delivered);
+}
+
+void stream::watchQuiet(half& h, uint64_t seen) {
+  auto at = std::chrono::steady_clock::now() + relay.quietAfterEnd_;
+  bool last = at >= lifeEnd;
+  uint32_t seq = ++timerSeq;
+  timer.expires_at(last ? lifeEnd : at);
+  timer.async_wait([weak = weak_from_this(), seq, &h, seen, last](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || seq != self->timerSeq || self->failed) return;
+    if (last || h.delivered == seen) return self->finish();
+    self->watchQuiet(h, h.delivered);
+  });
 }
 
 // An idle direction waits in a read of its small inline buffer: Asio tries the
@@ -115,6 +136,7 @@ stream::bulk stream::bulkSplice(half& h, size_t& moved) {
     if (k > 0) {
       h.inPipe -= size_t(k);
       moved += size_t(k);
+      h.delivered += size_t(k);
       // A short move filled the destination: another try would only fail.
       if (h.inPipe == 0) return bulk::progress;
     } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -163,6 +185,7 @@ void stream::step(half& h) {
       if (ec) return finish();
       h.off += n;
       moved += n;
+      h.delivered += n;
       // A short write filled the destination: another try would only fail.
       if (h.off < h.len) return awaitWritable(h);
       continue;

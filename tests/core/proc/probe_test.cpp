@@ -190,6 +190,10 @@ TEST_F(ProbeTest, TraceBodyParsing) {
       {"line without equals", "ip 198.51.100.4\n", "", ""},
       {"ip beyond 4096 bytes", "junk=" + pad + "\nip=198.51.100.4\nloc=DE\n", "", ""},
       {"empty body", "", "", ""},
+      {"nul inside ip", std::string("ip=198.51.100.4") + '\0' + "junk\nloc=DE\n", "", ""},
+      {"nul after ip", std::string("ip=198.51.100.4") + '\0' + "\nloc=DE\n", "", ""},
+      {"nul inside ipv6", std::string("ip=2001:db8::1") + '\0' + "ff\nloc=DE\n", "", ""},
+      {"text after ip", "ip=198.51.100.4 junk\nloc=DE\n", "", ""},
   };
   TraceBehavior b = mode(TraceMode::Body);
   auto srv = serve(b);

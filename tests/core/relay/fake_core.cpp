@@ -84,6 +84,13 @@ struct fakeCore::impl {
       co_await asio::async_write(*s, asio::buffer(rep), use_awaitable);
       for (;;) co_await s->async_read_some(asio::buffer(b), use_awaitable);
     }
+    if (o.connectSilent) {
+      asio::error_code ec;
+      while (!ec) co_await s->async_read_some(asio::buffer(b), asio::redirect_error(use_awaitable, ec));
+      asio::steady_timer forever(io, std::chrono::hours(24));
+      co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
     uint8_t rep[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
     co_await asio::async_write(*s, asio::buffer(rep), use_awaitable);
     if (o.connectHolds) {

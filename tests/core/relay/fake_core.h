@@ -22,6 +22,8 @@ struct fakeCoreOptions {
   bool dnsAnswers = true;            // false: take DNS queries and never answer
   bool dnsWrongId = false;           // answer with another identifier
   bool connectHolds = false;         // CONNECT: reply, then only hold (no greeting text)
+  bool connectSilent = false;        // CONNECT: never reply, and keep the connection open even
+                                     // after the client's side has ended
   int udpDelayMs = 0;                // UDP echo answers this late
   int dnsSlowMs = 0;                 // DNS queries whose body starts with "slow" are answered this late
 };

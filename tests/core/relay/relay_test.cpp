@@ -203,7 +203,9 @@ TEST(LocalRelay, ConnectStreamAndHalfClose) {
       ::shutdown(s.v, SHUT_WR);
     });
     std::this_thread::sleep_for(200ms);
-    auto rest = testing::readToEnd(s.v);
+    // A limit against a hang only: under the sanitizers on a busy machine the
+    // 16 MiB echo alone can take several seconds.
+    auto rest = testing::readToEnd(s.v, 60s);
     writer.join();
     ASSERT_TRUE(rest.has_value()) << "stream did not end";
     EXPECT_EQ(rest->size(), big.size() + 5);
@@ -785,6 +787,91 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
     ASSERT_EQ(rep.size(), 10u);
     EXPECT_EQ(testing::readN(s.v, 2), "A\n");
   }
+}
+
+// Any local process may open DNS-over-TCP connections and leave them idle. Each
+// gets only the time a query needs to come in and be answered, so UDP DNS works
+// again while that process still holds its end of every connection.
+TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
+  fdLimit raise(4096);
+  fakeCore a;
+  auto r = relayFor(a);
+  r->setLimits({.dnsStream = 4s});
+  std::vector<fd> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(testing::dialTCP(r->ports().second));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return r->health().dnsSlots == 256; }));
+  fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(1)));
+  EXPECT_FALSE(testing::recvDgram(u.v, 200ms)) << "a query was answered with every DNS slot taken";
+
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }, 8s));
+  for (auto& c : idle) {
+    auto got = testing::readToEnd(c.v, 1s);
+    ASSERT_TRUE(got.has_value()) << "an idle connection was left open";
+    EXPECT_EQ(*got, "A:");  // the fake core's greeting, then the end
+  }
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(2)));
+  auto ans = testing::recvDgram(u.v);
+  ASSERT_TRUE(ans) << "UDP DNS still refused";
+  EXPECT_EQ(ans->substr(0, 2), std::string("\x00\x02", 2));
+
+  // An exchange within the limit is untouched, and the limit ends even a client
+  // that trickles its query.
+  fd t = testing::dialTCP(r->ports().second);
+  ASSERT_TRUE(testing::sendAll(t.v, std::string("\x00\x05hello", 7)));
+  EXPECT_EQ(testing::readN(t.v, 9), std::string("A:\x00\x05hello", 9));
+  fd slow = testing::dialTCP(r->ports().second);
+  auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  // A byte every quarter of a second, each one echoed by the fake core.
+  for (int i = 0; i < 32 && !ended; ++i) {
+    ended = !testing::sendAll(slow.v, "x") || testing::readToEnd(slow.v, 250ms).has_value();
+  }
+  EXPECT_TRUE(ended) << "a trickling client kept its connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots <= 1; }));
+}
+
+// A core that never answers a CONNECT and keeps its side open whatever happens:
+// while the client waits, so does the relay; once the client has gone, the core's
+// silence no longer holds the connection, its two descriptors or its slot.
+TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
+  fdLimit raise(4096);
+  fakeCore a({.connectSilent = true});
+  auto r = relayFor(a);
+  r->setLimits({.quietAfterEnd = 500ms});
+  int before = testing::openFds();
+  std::vector<fd> clients;
+  const std::string all = testing::greeting() + testing::authBlock("u", "p") + testing::connectIPv4(0x7f000001, 9);
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(testing::dialTCP(r->ports().first));
+    ASSERT_TRUE(clients.back()) << i;
+    ASSERT_TRUE(testing::sendAll(clients.back().v, all));
+  }
+  for (auto& c : clients) ASSERT_EQ(testing::readN(c.v, 4), (std::string{5, 2, 1, 0}));
+  ASSERT_TRUE(eventually([&] { return a.openConnections() == 200 && r->health().slots == 200; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(r->health().slots, 200) << "a waiting client lost its connection to a slow core";
+
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return r->health().slots == 0 && r->health().connections == 0; }, 5s));
+  // Only the core's own 200 sockets are left.
+  EXPECT_TRUE(eventually([&] { return testing::openFds() == before + 200; }, 5s)) << testing::openFds() - before;
+  EXPECT_EQ(a.openConnections(), 200);
+
+  // The other way round: the core has ended, the client stays silent and open.
+  fakeCore b({.connectHolds = true});
+  r->commit({b.socksPort(), b.dnsPort()});
+  fd c = testing::dialTCP(r->ports().first);
+  ASSERT_EQ(testing::socksRequest(c.v, "u", "p", testing::connectIPv4(0x7f000001, 9)).size(), 10u);
+  ASSERT_TRUE(eventually([&] { return b.openConnections() == 1; }));
+  b.dropAll();
+  auto got = testing::readToEnd(c.v, 2s);
+  ASSERT_TRUE(got.has_value()) << "the core's end did not reach the client";
+  EXPECT_TRUE(eventually([&] { return r->health().slots == 0 && r->health().connections == 0; }, 5s));
 }
 
 // ---------------------------------------------------------------- no leaks
