@@ -14,7 +14,7 @@
 #include "common/format.h"
 #include "core/proc/cores.h"
 #include "core/proc/ports.h"
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 #include "fakes/trace/trace_server.h"
 
 namespace {

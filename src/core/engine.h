@@ -18,7 +18,7 @@
 #include "core/attempt.h"
 #include "core/engine_state.h"
 #include "core/measure/measure.h"
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 #include "core/proc/proc.h"
 #include "core/run/health.h"
 #include "platform/netwatch.h"

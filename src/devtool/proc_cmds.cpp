@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core/proc/egress.h"
-#include "core/proc/netclass.h"
-#include "core/proc/probe.h"
+#include "core/probe/egress.h"
+#include "core/probe/netclass.h"
+#include "core/probe/probe.h"
 #include "devtool/registry.h"
 #include "platform/netif.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 #include "platform/paths.h"
 #include "platform/tool.h"
 

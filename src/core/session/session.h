@@ -17,7 +17,7 @@
 #include "common/wait_group.h"
 #include "core/netctl/system_dns.h"
 #include "core/netctl/tun_mode.h"
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 #include "core/proc/proc.h"
 #include "logx/logger.h"
 

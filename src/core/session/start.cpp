@@ -11,7 +11,7 @@
 #include "core/config/xray.h"
 #include "core/engine.h"
 #include "core/proc/cores.h"
-#include "core/proc/egress.h"
+#include "core/probe/egress.h"
 #include "core/proc/ports.h"
 #include "core/relay/local_relay.h"
 #include "core/session/session.h"

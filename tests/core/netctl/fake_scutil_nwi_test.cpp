@@ -2,7 +2,7 @@
 // program's own network namespace.
 #include <gtest/gtest.h>
 
-#include "core/proc/egress.h"
+#include "core/probe/egress.h"
 #include "core/proc/netns.h"
 #include "platform/tool.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/proc/egress.h"
+#include "core/probe/egress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view dump(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/proc/egress.h"
-#include "core/proc/probe.h"
+#include "core/probe/egress.h"
+#include "core/probe/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // Probe failures made for real against local fixtures, and how the health and
 // verification diagnostics classify them.
-#include "core/proc/netclass.h"
+#include "core/probe/netclass.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "common/format.h"
 #include "core/proc/ports.h"
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 #include "core/proc/scratch.h"
 #include "fakes/trace/trace_server.h"
 #include "platform/neterr.h"

@@ -1,4 +1,4 @@
-#include "core/proc/egress.h"
+#include "core/probe/egress.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 #include "core/proc/isolated_main.h"
-#include "core/proc/netclass.h"
+#include "core/probe/netclass.h"
 #include "core/proc/scratch.h"
 #include "fakes/trace/trace_server.h"
 #include "platform/neterr.h"

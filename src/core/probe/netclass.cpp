@@ -1,4 +1,4 @@
-#include "core/proc/netclass.h"
+#include "core/probe/netclass.h"
 
 #include "platform/neterr.h"
 

@@ -8,9 +8,9 @@
 
 #include "common/format.h"
 #include "core/proc/cores.h"
-#include "core/proc/netclass.h"
+#include "core/probe/netclass.h"
 #include "core/proc/ports.h"
-#include "core/proc/probe.h"
+#include "core/probe/probe.h"
 #include "core/proc/scratch.h"
 #include "fakes/trace/trace_server.h"
 #include "platform/neterr.h"
