@@ -9,7 +9,10 @@ namespace vesk::core {
 
 Engine::Engine(Options opt) : opt_(std::move(opt)) {}
 
-Engine::~Engine() { stopCurrent(false); }
+Engine::~Engine() {
+  stopCurrent(false);
+  healthProbes_.wait();
+}
 
 std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
   if (opt.TunName.empty()) opt.TunName = "VESK";
