@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End to end in the test world: the real service connected to server-de with
-# the kill switch on. The server goes down; a re-check proves the tunnel at once,
+# the kill switch on. Its core is killed and replaced on the held adapter. The
+# server goes down; a re-check proves the tunnel at once,
 # three failed checks end the connection (the first one writing the health
 # diagnostics), the adapter is held with its core stopped and `Blocked` set, and
 # the leak meter stays at zero over IPv4 and IPv6 for the whole outage. The
@@ -74,6 +75,17 @@ since=$(sed -n 's/.*"since":\([0-9]*\).*/\1/p' <<<"$st")
 adapter_pid=$(world_processes | awk '$2=="sing-box"{print $1}')
 check "one adapter program runs" "1" "$(wc -w <<<"$adapter_pid")"
 check "an ordinary program exits in DE" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$OTHER")"
+
+# --- the core is killed: caught at once, a new core on the held adapter ---------
+core_pid=$(world_processes | awk '$2=="v2ray"{print $1}')
+kill -KILL "$core_pid"
+st=$(wait_state '"retry":1' 10) || failure "no quick retry after the core was killed: $st"
+contains "reconnecting, the network held" '"blocked":true' "$st"
+st=$(wait_state '"status":"connected"' 30) || failure "not connected after the core was killed: $st"
+contains "connected again with Since unchanged" "\"since\":$since" "$st"
+check "on the same adapter program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
+check "with a new core" "1" "$(world_processes | awk -v old="$core_pid" '$2=="v2ray" && $1!=old {n++} END{print n+0}')"
+contains "the loss named the core" "соединение потеряно (ядро Xray завершилось)" "$(cat "$LOG")"
 
 # --- the server goes down: a re-check finds it at once -------------------------
 world_leaks_reset
