@@ -12,6 +12,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)) {}
 Engine::~Engine() {
   stopMeasure();
   stopCurrent(false);
+  healthProbes_.wait();
 }
 
 std::shared_ptr<Engine> Engine::NewEngine(Options opt) {

@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/queue.h"
+#include "common/wait_group.h"
 #include "core/attempt.h"
 #include "core/engine_state.h"
 #include "core/measure/measure.h"
@@ -234,6 +235,9 @@ class Engine {
   Signal recheck_;
   std::vector<std::string> diag_;
   std::vector<std::string> switchStats_;
+  // Health probes given up on after their limit that have not yet returned; the
+  // engine outlives them.
+  WaitGroup healthProbes_;
 };
 
 }  // namespace vesk::core

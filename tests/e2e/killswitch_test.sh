@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End to end in the test world: the real service connected to server-de with
-# the kill switch on. The server goes down; a re-check proves the tunnel at once,
+# the kill switch on. Its core is killed and replaced on the held adapter. The
+# server goes down; a re-check proves the tunnel at once,
 # three failed checks end the connection (the first one writing the health
 # diagnostics), the adapter is held with its core stopped and `Blocked` set, and
 # the leak meter stays at zero over IPv4 and IPv6 for the whole outage. The
@@ -19,6 +20,8 @@ check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
     failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
 }
+failure() {  # failure TEXT: a failed step that has no expected value of its own
+  failed=$((failed + 1)); printf 'FAIL %s\n' "$1"; }
 contains() {  # contains NAME NEEDLE HAYSTACK
   if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
     failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
@@ -66,20 +69,31 @@ traffic() {
 # --- connected with the kill switch on ------------------------------------------
 req=$(printf '{"id":1,"cmd":"connect","config":%s,"profile":"de","kill":true}' "$(cat "$WORLD_DIR/profile-de.json")")
 contains "connect is accepted" '"result":{"attempt":1}' "$(ask "$req")"
-st=$(wait_state '"status":"connected"' 60) || echo "FAIL not connected: $st"
+st=$(wait_state '"status":"connected"' 60) || failure "not connected: $st"
 contains "connected through server-de" '"loc":"DE"' "$st"
 since=$(sed -n 's/.*"since":\([0-9]*\).*/\1/p' <<<"$st")
 adapter_pid=$(world_processes | awk '$2=="sing-box"{print $1}')
 check "one adapter program runs" "1" "$(wc -w <<<"$adapter_pid")"
 check "an ordinary program exits in DE" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$OTHER")"
 
+# --- the core is killed: caught at once, a new core on the held adapter ---------
+core_pid=$(world_processes | awk '$2=="v2ray"{print $1}')
+kill -KILL "$core_pid"
+st=$(wait_state '"retry":1' 10) || failure "no quick retry after the core was killed: $st"
+contains "reconnecting, the network held" '"blocked":true' "$st"
+st=$(wait_state '"status":"connected"' 30) || failure "not connected after the core was killed: $st"
+contains "connected again with Since unchanged" "\"since\":$since" "$st"
+check "on the same adapter program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
+check "with a new core" "1" "$(world_processes | awk -v old="$core_pid" '$2=="v2ray" && $1!=old {n++} END{print n+0}')"
+contains "the loss named the core" "соединение потеряно (ядро Xray завершилось)" "$(cat "$LOG")"
+
 # --- the server goes down: a re-check finds it at once -------------------------
 world_leaks_reset
 world_server_stop de
 ask '{"id":2,"cmd":"recheck"}' >/dev/null
-st=$(wait_state '"stage":"verify"' 20) || echo "FAIL no verifying state: $st"
+st=$(wait_state '"stage":"verify"' 20) || failure "no verifying state: $st"
 contains "the first failed check shows verify" '"status":"reconnecting"' "$st"
-st=$(wait_state '"blocked":true' 40) || echo "FAIL never blocked: $st"
+st=$(wait_state '"blocked":true' 40) || failure "never blocked: $st"
 contains "three failed checks end the connection" "три проверки подряд не прошли через туннель" "$(cat "$LOG")"
 check "the held adapter is the same program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
 check "and its core is stopped" "" "$(world_processes | awk '$2=="v2ray"{print $1}')"
@@ -98,16 +112,35 @@ check "three health lines that failed" "3" "$(grep -c 'health trigger=.* valid=f
 # --- the server comes back: the connection returns, Since unchanged ------------
 world_server_start de
 ask '{"id":3,"cmd":"recheck"}' >/dev/null
-st=$(wait_state '"status":"connected"' 90) || echo "FAIL not reconnected: $st"
+st=$(wait_state '"status":"connected"' 90) || failure "not reconnected: $st"
 contains "connected again, through server-de" '"loc":"DE"' "$st"
 contains "with Since unchanged" "\"since\":$since" "$st"
 check "on the same adapter program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
 check "ordinary traffic flows through the tunnel again" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$OTHER")"
 check "nothing leaked up to here" "0" "$(world_leaks | sed 's/.*total=//')"
 
+# --- the physical network goes and returns: checked at once, not in 15 s -------
+# No re-check is asked for here: the service notices the default routes going
+# and coming back by itself.
+rechecks() { grep -c 'health trigger=recheck' "$LOG"; }
+before=$(rechecks)
+world_leaks_reset
+ip route del default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
+ip -6 route del default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
+st=$(wait_state '"blocked":true' 30) || failure "the loss of the network was not noticed: $st"
+check "the route change alone ran a check at once" "1" "$([ "$(rechecks)" -gt "$before" ] && echo 1)"
+traffic "$OTHER"
+check "no route and blocked: nothing leaked" "$ZERO" "$(world_leaks)"
+back=$SECONDS
+ip route add default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
+ip -6 route add default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
+st=$(wait_state '"status":"connected"' 60) || failure "not reconnected after the network returned: $st"
+echo "measure: connected again $((SECONDS - back)) s (whole seconds) after the default routes returned"
+contains "reconnected, Since unchanged" "\"since\":$since" "$st"
+
 # --- disconnect: nothing is left, the network works directly --------------------
 ask '{"id":4,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || echo "FAIL not idle"
+wait_state '"status":"idle"' 30 >/dev/null || failure "not idle"
 check "no adapter, core or scutil session is left" "" "$(world_processes)"
 check "the resolver is restored" "$WORLD_DNS_IP" "$(world_resolver)"
 check "the network works directly" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$OTHER")"

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/queue.h"
+#include "common/wait_group.h"
 #include "core/engine.h"
 #include "core/run/health.h"
 #include "core/session/session.h"
@@ -16,6 +18,7 @@ namespace {
 constexpr const char* kLostAdapter = "адаптер исчез";
 constexpr const char* kLostHealth = "три проверки подряд не прошли через туннель";
 constexpr int kFailuresToLose = 3;
+constexpr Duration kProbeGrace = std::chrono::milliseconds(200);
 
 int64_t millisSince(TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
@@ -25,7 +28,8 @@ int64_t millisSince(TimePoint start) {
 // itself. Runs on the attempt task only.
 class healthCheck {
  public:
-  healthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s) : e_(e), ctx_(ctx), s_(s) {}
+  healthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, WaitGroup& inflight)
+      : e_(e), ctx_(ctx), s_(s), inflight_(inflight) {}
 
   // Empty: the connection stays (the check passed, failed short of the limit,
   // or was skipped); otherwise the reason it is lost.
@@ -34,8 +38,7 @@ class healthCheck {
     const std::string& tun = e_.options().TunName;
     if (!(e_.tunReady && e_.tunReady(tun))) return kLostAdapter;
     const TimePoint started = SteadyClock::now();
-    Result<Trace> r = e_.healthProbe ? e_.healthProbe(ctx_.withTimeout(e_.health.waits.probe))
-                                     : Result<Trace>(fail("проверка недоступна"));
+    Result<Trace> r = probe();
     if (ctx_.done()) return {};
     if (e_.state().Switching) return {};
     const session& s = *s_;
@@ -65,6 +68,28 @@ class healthCheck {
   }
 
   int failures() const { return failures_; }
+
+  // The probe under its limit. A probe may overrun its context (a name lookup
+  // in progress cannot be abandoned by the HTTP client), so it runs on a task of
+  // its own that the check stops waiting for at the limit; the engine waits for
+  // such a task before it goes away.
+  Result<Trace> probe() {
+    if (!e_.healthProbe) return fail("проверка недоступна");
+    const Duration limit = e_.health.waits.probe;
+    const Context pctx = ctx_.withTimeout(limit);
+    auto out = std::make_shared<BoundedQueue<Result<Trace>>>(1);
+    inflight_.add();
+    std::thread([fn = e_.healthProbe, pctx, out, wg = &inflight_] {
+      out->tryPush(fn(pctx));
+      wg->done();
+    }).detach();
+    // A probe that honours its context answers right at the limit: a moment's
+    // grace lets its own error through.
+    auto r = out->pop(ctx_, SteadyClock::now() + limit + kProbeGrace);
+    pctx.cancel();
+    if (!r) return fail(Error::timeout("context deadline exceeded"));
+    return *r;
+  }
 
   // A finished fast switch proves the new path itself: a later failure starts a
   // new episode.
@@ -103,6 +128,7 @@ class healthCheck {
   Engine& e_;
   const Context& ctx_;
   const std::shared_ptr<session>& s_;
+  WaitGroup& inflight_;
   int failures_ = 0;
   bool degraded_ = false;
 };
@@ -158,7 +184,7 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
   // unregistered (unregisterFast), the preparation tasks are waited for and
   // every result still queued has its prepared core stopped.
 
-  healthCheck check(*this, ctx, s);
+  healthCheck check(*this, ctx, s, healthProbes_);
   const Duration every = opt_.HealthEvery;
   TimePoint next = SteadyClock::now() + every;
   for (;;) {

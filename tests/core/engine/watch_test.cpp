@@ -124,6 +124,30 @@ TEST(Watch, ThreeFailedChecksEndTheConnection) {
   EXPECT_NE(lines[2].find("failures=3 "), std::string::npos);
 }
 
+TEST(Watch, AProbeThatOverrunsItsLimitCountsAsTimedOut) {
+  // A probe that would answer "through the tunnel" long after its limit (as a
+  // name lookup the HTTP client cannot abandon does) is a failed check at the
+  // limit; the engine still waits for it before it goes away.
+  watchFixture f;
+  f.e->health.waits.probe = 10ms;
+  std::atomic<int> finished{0};
+  f.e->healthProbe = [&](const Context&) -> Result<Trace> {
+    ++f.probe.calls;
+    std::this_thread::sleep_for(300ms);
+    ++finished;
+    return tunnelExit();
+  };
+  auto reason = f.start();
+  f.e->Recheck();
+  EXPECT_EQ(reason.get(), "три проверки подряд не прошли через туннель");
+  for (const auto& l : f.healthLines())
+    EXPECT_NE(l.find("valid=false category=timeout"), std::string::npos) << l;
+  EXPECT_EQ(f.probe.calls, 3);
+  EXPECT_LT(finished, 3);
+  f.e.reset();  // waits for the probes still running
+  EXPECT_EQ(finished, 3);
+}
+
 TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
   watchFixture f;
   f.probe.outcomes = {leakedExit(), leakedExit(), tunnelExit(), leakedExit(), tunnelExit()};

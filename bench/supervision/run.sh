@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Supervision figures for the real service in the test world, connected to
+# server-de with the kill switch on:
+#   - from a core's kill -9 to "connected" again, N times (p50 and max);
+#   - the service's CPU while it supervises an idle connection for S seconds
+#     (utime + stime from /proc, as a share of one core);
+#   - packets the leak meter counted over those outages.
+# Usage: bench/supervision/run.sh BUILD_DIR [N=10] [IDLE_SECONDS=300]
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tests/e2e/sandbox.sh"
+source "$root/tests/e2e/world.sh"
+sandbox_enter "$0" "$@"
+build=$(cd "$1" && pwd)
+n=${2:-10}
+idle=${3:-300}
+world_up "$build" >/dev/null || { echo "world_up failed"; exit 1; }
+sandbox_start_service "$build/src/service/vesk-service" || { echo "the service did not start"; exit 1; }
+SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$root/tests/e2e/client.py" "$SOCK" "$1" | tail -1; }
+wait_connected() {
+  for _ in $(seq 1 600); do
+    [[ "$(ask '{"id":9,"cmd":"status"}')" == *'"status":"connected"'* ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# Another user's program that keeps sending: UDP over IPv4 and IPv6 and TCP
+# connections, every 20 ms.
+generator_start() {
+  (
+    exec setpriv --reuid="$WORLD_OTHER_UID" --regid="$WORLD_OTHER_UID" --clear-groups -- /usr/bin/python3 -c '
+import socket, sys, time
+t4, t6, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+u4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+while True:
+    for s, a in ((u4, t4), (u6, t6)):
+        try: s.sendto(b"x", (a, port))
+        except OSError: pass
+    c = socket.socket(); c.settimeout(0.01)
+    try: c.connect((t4, 443))
+    except OSError: pass
+    c.close()
+    time.sleep(0.02)
+' "$WORLD_TRACE_IP" "$WORLD_TRACE_IP6" "$WORLD_SINK_PORT"
+  ) &
+  GEN=$!
+  SANDBOX_PIDS+=("$GEN")
+}
+generator_stop() { kill "$GEN"; wait "$GEN" 2>/dev/null; }
+# The meter sees the generator when nothing holds the network.
+world_leaks_reset
+generator_start
+sleep 1
+generator_stop
+echo "leaks_in_1_s_without_a_tunnel (the meter's control): $(world_leaks)"
+
+ask "$(printf '{"id":1,"cmd":"connect","config":%s,"profile":"de","kill":true}' "$(cat "$WORLD_DIR/profile-de.json")")" >/dev/null
+wait_connected || { echo "not connected"; exit 1; }
+
+world_leaks_reset
+generator_start
+times=()
+for i in $(seq 1 "$n"); do
+  core=$(world_processes | awk '$2=="v2ray"{print $1}')
+  t0=$(date +%s%N)
+  kill -KILL "$core"
+  # The state only says "connected" again once the new core is up.
+  for _ in $(seq 1 100); do [[ "$(ask '{"id":9,"cmd":"status"}')" != *'"status":"connected"'* ]] && break; sleep 0.01; done
+  wait_connected || { echo "not connected after kill $i"; exit 1; }
+  t1=$(date +%s%N)
+  times+=($(((t1 - t0) / 1000000)))
+done
+sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+echo "core_kill_to_connected_ms: $(tr '\n' ' ' <<<"$sorted")"
+echo "core_kill_to_connected_p50_ms=$(sed -n "$(((n + 1) / 2))p" <<<"$sorted") max_ms=$(tail -1 <<<"$sorted")"
+generator_stop
+echo "leaks_during_${n}_core_outages (traffic sent throughout): $(world_leaks)"
+
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }
+c0=$(cpu) t0=$(date +%s%N)
+sleep "$idle"
+c1=$(cpu) t1=$(date +%s%N)
+awk -v c=$((c1 - c0)) -v hz="$ticks" -v ns=$((t1 - t0)) -v s="$idle" \
+  'BEGIN{printf "idle_supervision_cpu_pct=%.3f over %d s (%d ticks)\n", 100 * c / hz / (ns / 1e9), s, c}'
+echo "health_checks_in_that_time=$(grep -c 'health trigger=timer' "$SANDBOX_SERVICE_LOG")"
