@@ -73,6 +73,29 @@ starts_before=$(grep -c '"event": *"start"' "$WORLD_SINGBOX_JOURNAL")
 since_before=$(field "$(statejson)" since)
 world_leaks_reset
 
+# Traffic that spans the switch: a UDP association through the relay (with the
+# adapter program's own credentials) and an HTTPS keep-alive stream through the tunnel.
+read -r relay_port relay_user relay_pass < <("$PY" - "$WORLD_SINGBOX_JOURNAL" <<'PYEOF'
+import json, sys
+out = ""
+for line in open(sys.argv[1]):
+    ev = json.loads(line)
+    if ev.get("event") == "start":
+        for o in ev["config"].get("outbounds", []):
+            if o.get("type") == "socks":
+                out = "%s %s %s" % (o.get("server_port"), o.get("username"), o.get("password"))
+print(out)
+PYEOF
+)
+spans=/private/tmp/spans
+mkdir -p "$spans" && chmod 777 "$spans"
+sandbox_as "$SANDBOX_OTHER_UID" "$PY" "$here/switch_streams.py" "$spans" "$relay_port" "$relay_user" "$relay_pass" \
+  "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" "$WORLD_TRACE_IP" "$WORLD_CA" 2>/private/tmp/spans.err &
+spanner=$!
+for _ in $(seq 1 100); do [ -f "$spans/ready" ] && break; sleep 0.05; done
+check "the stream before the switch goes through server-de" "DE" "$(cat "$spans/ready" 2>/dev/null)"
+check "the datagram before the switch leaves through server-de" "$WORLD_DE_IP" "$(world_udp_seen udp-before | cut -d: -f1)"
+
 # --- the switch to server-nl ------------------------------------------------------------
 sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl watch >/private/tmp/states.out 2>&1 &
 watcher=$!
@@ -118,6 +141,12 @@ check "the adapter program was not restarted" "$starts_before" "$(grep -c '"even
 check "the same adapter" "$adapters_before" "$(adapters)"
 check "the same resolver lease" "$scutil_before" "$(pids_of scutil)"
 check "resolver still points at the adapter" "172.19.0.2" "$(world_resolver)"
+touch "$spans/go"
+wait "$spanner"
+spans_result=$(cat "$spans/result" 2>/dev/null || cat /private/tmp/spans.err)
+contains "the stream opened before the switch is closed at the commit" '"stream": "closed"' "$spans_result"
+contains "the UDP association stays" '"association": true' "$spans_result"
+check "its next datagram leaves through server-nl" "$WORLD_NL_IP" "$(world_udp_seen udp-after | cut -d: -f1)"
 check "an ordinary program now goes through server-nl" "ip=$WORLD_NL_IP loc=NL" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 world_dns_log_clear
 check "name lookups through server-nl" "$WORLD_NL_IP" \
@@ -131,11 +160,19 @@ contains "diagnostics: core ready" "ядро готово" "$diag"
 contains "diagnostics: switch confirmed" "переключение подтверждено" "$diag"
 check "nothing leaked during the switch" "$ZERO" "$(world_leaks)"
 
-# --- a switch to a dead server keeps server-nl's connection ------------------------------
-world_server_stop de
+# --- back to server-de -------------------------------------------------------------------
+ask "$(request 3 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
+wait_for 30 's["status"] == "connected" and not s.get("switching") and s.get("profile") == "World de"' ||
+  echo "switch back did not finish"
+check "back on server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
+check "no switch error after a good switch" "" "$(field "$(statejson)" switchError)"
+check "the adapter program still the first one" "$sb_before" "$(pids_of sing-box)"
+
+# --- a switch to a dead server keeps server-de's connection ------------------------------
+world_server_stop nl
 core_before=$(pids_of v2ray)
 world_leaks_reset
-answer=$(ask "$(request 3 "$WORLD_PROFILE_DE" "World de" DE)" | grep '"id":3')
+answer=$(ask "$(request 4 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":4')
 contains "the switch to the dead server is accepted" '"ok":true' "$answer"
 wait_for 30 's["status"] == "connected" and not s.get("switching") and "switchError" in s' ||
   echo "failed switch did not settle"
@@ -143,24 +180,16 @@ st=$(statejson)
 check "switch error" '{"code": "server_unreachable", "message": "Не удалось переключить сервер. Прежнее подключение сохранено"}' \
   "$(field "$st" switchError)"
 check "no error after the failed switch" "" "$(field "$st" error)"
-check "still the old profile" "World nl" "$(field "$st" profile)"
-check "still the old exit" "NL" "$(field "$st" exit loc)"
-check "traffic still through server-nl" "ip=$WORLD_NL_IP loc=NL" "$(world_trace_as "$SANDBOX_OTHER_UID")"
+check "still the old profile" "World de" "$(field "$st" profile)"
+check "still the old exit" "DE" "$(field "$st" exit loc)"
+check "traffic still through server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 sleep 1.5  # the new core's grace
 check "only the kept core runs" "$core_before" "$(pids_of v2ray)"
 diag=$(diagnostics)
 contains "diagnostics: reason" "причина: " "$diag"
 contains "diagnostics: stage" "отказ на этапе switch-prepare" "$diag"
 check "nothing leaked during the failed switch" "$ZERO" "$(world_leaks)"
-world_server_start de
-
-# --- and back to server-de ---------------------------------------------------------------
-ask "$(request 4 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
-wait_for 30 's["status"] == "connected" and not s.get("switching") and s.get("profile") == "World de"' ||
-  echo "switch back did not finish"
-check "back on server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
-check "no switch error after a good switch" "" "$(field "$(statejson)" switchError)"
-check "the adapter program still the first one" "$sb_before" "$(pids_of sing-box)"
+world_server_start nl
 
 ask '{"id":8,"cmd":"disconnect"}' >/dev/null
 wait_for 30 's["status"] == "idle"'
