@@ -226,6 +226,8 @@ class Engine {
   // registration until unregistration; `wake` is notified when a request is queued.
   void registerFast(const std::shared_ptr<session>& s, const Context& ctx, std::shared_ptr<Signal> wake = nullptr);
   void unregisterFast(const std::shared_ptr<session>& s);
+  // A live switchable connection is registered and would consider a switch.
+  bool fastRegistered() const;
   // Cancels a pending switch and drops a queued request.
   void cancelSwitches();
   // The queued request, if any (taken by the supervising loop).

@@ -79,6 +79,11 @@ void Engine::unregisterFast(const std::shared_ptr<session>& s) {
   }
 }
 
+bool Engine::fastRegistered() const {
+  std::lock_guard g(mu_);
+  return fastOwner_ && fastContext_ && !fastContext_->done();
+}
+
 void Engine::cancelSwitches() {
   std::lock_guard g(mu_);
   cancelPendingLocked();

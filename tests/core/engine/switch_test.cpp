@@ -159,6 +159,10 @@ struct switchFixture {
     r.switchable = switchable;
     ASSERT_TRUE(e->connect(r));
     ASSERT_TRUE(eventually([&] { return e->state().Status == "connected"; }));
+    // "connected" is published just before supervision registers the session.
+    if (switchable) {
+      ASSERT_TRUE(eventually([&] { return e->fastRegistered(); }));
+    }
   }
 
   bool settled() {
@@ -389,7 +393,7 @@ TEST(Switch, SecondRequestSupersedesTheFirst) {
   f.connectDE();
   std::atomic<bool> firstEnded{false};
   std::atomic<int> calls{0};
-  std::shared_ptr<Proc> firstCore;
+  std::shared_ptr<Proc> firstCore, secondCore;
   f.prepare = [&](const Context& ctx, const std::shared_ptr<switchRequest>& req)
       -> Result<std::shared_ptr<preparedSwitch>> {
     if (calls++ == 0) {
@@ -401,7 +405,9 @@ TEST(Switch, SecondRequestSupersedesTheFirst) {
       return p;
     }
     EXPECT_EQ(req->profile, "nl-2");
-    return f.preparedCore(kExitNL);
+    auto p = f.preparedCore(kExitNL);
+    secondCore = (*p)->process;
+    return p;
   };
   auto first = f.e->connect(request("nl-1", kHostNL, "NL"));
   ASSERT_TRUE(first);
@@ -410,13 +416,13 @@ TEST(Switch, SecondRequestSupersedesTheFirst) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first + 1);
   ASSERT_TRUE(eventually([&] { return f.settled(); }));
-  EXPECT_TRUE(firstEnded);
+  EXPECT_TRUE(eventually([&] { return firstEnded.load(); }));
   const State st = f.e->state();
   EXPECT_EQ(st.Profile, "nl-2");
   EXPECT_EQ(st.Attempt, *second);
   EXPECT_FALSE(st.SwitchError);
   ASSERT_TRUE(eventually([&] { return firstCore && !firstCore->Alive(); }));
-  EXPECT_EQ(f.sess()->xray, f.newCores.back());
+  EXPECT_EQ(f.sess()->xray, secondCore);
   EXPECT_TRUE(f.sess()->xray->Alive());
   auto stats = f.stats();
   ASSERT_EQ(stats.size(), 1u);
@@ -553,4 +559,44 @@ TEST(SwitchStats, KeepTheNewest32) {
   ASSERT_EQ(stats.size(), 32u);
   EXPECT_NE(stats.back().find("попытка " + std::to_string(last) + " · отказ на этапе switch-prepare"),
             std::string::npos);
+}
+
+TEST(Switch, AFloodOfRequestsLeavesOneCore) {
+  switchFixture f;
+  f.connectDE();
+  auto oldCore = f.sess()->xray;
+  std::atomic<int> calls{0};
+  f.prepare = [&](const Context& ctx, const std::shared_ptr<switchRequest>&)
+      -> Result<std::shared_ptr<preparedSwitch>> {
+    // Every preparation starts a core; some are slow enough to be superseded
+    // after their core came up.
+    auto p = f.preparedCore();
+    if (calls++ % 2 == 0) ctx.sleepFor(5ms);
+    return p;
+  };
+  int64_t last = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto n = f.e->connect(request(i % 2 ? "de" : "nl", i % 2 ? kHostDE : kHostNL, i % 2 ? "DE" : "NL"));
+    ASSERT_TRUE(n);
+    last = *n;
+    if (i % 3 == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return f.settled(); }));
+  EXPECT_EQ(f.e->state().Attempt, last);
+  // Settled: the adopted core (or the kept one) and nothing else.
+  std::vector<std::shared_ptr<Proc>> cores;
+  {
+    std::lock_guard g(f.mu);
+    cores = f.newCores;
+  }
+  cores.push_back(oldCore);
+  auto s = f.sess();
+  ASSERT_TRUE(eventually([&] {
+    int alive = 0;
+    for (const auto& c : cores) alive += c->Alive();
+    return alive == 1;
+  }));
+  EXPECT_TRUE(s->xray->Alive());
+  EXPECT_EQ(s->relay->snapshot().backend, s->xray == oldCore ? kOldBackend : kNewBackend);
+  EXPECT_EQ(f.startCount(), 1u);
 }
