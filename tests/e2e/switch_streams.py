@@ -83,7 +83,11 @@ for _ in range(600):
         break
     time.sleep(0.05)
 
-udp.sendto(header + b"udp-after", bnd)
+# A datagram that meets the association while it moves to the new core may be
+# lost, as UDP may; the next ones must arrive through the new server.
+for _ in range(3):
+    udp.sendto(header + b"udp-after", bnd)
+    time.sleep(0.1)
 try:
     stream.settimeout(3)
     fate = "answered " + one_answer(stream)

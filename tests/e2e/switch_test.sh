@@ -146,7 +146,7 @@ wait "$spanner"
 spans_result=$(cat "$spans/result" 2>/dev/null || cat /private/tmp/spans.err)
 contains "the stream opened before the switch is closed at the commit" '"stream": "closed"' "$spans_result"
 contains "the UDP association stays" '"association": true' "$spans_result"
-check "its next datagram leaves through server-nl" "$WORLD_NL_IP" "$(world_udp_seen udp-after | cut -d: -f1)"
+check "its next datagram leaves through server-nl" "$WORLD_NL_IP" "$(world_udp_seen udp-after | cut -d: -f1 | sort -u)"
 check "an ordinary program now goes through server-nl" "ip=$WORLD_NL_IP loc=NL" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 world_dns_log_clear
 check "name lookups through server-nl" "$WORLD_NL_IP" \
@@ -190,6 +190,20 @@ contains "diagnostics: reason" "причина: " "$diag"
 contains "diagnostics: stage" "отказ на этапе switch-prepare" "$diag"
 check "nothing leaked during the failed switch" "$ZERO" "$(world_leaks)"
 world_server_start nl
+
+# --- a new core that refuses to start ----------------------------------------------------
+world_core_switches '{"exit_code":3}'
+next_attempt=$(($(field "$st" attempt) + 1))
+answer=$(ask "$(request 5 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":5')
+contains "the switch is accepted" '"ok":true' "$answer"
+wait_for 30 "s['status'] == 'connected' and not s.get('switching') and s.get('attempt') == $next_attempt" ||
+  echo "switch with a failing core did not settle"
+st=$(statejson)
+check "a failing core: switch error" "server_unreachable" "$(field "$st" switchError code)"
+check "a failing core: still server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
+contains "a failing core: the reason" "новое ядро не запустилось: процесс завершился" "$(diagnostics)"
+check "a failing core: only the kept core runs" "$core_before" "$(pids_of v2ray)"
+world_core_switches '{}'
 
 ask '{"id":8,"cmd":"disconnect"}' >/dev/null
 wait_for 30 's["status"] == "idle"'
