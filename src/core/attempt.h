@@ -63,4 +63,19 @@ struct attemptWaits {
   Duration maintainEvery = 2s;       // upkeep of a held adapter or a blocker
 };
 
+// The fixed waits of a fast server switch. Production uses these values; tests
+// make them short.
+struct switchWaits {
+  Duration delay = 50ms;              // before a preparation starts
+  Duration prepare = 10s;             // the whole preparation
+  Duration portLimit = 6s;            // the new core's SOCKS port
+  Duration portPoll = 20ms;
+  Duration portDial = 100ms;
+  Duration probeRetryFirst = 100ms;   // after the first failed probe
+  Duration probeRetrySecond = 200ms;  // after the second
+  Duration verify = 5s;               // the system path through the new core
+  Duration coreGrace = 1s;            // a prepared core that is not adopted
+  Duration retiredGrace = 3s;         // the old core after a confirmed switch
+};
+
 }  // namespace vesk::core

@@ -64,6 +64,13 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
     return fail(errorf("%s: %w", code, trial.error()));
   }
 
+  // A live switchable connection may take the request in place: the adapter,
+  // its routes and the system resolver stay, only the core behind the relay changes.
+  if (req.fastSwitch && req.switchable) {
+    auto [n, accepted] = queueSwitch(req.config, req.profile, expect, req.kill, *domains, policyApps, *hosts);
+    if (accepted) return n;
+  }
+
   stopCurrent(false);
 
   auto values = std::make_shared<attemptValues>();
@@ -106,6 +113,7 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
 }
 
 void Engine::stopCurrent(bool publish) {
+  cancelSwitches();
   std::shared_ptr<CancelScope> cancel;
   std::shared_ptr<std::jthread> task;
   int64_t n;

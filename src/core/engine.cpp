@@ -4,6 +4,7 @@
 
 #include "core/proc/cores.h"
 #include "core/proc/ports.h"
+#include "core/switch/switch.h"
 
 namespace vesk::core {
 
@@ -54,10 +55,14 @@ std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
     }
     return std::move(*w);
   };
-  e->switchVerifier = [](const Context& ctx) { return ProbeSystem(ctx); };
-  e->switchProxyProbe = [](const Context& ctx, int port, const std::string& user, const std::string& pass) {
-    return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass);
+  // The switch's probes go where the attempt's go, so a fixture's endpoints
+  // serve both.
+  e->switchVerifier = [raw](const Context& ctx) { return ProbeSystem(ctx, raw->endpoints); };
+  e->switchProxyProbe = [raw](const Context& ctx, int port, const std::string& user, const std::string& pass) {
+    return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass, raw->endpoints);
   };
+  e->switchPreparer = [raw](const Context& ctx, const std::shared_ptr<switchRequest>& req,
+                            const std::shared_ptr<switchSnapshot>& snap) { return raw->prepareSwitch(ctx, req, snap); };
   e->switchCoreStarter = [raw](const std::string& config) {
     std::optional<ProcessIdentity> id;
     if (raw->opt_.XrayIdentity) id = *raw->opt_.XrayIdentity;

@@ -213,6 +213,38 @@ class Engine {
   void setDiag(std::vector<std::string> lines);
   void addSwitchStat(std::string line);
 
+  // Fast server switching. queueSwitch offers a connect request to the live
+  // switchable connection: (the switch's attempt number, true) when accepted,
+  // (0, false) when a full reconnect is needed.
+  std::pair<int64_t, bool> queueSwitch(const nlohmann::json& config, const std::string& profile,
+                                       const std::vector<std::string>& countries, bool kill,
+                                       const std::vector<std::string>& domains,
+                                       const std::vector<std::string>& programs,
+                                       const std::vector<std::string>& hosts);
+  // The request is still the pending one, its number the newest and its context live.
+  bool switchCurrent(const std::shared_ptr<switchRequest>& req) const;
+  // The supervising loop of a session with a relay: it accepts switches from
+  // registration until unregistration; `wake` is notified when a request is queued.
+  void registerFast(const std::shared_ptr<session>& s, const Context& ctx, std::shared_ptr<Signal> wake = nullptr);
+  void unregisterFast(const std::shared_ptr<session>& s);
+  // A live switchable connection is registered and would consider a switch.
+  bool fastRegistered() const;
+  // Cancels a pending switch and drops a queued request.
+  void cancelSwitches();
+  // The queued request, if any (taken by the supervising loop).
+  std::shared_ptr<switchRequest> takeSwitchRequest();
+  // The new core, proven to reach an acceptable exit (the switchPreparer slot).
+  Result<std::shared_ptr<preparedSwitch>> prepareSwitch(const Context& ctx, const std::shared_ptr<switchRequest>& req,
+                                                        const std::shared_ptr<switchSnapshot>& snap);
+  // Commits a prepared switch and verifies it, or abandons it; on the supervising task.
+  void finishSwitch(const Context& ctx, const std::shared_ptr<session>& s, const std::shared_ptr<switchRequest>& req,
+                    std::shared_ptr<preparedSwitch> prepared, std::optional<vesk::Error> err);
+  void switchFailed(const std::shared_ptr<switchRequest>& req, const std::shared_ptr<session>& s);
+  // A statistics line while the request is still pending and live.
+  void recordSwitchStat(const std::shared_ptr<switchRequest>& req, const std::string& text, Duration took);
+  // The switch's fixed waits (tests shorten them).
+  switchWaits switchTimes;
+
   const Options& options() const { return opt_; }
   const std::shared_ptr<logx::Logger>& log() const { return opt_.Log; }
 
@@ -238,6 +270,18 @@ class Engine {
   // Health probes given up on after their limit that have not yet returned; the
   // engine outlives them.
   WaitGroup healthProbes_;
+
+  // Fast switching, guarded by mu_.
+  void appendSwitchStatLocked(const switchRequest& req, const std::string& text, Duration took);
+  void cancelPendingLocked();
+  std::shared_ptr<BoundedQueue<std::shared_ptr<switchRequest>>> switchCh_ =
+      std::make_shared<BoundedQueue<std::shared_ptr<switchRequest>>>(1);
+  std::shared_ptr<session> fastOwner_;
+  std::optional<Context> fastContext_;
+  std::string fastPolicy_;
+  std::set<std::string> fastHosts_;
+  std::shared_ptr<switchRequest> pendingSwitch_;
+  std::shared_ptr<Signal> fastWake_;
 };
 
 }  // namespace vesk::core

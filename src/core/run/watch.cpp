@@ -10,6 +10,7 @@
 #include "core/engine.h"
 #include "core/run/health.h"
 #include "core/session/session.h"
+#include "core/switch/switch.h"
 
 namespace vesk::core {
 
@@ -142,17 +143,25 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
   auto wake = std::make_shared<Signal>();
   auto notify = [wake] { wake->notify(); };
   struct ended {
-    std::atomic<bool> sb{false}, xray{false}, dns{false};
+    std::atomic<bool> sb{false}, dns{false};
+    // The core that exited: a fast switch replaces the session's core, and the
+    // retired one's exit is no loss.
+    std::atomic<const Proc*> xray{nullptr};
   };
   auto gone = std::make_shared<ended>();
   if (s->sb) s->sb->Done().subscribe([gone, wake] {
     gone->sb = true;
     wake->notify();
   });
-  if (s->xray) s->xray->Done().subscribe([gone, wake] {
-    gone->xray = true;
-    wake->notify();
-  });
+  auto watchCore = [gone, wake](const std::shared_ptr<Proc>& core) {
+    gone->xray = nullptr;
+    if (core) core->Done().subscribe([gone, wake, p = core.get()] {
+      gone->xray = p;
+      wake->notify();
+    });
+  };
+  std::shared_ptr<Proc> watchedCore = s->xray;
+  watchCore(watchedCore);
   if (s->dnsLease) s->dnsLease->Done().subscribe([gone, wake] {
     gone->dns = true;
     wake->notify();
@@ -178,11 +187,10 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
     }
   } forwarderGuard{forwarding, forwarder};
 
-  // Fast switching plugs in here: a switchable session (one with a relay) is
-  // registered with the switcher (registerFast) so that switch requests and
-  // prepared results reach this loop through `wake`; on every way out it is
-  // unregistered (unregisterFast), the preparation tasks are waited for and
-  // every result still queued has its prepared core stopped.
+  // A switchable session (one with a relay) takes switch requests and prepared
+  // results through `wake`; on every way out the switcher unregisters, waits for
+  // its preparation tasks and stops every prepared core still queued.
+  fastSwitcher fast(*this, ctx, s, wake);
 
   healthCheck check(*this, ctx, s, healthProbes_);
   const Duration every = opt_.HealthEvery;
@@ -194,14 +202,19 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
       return "адаптер sing-box завершился";
     }
     if (gone->dns || !s->dnsAlive()) return "системный DNS VPN отключён";
-    if (gone->xray || (s->xray && !s->xray->Alive())) {
+    if ((s->xray && gone->xray == s->xray.get()) || (s->xray && !s->xray->Alive())) {
       keepDiag(s->xray);
       return "ядро Xray завершилось";
     }
-    // Fast switching's events are handled here: a finished switch
-    // (finishSwitch, then check.resetAfterSwitch() and the timer restarted) and
-    // a switch request (the session takes the request's attempt number and a
-    // preparation task starts from a snapshot of its credentials and direct exit).
+    if (fast.poll()) {
+      if (s->xray != watchedCore) {
+        watchedCore = s->xray;
+        watchCore(watchedCore);
+      }
+      check.resetAfterSwitch();
+      next = SteadyClock::now() + every;
+      continue;
+    }
 
     const char* trigger = nullptr;
     if (recheckTaken->exchange(false))

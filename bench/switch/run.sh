@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Fast server switches of the real service in the test world: N switches back
+# and forth between server-de and server-nl (p50/p95 and their breakdown), and
+# the longest interval a steady stream of DNS queries and new TCP connections
+# through the tunnel went unanswered, during a switch and during a full reconnect.
+#   bench/switch/run.sh BUILD_DIR [SWITCHES] [RECONNECTS]   (default 20 and 6; root)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+e2e=$(cd "$here/../../tests/e2e" && pwd)
+source "$e2e/sandbox.sh"
+source "$e2e/world.sh"
+sandbox_enter "$0" "$@"
+build=$(cd "$1" && pwd)
+switches=${2:-20}
+reconnects=${3:-6}
+world_up "$build" || exit 1
+sandbox_start_service "$build/src/service/vesk-service" || { cat /private/tmp/service.stderr; exit 1; }
+sock=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+stream_out=/private/tmp/stream.out
+stream_stop=/private/tmp/stream.stop
+rm -f "$stream_out" "$stream_stop"
+# The stream starts once the first connection is up (switches.py waits a second
+# after it); an ordinary program, not the core's user.
+(
+  for _ in $(seq 1 600); do grep -q 'быстрое\|подключение, профиль' "$SANDBOX_SERVICE_LOG" 2>/dev/null && break; sleep 0.1; done
+  sandbox_as "$SANDBOX_OTHER_UID" "$PY" "$here/stream.py" "$stream_out" "$stream_stop" "$WORLD_CA" "$WORLD_TRACE_IP" 0.01
+) &
+streamer=$!
+touch "$stream_out"; chmod 666 "$stream_out"
+sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
+  "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$switches" "$stream_out" "$reconnects"
+status=$?
+touch "$stream_stop"
+wait "$streamer"
+echo "stream answers: dns $(grep -c '^dns' "$stream_out"), tcp $(grep -c '^tcp' "$stream_out")"
+exit $status

@@ -1,0 +1,219 @@
+// Finishing a switch on the supervising task: commit the relay to the prepared
+// core, prove the whole system path through it, and either adopt it (retiring
+// the old core) or point the relay back and keep the old server. Every commit is
+// preceded by a re-check under the lock, since a newer request may supersede
+// this one at any moment.
+#include "common/format.h"
+#include "core/engine.h"
+#include "core/proc/cores.h"
+#include "core/relay/local_relay.h"
+#include "core/session/session.h"
+#include "core/switch/switch.h"
+#include "logx/redact.h"
+
+namespace vesk::core {
+
+namespace {
+
+int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
+                          const std::shared_ptr<switchRequest>& req, std::shared_ptr<preparedSwitch> prepared,
+                          std::optional<vesk::Error> err) {
+  const logx::LogFn lf = opt_.Log ? opt_.Log->fn() : logx::LogFn();
+  bool adopted = false;
+  struct cleanup {
+    Engine& e;
+    std::shared_ptr<preparedSwitch>& p;
+    bool& adopted;
+    ~cleanup() {
+      if (p && !adopted) Proc::Stop(p->process, e.switchTimes.coreGrace);
+    }
+  } guard{*this, prepared, adopted};
+
+  // 1.
+  if (!switchCurrent(req) || ctx.done()) return;
+  // 2.
+  if (err) {
+    {
+      std::lock_guard g(mu_);
+      if (pendingSwitch_ == req) {
+        const std::string text = logx::Redact(err->message());
+        diag_.push_back(text);
+        appendSwitchStatLocked(*req, "причина: " + text, SteadyClock::now() - req->started);
+      }
+    }
+    switchFailed(req, s);
+    return;
+  }
+  // 3.
+  if (!prepared) {
+    switchFailed(req, s);
+    return;
+  }
+  // 4. A broken running connection is the supervisor's to handle as a loss.
+  const bool broken = (s->xray && !s->xray->Alive()) || (s->sb && !s->sb->Alive()) || !s->dnsAlive() ||
+                      !(tunReady && tunReady(opt_.TunName));
+  if (broken) return;
+
+  const relayBackend oldBackend{uint16_t(s->socksPort), uint16_t(s->dnsPort)};
+  auto pointBack = [&] {
+    if (s->relay) s->relay->commit(oldBackend);
+  };
+  // 5.
+  {
+    std::lock_guard g(mu_);
+    if (pendingSwitch_ != req || req->ctx.done() || ctx.done()) return;
+    if (s->relay) s->relay->commit(prepared->backend);
+    st_.Stage = "switch-verify";  // change 12
+    publishLocked();
+  }
+  // 6.
+  auto verifier = switchVerifier;
+  Result<Trace> sys = switchProbe(
+      req->ctx.withTimeout(switchTimes.verify),
+      [&](const Context& c) -> Result<Trace> {
+        if (!verifier) return fail("проверка недоступна");
+        return verifier(c);
+      },
+      switchTimes);
+  const bool traceOK = sys && viaTunnel(*sys, s->direct, req->expect);
+  const bool passed = traceOK && (!s->direct.IP.empty() || (!prepared->proxy.IP.empty() && prepared->proxy.IP == sys->IP));
+  const bool coreExited = !prepared->process || !prepared->process->Alive();
+  // 7.
+  if (!passed || coreExited || !switchCurrent(req) || ctx.done()) {
+    pointBack();
+    if (switchCurrent(req)) {
+      std::string reason;
+      if (!sys)
+        reason = "проверка через VPN: " + logx::Redact(sys.error().message());
+      else if (traceOK)
+        reason = coreExited ? "новое ядро остановилось после подготовки" : "проверка нового выхода не завершена";
+      else
+        reason = strf("выход через VPN подтвердил страну %s, ожидались %v; прямой выход=%t", sys->Loc, req->expect,
+                      !sys->IP.empty() && sys->IP == s->direct.IP);
+      std::lock_guard g(mu_);
+      if (pendingSwitch_ == req) {
+        diag_.push_back(reason);
+        appendSwitchStatLocked(*req, "причина: " + reason, SteadyClock::now() - req->started);
+      }
+    }
+    switchFailed(req, s);
+    return;
+  }
+  // 8.
+  std::shared_ptr<Proc> old;
+  std::string exitLoc;
+  {
+    std::lock_guard g(mu_);
+    if (pendingSwitch_ != req || req->ctx.done() || ctx.done()) {
+      pointBack();
+      return;
+    }
+    old = s->xray;
+    s->xray = prepared->process;
+    s->socksPort = prepared->backend.socks;
+    s->dnsPort = prepared->backend.dns;
+    s->proxy = *sys;
+    s->expect = req->expect;
+    s->config = req->config;
+    s->profile = req->profile;
+    s->attempt = req->attempt;
+    adopted = true;
+    pendingSwitch_.reset();
+    req->cancel();
+    appendSwitchStatLocked(*req, "переключение подтверждено", SteadyClock::now() - req->started);
+    // Change 13.
+    st_.Status = "connected";
+    st_.Stage.clear();
+    st_.Switching = false;
+    st_.SwitchError.reset();
+    st_.Profile = s->profile;
+    st_.Expect = s->expect;
+    st_.Since = unixMillis();
+    st_.Exit = ExitInfo{sys->Loc, MaskIP(sys->IP), MaskIP(s->direct.IP)};
+    exitLoc = sys->Loc;
+    publishLocked();
+  }
+  // 9. Teardown waits for the retirement (its "retired" stage).
+  if (old) {
+    s->retired.add();
+    std::thread([s, old, grace = switchTimes.retiredGrace] {
+      Proc::Stop(old, grace);
+      s->retired.done();
+    }).detach();
+  }
+  // 10.
+  logx::logf(lf, "попытка %d: быстрое переключение подтверждено (%s) за %d мс, адаптер и DNS сохранены",
+             req->attempt, exitLoc, millis(SteadyClock::now() - req->started));
+}
+
+fastSwitcher::fastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<session>& s,
+                           std::shared_ptr<Signal> wake)
+    : e_(e), ctx_(ctx), s_(s), wake_(std::move(wake)), results_(std::make_shared<BoundedQueue<switchResult>>(4)) {
+  if (!s_ || !s_->relay) return;
+  active_ = true;
+  e_.registerFast(s_, ctx_, wake_);
+}
+
+fastSwitcher::~fastSwitcher() {
+  if (!active_) return;
+  e_.unregisterFast(s_);
+  for (auto& t : tasks_)
+    if (t.thread.joinable()) t.thread.join();
+  while (auto r = results_->tryPop())
+    if (r->prepared) Proc::Stop(r->prepared->process, e_.switchTimes.coreGrace);
+}
+
+void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
+  // Tasks that have ended are joined here, so a flood of requests keeps only
+  // the live ones.
+  std::erase_if(tasks_, [](task& t) {
+    if (!t.ended->load()) return false;
+    if (t.thread.joinable()) t.thread.join();
+    return true;
+  });
+  s_->attempt = req->attempt;
+  auto snap = std::make_shared<switchSnapshot>(switchSnapshot{s_->user, s_->pass, s_->direct});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Engine* e = &e_;
+  auto results = results_;
+  auto wake = wake_;
+  std::jthread t([e, req, snap, results, wake, ended] {
+    struct mark {
+      std::shared_ptr<std::atomic<bool>> f;
+      ~mark() { f->store(true); }
+    } m{ended};
+    if (!req->ctx.sleepFor(e->switchTimes.delay)) return;
+    Result<std::shared_ptr<preparedSwitch>> r =
+        e->switchPreparer ? e->switchPreparer(req->ctx, req, snap) : Result<std::shared_ptr<preparedSwitch>>(nullptr);
+    switchResult res{req, r ? *r : nullptr, r ? std::nullopt : std::optional<Error>(r.error())};
+    auto prepared = res.prepared;
+    if (!results->push(std::move(res), req->ctx)) {
+      if (prepared) Proc::Stop(prepared->process, e->switchTimes.coreGrace);
+      return;
+    }
+    if (wake) wake->notify();
+  });
+  tasks_.push_back(task{std::move(t), ended});
+}
+
+bool fastSwitcher::poll() {
+  if (!active_) return false;
+  if (auto req = e_.takeSwitchRequest()) startPreparation(std::move(req));
+  bool finished = false;
+  while (auto r = results_->tryPop()) {
+    e_.finishSwitch(ctx_, s_, r->request, r->prepared, r->err);
+    finished = true;
+  }
+  return finished;
+}
+
+}  // namespace vesk::core
