@@ -61,6 +61,12 @@ RollbackOps defaultRollbackOps(const SystemEnv& env, const std::string& jobDir) 
 
 Status rollbackTransaction(const SystemEnv&, const std::string& jobDir, Job& job, const RollbackOps& ops) {
   const std::string previous = jobDir + "/previous-app";
+  // A crash while the candidate was being copied leaves this job's staging copy
+  // beside the application; nothing else would ever remove it.
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(parentOf(job.App) + "/" + kStagingPrefix + jobDir.substr(jobDir.rfind('/') + 1), ec);
+  }
   if (exists(previous)) {
     if (auto r = ops.stopService(); !r) return r;
     if (auto r = ops.closeApp(job); !r) return r;

@@ -239,6 +239,23 @@ TEST_F(ApplyTest, RecoveryOfAnAcknowledgedJobCompletesItWithoutRollback) {
   EXPECT_EQ(readAll(root.state() + "/journal"), journal) << "no tool ran: nothing was rolled back";
 }
 
+// Killed while the candidate was being copied beside the application: the
+// half-made staging copy goes with the rollback.
+TEST_F(ApplyTest, RecoveryRemovesAHalfMadeStagingCopy) {
+  const std::string job = root.stageJob("1.1.0");
+  auto j = *readJob(job, root.paths);
+  ASSERT_TRUE(setPhase(job, j, "switching"));
+  const std::string staging = root.paths.applications + "/.VESK-update-" + fs::path(job).filename().string();
+  testing::writeAll(staging + "/Contents/Info.plist", "half");
+  const std::string unrelated = root.paths.applications + "/.VESK-update-job-other";
+  fs::create_directories(unrelated);
+  ASSERT_TRUE(RecoverRoot(env, root.paths.updatesRoot));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(unrelated)) << "only this job's staging path is touched";
+  EXPECT_EQ(root.installed(), MacRoot::all("1.0.0"));
+  EXPECT_TRUE(root.jobs().empty());
+}
+
 TEST_F(ApplyTest, RecoveryRefusesForeignRootsAndKeepsLockedJobs) {
   EXPECT_EQ(RecoverRoot(env, root.paths.updatesRoot + "/../updates").error().message(), "unexpected recovery root");
   fs::remove_all(root.paths.updatesRoot);
