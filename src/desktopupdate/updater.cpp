@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -21,17 +22,15 @@ namespace vesk::desktopupdate {
 namespace {
 
 // Cancels a request when no chunk has arrived for `idle`; kick() restarts the wait.
+// A kick is one relaxed store: it runs for every piece of a download.
 class IdleWatchdog {
  public:
   IdleWatchdog(Context target, Duration idle) : target_(std::move(target)), idle_(idle) {
-    deadline_ = SteadyClock::now() + idle_;
+    kick();
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
   ~IdleWatchdog() { stop(); }
-  void kick() {
-    std::lock_guard g(mu_);
-    deadline_ = SteadyClock::now() + idle_;
-  }
+  void kick() { deadline_.store((SteadyClock::now() + idle_).time_since_epoch().count(), std::memory_order_relaxed); }
   void stop() {
     if (thread_.joinable()) {
       thread_.request_stop();
@@ -41,22 +40,22 @@ class IdleWatchdog {
 
  private:
   void loop(std::stop_token st) {
-    std::unique_lock lk(mu_);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
     while (!st.stop_requested()) {
-      TimePoint until = deadline_;
+      TimePoint until{TimePoint::duration(deadline_.load(std::memory_order_relaxed))};
       if (SteadyClock::now() >= until) {
         target_.cancel();
         return;
       }
-      cv_.wait_until(lk, st, until, [&] { return deadline_ != until; });
+      cv.wait_until(lk, st, until, [] { return false; });
     }
   }
 
   Context target_;
   Duration idle_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint deadline_;
+  std::atomic<TimePoint::rep> deadline_{0};
   std::jthread thread_;
 };
 
@@ -254,10 +253,13 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
     FileGuard file;
     std::optional<Error> openErr;
     int64_t received = 0;
-    bool overrun = false;
     Sha256 digest;
-    auto got = o_.Fetch->get(mirrorCtx, url, [&](std::string_view chunk) -> Result<bool> {
-      watchdog.kick();
+    // Pieces arrive as the TLS layer decrypts them (16 KiB); writes, the digest and
+    // the reported progress go by chunks of up to kDownloadChunk.
+    std::string pending;
+    pending.reserve(static_cast<size_t>(kDownloadChunk));
+    auto flush = [&]() -> Status {
+      if (pending.empty()) return ok();
       if (file.fd < 0) {
         file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd < 0) {
@@ -265,23 +267,32 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
           return fail(*openErr);
         }
       }
-      while (!chunk.empty()) {
-        std::string_view piece = chunk.substr(0, static_cast<size_t>(kDownloadChunk));
-        chunk.remove_prefix(piece.size());
-        received += static_cast<int64_t>(piece.size());
-        if (received > r.Bytes) {
-          overrun = true;
-          return fail("archive larger than announced");
+      if (auto w = writeAll(file.fd, pending); !w) return w;
+      digest.update(pending);
+      pending.clear();
+      setState(State{"downloading", r.Version, received, r.Bytes, ""});
+      return ok();
+    };
+    auto got = o_.Fetch->get(mirrorCtx, url, [&](std::string_view piece) -> Result<bool> {
+      watchdog.kick();
+      while (!piece.empty()) {
+        size_t room = static_cast<size_t>(kDownloadChunk) - pending.size();
+        std::string_view part = piece.substr(0, room);
+        piece.remove_prefix(part.size());
+        received += static_cast<int64_t>(part.size());
+        if (received > r.Bytes) return fail("archive larger than announced");
+        pending.append(part);
+        if (pending.size() == static_cast<size_t>(kDownloadChunk)) {
+          if (auto f = flush(); !f) return fail(f.error());
         }
-        if (auto w = writeAll(file.fd, piece); !w) return fail(w.error());
-        digest.update(piece);
-        setState(State{"downloading", r.Version, received, r.Bytes, ""});
       }
       return true;
     });
-    (void)overrun;
+    if (got) {
+      if (auto f = flush(); !f) got = fail(f.error());
+    }
     // A body that never started still owes us the destination it would have made.
-    if (got && file.fd < 0) {
+    if (got && file.fd < 0 && !openErr) {
       file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (file.fd < 0) openErr = Error::fromErrno(errno, "create " + dest);
     }

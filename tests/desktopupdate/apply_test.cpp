@@ -161,6 +161,69 @@ TEST_F(ApplyTest, RefusalsBeforeTheSwapTouchNothingInstalled) {
   EXPECT_EQ(phaseOf(job), "scheduled");
 }
 
+// A job directory tampered with after the updater made it is refused with the
+// rule it breaks; nothing installed changes and nothing outside the root goes.
+TEST_F(ApplyTest, TamperedJobsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> tamper;
+    std::string error;
+  };
+  const std::string outside = root.T + "/outside";
+  std::vector<Case> cases = {
+      {"job directory of another owner", [](const std::string& j) { ::chown(j.c_str(), 501, 501); },
+       "unprotected update path"},
+      {"job directory writable by others", [](const std::string& j) { ::chmod(j.c_str(), 0777); },
+       "unprotected update path"},
+      {"job.json a link",
+       [&](const std::string& j) {
+         fs::rename(j + "/job.json", outside);
+         fs::create_symlink(outside, j + "/job.json");
+       },
+       "unprotected update path"},
+      {"archive writable by the group", [](const std::string& j) { ::chmod((j + "/release.tar.gz").c_str(), 0660); },
+       "unprotected update path"},
+      {"archive hard-linked outside",
+       [&](const std::string& j) { ::link((j + "/release.tar.gz").c_str(), outside.c_str()); }, "unprotected update path"},
+      {"manifest re-signed by another key",
+       [](const std::string& j) {
+         testing::TestKey other;
+         auto env = nlohmann::json::parse(readAll(j + "/manifest.json"));
+         auto payload = *base64Decode(env["payload"].get<std::string>());
+         (void)writeJSON(j + "/manifest.json",
+                         nlohmann::json::parse(other.envelope(std::string(payload.begin(), payload.end()))));
+       },
+       "release no longer valid"},
+      {"archive altered",
+       [](const std::string& j) {
+         std::string a = readAll(j + "/release.tar.gz");
+         a[a.size() / 2] ^= 1;
+         testing::writeAll(j + "/release.tar.gz", a, 0600);
+       },
+       "archive integrity failed"},
+      {"extracted planted as a link",
+       [&](const std::string& j) {
+         fs::create_directories(outside);
+         fs::create_symlink(outside, j + "/extracted");
+       },
+       "mkdir"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    const std::string job = root.stageJob("1.1.0");
+    c.tamper(job);
+    auto r = ApplyJob(env, job);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(root.installed(), MacRoot::all("1.0.0"));
+    EXPECT_TRUE(fs::exists(outside) || c.error != "mkdir");
+    ::chmod(job.c_str(), 0700);
+    ::chown(job.c_str(), 0, 0);
+    fs::remove_all(job);
+  }
+}
+
 // Failures after the swap began: the previous bundle, helper, launch definition
 // and service come back; the new bundle is parked in "failed-app".
 TEST_F(ApplyTest, FailuresAfterTheSwapRollEverythingBack) {

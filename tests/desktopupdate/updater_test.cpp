@@ -321,6 +321,8 @@ TEST_F(UpdaterTest, AckMarksOnlyAnInstalledJobOfTheRunningVersion) {
 // The archive arrives in pieces the test releases one by one, so that polling sees
 // "downloading" with a growing count.
 TEST_F(UpdaterTest, ProgressIsReportedWhileDownloading) {
+  // Progress is published per written chunk: pieces of exactly one chunk each.
+  archive.assign(4 * kDownloadChunk, 'z');
   Release rel = release("1.2.0", archive);
   const std::string env = manifest(rel);
   std::mutex mu;

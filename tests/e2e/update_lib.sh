@@ -21,7 +21,7 @@ macroot_enter() {
   local script=$1 bin=$2 tools=$3 app=$4
   shift 4
   local here
-  here=$(cd "$(dirname "$script")" && pwd)
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   mkdir -p $MR
   mount -t tmpfs -o mode=0755 tmpfs $MR
   mkdir -p $MR/{usr,etc,dev,proc,opt/vesk,Library,Applications,private/var/run,private/tmp,.ov/up,.ov/work}
@@ -68,7 +68,7 @@ macroot_enter() {
   cp "$bin" $MR/opt/vesk/vesk-service
   cp "$tools" $MR/opt/vesk/vesk-fake-mactools
   cp "$app" $MR/opt/vesk/vesk-fake-app
-  cp "$here"/update_*.sh "$here"/update_*.py "$here"/client.py $MR/opt/vesk/
+  cp "$here"/update_*.sh "$here"/update_*.py "$here"/client.py "$script" $MR/opt/vesk/
   /usr/bin/chmod 0755 $MR/opt $MR/opt/vesk
   unshare --pid --fork --mount-proc=$MR/proc -- chroot $MR /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin \
     HOME=/root VESK_MACROOT=1 SANDBOX_OWNER_UID="$SANDBOX_OWNER_UID" \
@@ -122,10 +122,10 @@ world_setup() {
   wait_for 10 grep -q ready /private/mirror.out || { echo "mirror did not start"; cat /private/mirror.out; return 1; }
 }
 
-# release VERSION [installer-fails]: builds it into $RELEASES/VERSION.
+# release VERSION [installer-fails|-] [PADDING_MIB]: builds it into $RELEASES/VERSION.
 release() {
   mkdir -p $RELEASES/$1
-  bash $OPT/update_release.sh $OPT/vesk-service $OPT/vesk-fake-app "$1" "$PUB" $RELEASES/$1 ${2:-} >/dev/null
+  bash $OPT/update_release.sh $OPT/vesk-service $OPT/vesk-fake-app "$1" "$PUB" $RELEASES/$1 ${2:--} ${3:-0} >/dev/null
 }
 # publish VERSION [KEYFILE]: the mirrors serve that release and its manifest.
 publish() {

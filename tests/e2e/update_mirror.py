@@ -10,7 +10,8 @@ Each host can be made faulty by writing words to ROOT/.faults/HOST (read per req
   long    the archive is sent with one byte more than the file has
   digest  one byte of the archive is altered
   slow    the archive trickles out in 64 KiB pieces, 20 ms apart
-Every request is appended to ROOT/.requests as "HOST PATH".
+Every request is appended to ROOT/.requests as "HOST PATH", and the time the body
+took to send to ROOT/.timings as "HOST PATH SECONDS BYTES".
 """
 import http.server
 import os
@@ -65,6 +66,7 @@ def make_handler(root, host):
             self.wfile.flush()
             if archive and "stall" in faults:
                 time.sleep(35)
+            t0 = time.monotonic()
             try:
                 if archive and "slow" in faults:
                     for i in range(0, len(body), 65536):
@@ -72,7 +74,12 @@ def make_handler(root, host):
                         self.wfile.flush()
                         time.sleep(0.02)
                 else:
-                    self.wfile.write(body)
+                    view = memoryview(body)
+                    for i in range(0, len(body), 1 << 20):
+                        self.wfile.write(view[i:i + (1 << 20)])
+                self.wfile.flush()
+                with open(os.path.join(root, ".timings"), "a") as f:
+                    f.write(f"{host} {self.path} {time.monotonic() - t0:.6f} {len(body)}\n")
             except OSError:
                 pass
             self.close_connection = True

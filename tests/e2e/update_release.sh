@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds a release of the project's own build as the release tooling would:
-#   update_release.sh BIN FAKE_APP VERSION PUBKEY OUTDIR [installer-fails]
+#   update_release.sh BIN FAKE_APP VERSION PUBKEY OUTDIR [installer-fails|-] [PADDING_MIB]
 # OUTDIR/VESK.app: the app stand-in, the service program (this build with its
 # version and release key set to VERSION and PUBKEY, strings of equal length
 # replaced in the binary), a core of stubs, the helper installer; signed with the
 # test signature; packed as OUTDIR/VESK-VERSION-macOS-arm64.tar.gz.
 set -eu
-BIN=$1 APP=$2 VERSION=$3 PUB=$4 OUT=$5 MODE=${6:-}
+BIN=$1 APP=$2 VERSION=$3 PUB=$4 OUT=$5 MODE=${6:-} PAD=${7:-0}
 B=$OUT/VESK.app
 rm -rf "$B"
 mkdir -p "$B/Contents/MacOS" "$B/Contents/Resources/helper/core" "$B/Contents/Resources/macos"
@@ -35,6 +35,8 @@ PY
 for f in xray sing-box; do printf '#!/bin/sh\nexit 0\n' >"$B/Contents/Resources/helper/core/$f"; done
 : >"$B/Contents/Resources/helper/core/geoip.dat"
 : >"$B/Contents/Resources/helper/core/geosite.dat"
+# Incompressible bulk for download benchmarks.
+[ "$PAD" -gt 0 ] && head -c "$((PAD * 1048576))" /dev/urandom >"$B/Contents/Resources/padding.bin"
 FAIL=""
 [ "$MODE" = installer-fails ] && FAIL="echo 'installer: refused' >&2; exit 3"
 cat >"$B/Contents/Resources/macos/install-helper.sh" <<SH
