@@ -68,7 +68,8 @@ macroot_enter() {
   cp "$bin" $MR/opt/vesk/vesk-service
   cp "$tools" $MR/opt/vesk/vesk-fake-mactools
   cp "$app" $MR/opt/vesk/vesk-fake-app
-  cp "$here"/update_*.sh "$here"/update_*.py "$here"/client.py "$script" $MR/opt/vesk/
+  cp "$here"/update_*.sh "$here"/update_*.py "$here"/client.py $MR/opt/vesk/
+  [ -e "$MR/opt/vesk/$(basename "$script")" ] || cp "$script" $MR/opt/vesk/
   /usr/bin/chmod 0755 $MR/opt $MR/opt/vesk
   unshare --pid --fork --mount-proc=$MR/proc -- chroot $MR /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin \
     HOME=/root VESK_MACROOT=1 SANDBOX_OWNER_UID="$SANDBOX_OWNER_UID" \
