@@ -27,7 +27,10 @@ for r in $(seq 1 "$ROUNDS"); do
   rm -rf "$UPD_ROOT"
   t2=$(date +%s%N)
   ask '{"id":1,"cmd":"update-check"}' >/dev/null
-  while ! status_is ready; do sleep 0.01; done
+  until status_is ready; do
+    status_is error && { echo "round $r: the download failed"; exit 1; }
+    sleep 0.01
+  done
   t3=$(date +%s%N)
   u_send=$(last_timing)
   echo "round $r: curl $(mibs $size $c_send) MiB/s (mirror send ${c_send}s, wall $(( (t1 - t0) / 1000000 )) ms);" \
@@ -62,11 +65,12 @@ PY
 poller=$!
 sleep 0.3
 app=$(start_app)
-wait_for 10 grep -q "started $app" /private/tmp/.vesk-fake-app/log
+wait_for 10 grep -qs "started $app" /private/tmp/.vesk-fake-app/log
 t0=$(date +%s%N)
 ask "{\"id\":2,\"cmd\":\"update-apply\",\"clientPid\":$app}" >/dev/null
 kill -TERM $app
-while ! grep -q '"status":"done"' "$job/result.json" 2>/dev/null; do
+for i in $(seq 1 24000); do
+  grep -q '"status":"done"' "$job/result.json" 2>/dev/null && break
   grep -q failed "$job/result.json" 2>/dev/null && { echo "apply failed"; break; }
   sleep 0.005
 done
