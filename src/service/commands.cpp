@@ -4,6 +4,10 @@
 #include <functional>
 #include <map>
 
+#include <unistd.h>
+
+#include "desktopupdate/apply.h"
+#include "desktopupdate/recovery.h"
 #include "service/ctl.h"
 #include "service/startup.h"
 #include "service/version.h"
@@ -26,6 +30,16 @@ int usage() {
   return 2;
 }
 
+// "apply-desktop-update" and "wait-desktop-update": one job directory.
+int jobCommand(const Args& rest, Status (*op)(const desktopupdate::SystemEnv&, const std::string&)) {
+  if (rest.size() != 1) return 2;
+  if (!op(desktopupdate::defaultSystemEnv(), rest[0])) {
+    errLine("Не удалось завершить обновление VESK");
+    return 1;
+  }
+  return 0;
+}
+
 const std::map<std::string, Handler>& table() {
   static const std::map<std::string, Handler> t = {
       {"version",
@@ -34,6 +48,18 @@ const std::map<std::string, Handler>& table() {
          return 0;
        }},
       {"ctl", [](const Args& rest) { return ctl(rest); }},
+      {"apply-desktop-update", [](const Args& rest) { return jobCommand(rest, desktopupdate::ApplyJob); }},
+      {"wait-desktop-update", [](const Args& rest) { return jobCommand(rest, desktopupdate::WaitAndLaunch); }},
+      {"install-update-recovery",
+       [](const Args&) { return desktopupdate::InstallRecovery(desktopupdate::defaultSystemEnv()) ? 0 : 1; }},
+      {"remove-update-recovery",
+       [](const Args&) { return desktopupdate::RemoveRecovery(desktopupdate::defaultSystemEnv()) ? 0 : 1; }},
+      {"recover-desktop-updates",
+       [](const Args&) {
+         if (::geteuid() != 0) return 1;
+         const auto env = desktopupdate::defaultSystemEnv();
+         return desktopupdate::RecoverRoot(env, env.paths.updatesRoot) ? 0 : 1;
+       }},
       {"console",
        [](const Args&) {
          errLine("На macOS используйте установленный macos-service; console и allow-any отключены");
@@ -57,6 +83,16 @@ int macosService(const Args& rest) {
 bool platformCommand(const std::string& name, const Args& rest, int* status) {
   if (name == "macos-service") {
     *status = macosService(rest);
+    return true;
+  }
+  if (name == "macos-launch-updated-app") {
+    auto owner = parseOwnerUID(rest);
+    if (!owner || !desktopupdate::RelaunchOwner(desktopupdate::defaultSystemEnv(), *owner)) {
+      errLine("не удалось открыть VESK в пользовательской сессии");
+      *status = 1;
+    } else {
+      *status = 0;
+    }
     return true;
   }
   return false;

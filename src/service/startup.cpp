@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/queue.h"
 #include "core/engine.h"
+#include "desktopupdate/updater.h"
 #include "logx/logger.h"
 #include "platform/ifnames.h"
 #include "platform/users.h"
@@ -156,11 +157,19 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
   opt.XrayIdentity = std::make_shared<core::ProcessIdentity>(core::ProcessIdentity{*owner, *gid});
   auto engine = core::Engine::NewEngine(opt);
 
+  desktopupdate::UpdaterSeams seams;
+  seams.paths = paths;
+  auto updater = desktopupdate::Updater::New(
+      desktopupdate::Options{paths.updatesRoot, paths.appBundle, kVersion, "macos", static_cast<int64_t>(*owner), nullptr},
+      seams);
+  if (!updater) return fail(updater.error());
+
   ipc::Server::Config sc;
   sc.Engine = engine;
   sc.Log = log;
   sc.Auth = authorizeUID(*owner);
   sc.AppVer = kVersion;
+  sc.Update = *updater;
   auto server = ipc::Server::New(sc);
 
   CancelScope stopScope{Context()};

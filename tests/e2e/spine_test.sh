@@ -29,7 +29,7 @@ contains "adapter name skips taken ones" "интерфейс utun202" "$(cat "$L
 
 out=$(sandbox_as 501 "$PY" "$CLIENT" "$SOCK" '{"id":1,"cmd":"hello"}')
 check "first line" '{"ok":true,"event":"state","state":{"revision":0,"status":"idle","attempt":0}}' "$(sed -n 1p <<<"$out")"
-check "hello" '{"id":1,"ok":true,"result":{"desktopFeatures":true,"desktopUpdate":false,"fastSwitch":true,"protocol":"1","service":"0.4.39"},"state":{"revision":0,"status":"idle","attempt":0}}' "$(sed -n 2p <<<"$out")"
+check "hello" '{"id":1,"ok":true,"result":{"desktopFeatures":true,"desktopUpdate":true,"fastSwitch":true,"protocol":"1","service":"0.4.39"},"state":{"revision":0,"status":"idle","attempt":0}}' "$(sed -n 2p <<<"$out")"
 
 refusal='{"ok":false,"error":"клиент не прошёл проверку","code":"forbidden"}'
 out=$("$PY" "$CLIENT" "$SOCK" --eof)
