@@ -28,6 +28,10 @@ contains() {  # contains NAME NEEDLE HAYSTACK
 }
 
 world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
+# The fake adapter program learns the core's user from a running core when it
+# starts; a blocker starts while no core runs, so it is told (the service runs
+# the core as the owner).
+world_singbox_switches "{\"core_uid\":$WORLD_OWNER_UID}"
 sandbox_start_service "$BUILD/src/service/vesk-service" || {
   echo "FAIL the service did not start"
   cat /private/tmp/service.stderr
@@ -131,6 +135,26 @@ st=$(wait_state '"blocked":true' 30) || failure "the loss of the network was not
 check "the route change alone ran a check at once" "1" "$([ "$(rechecks)" -gt "$before" ] && echo 1)"
 traffic "$OTHER"
 check "no route and blocked: nothing leaked" "$ZERO" "$(world_leaks)"
+# The held adapter's program dies while an attempt waits for the server: a
+# blocking adapter takes over at once, not when the attempt gives up.
+sb=$(world_processes | awk '$2=="sing-box"{print $1}')
+errors_before=$(grep -c 'ошибка server_unreachable' "$LOG")
+world_leaks_reset
+( for _ in $(seq 1 60); do world_udp_send "$OTHER" held-gone; sleep 0.05; done ) &
+GEN=$!
+kill -KILL "$sb"
+nb=""
+for _ in $(seq 1 100); do
+  nb=$(world_processes | awk -v o="$sb" '$2=="sing-box" && $1!=o {print $1}')
+  [ -n "$nb" ] && break
+  sleep 0.1
+done
+check "a blocker replaced the held adapter" "1" "$([ -n "$nb" ] && echo 1)"
+check "before the running attempt gave up" "$errors_before" "$(grep -c 'ошибка server_unreachable' "$LOG")"
+wait "$GEN"
+contains "the service says so" "сеть заблокирована до восстановления туннеля" "$(cat "$LOG")"
+echo "measure: datagrams leaked while the held adapter was replaced by the blocker: $(world_leaks)"
+contains "and stays blocked" '"blocked":true' "$(state)"
 back=$SECONDS
 ip route add default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
 ip -6 route add default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"

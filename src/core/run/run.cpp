@@ -2,6 +2,8 @@
 // a loss, and keeps the network blocked while the tunnel is down when the kill
 // switch asks for it. It releases everything before it returns, so "idle" is
 // published only once nothing is held.
+#include <atomic>
+
 #include "common/format.h"
 #include "core/config/xray.h"
 #include "core/engine.h"
@@ -65,8 +67,12 @@ void Engine::run(const attemptRequest& first) {
   std::optional<Trace> knownDirect;
 
   auto blocked = [&] { return block != nullptr || held != nullptr; };
+  // Set before the running blocker is stopped on purpose, so that its exit is
+  // not taken for its loss (see holding below).
+  auto blockerStopping = std::make_shared<std::atomic<bool>>(false);
   auto unblock = [&] {
     if (!block) return;
+    blockerStopping->store(true);
     block->stop();
     block.reset();
     logx::logf(lf, "попытка %d: блокировка сети снята", req.attempt);
@@ -91,6 +97,7 @@ void Engine::run(const attemptRequest& first) {
       return;
     }
     block = *b;
+    blockerStopping = std::make_shared<std::atomic<bool>>(false);
     if (!killApps.empty())
       logx::logf(lf, "попытка %d: до восстановления туннеля заблокированы выбранные программы (%d), остальные идут напрямую",
                  req.attempt, int(killApps.size()));
@@ -143,6 +150,21 @@ void Engine::run(const attemptRequest& first) {
     unblock();
   }};
 
+  // While the network is held (by the held adapter or by the blocker), an
+  // attempt or a wait does not run on after the holder has gone: its program's
+  // exit ends the step's own context at once, and the loop replaces the holder
+  // instead of leaving the network open until the step would have ended.
+  auto holding = [&]() -> Context {
+    Context step = ctx.withCancel();
+    if (held && held->sb) held->sb->Done().subscribe([step] { step.cancel(); });
+    if (block && block->p)
+      block->p->Done().subscribe([step, stopping = blockerStopping] {
+        if (!stopping->load()) step.cancel();
+      });
+    return step;
+  };
+  auto holderWent = [&](const Context& step) { return step.done() && !ctx.done(); };
+
   // A change of the physical network is worth a check at once: the supervised
   // connection probes again, and a recovery wait ends early.
   std::unique_ptr<platform::NetWatch> netWatch;
@@ -154,13 +176,22 @@ void Engine::run(const attemptRequest& first) {
     if (held && !adapterUp(held->sb)) {
       stopHeld();
       doBlock();
+      const bool b = blocked();
+      set(req.attempt, [b](State& s) { s.Blocked = b; });
     }
     std::function<void()> unblockFn;
     if (block) unblockFn = unblock;
-    StartResult res = sessionStarter ? sessionStarter(req, knownDirect, unblockFn, held) : StartResult{};
+    attemptRequest stepReq = req;
+    stepReq.ctx = holding();
+    StartResult res = sessionStarter ? sessionStarter(stepReq, knownDirect, unblockFn, held) : StartResult{};
     if (ctx.done()) {
       if (res.sess && res.sess != held) res.sess->stop();
       return;
+    }
+    if (holderWent(stepReq.ctx) && !(res.sess && !res.fail)) {
+      // Given up because the held adapter or the blocker went: replace it first.
+      if (res.sess && res.sess != held) res.sess->stop();
+      continue;
     }
     if (res.fail) {
       const failure f = *res.fail;
@@ -184,7 +215,8 @@ void Engine::run(const attemptRequest& first) {
           s.Retry = r;
           s.Blocked = b;
         });
-        if (!retrySleep(ctx, std::chrono::seconds(3) * retry)) return;
+        const Context step = holding();
+        if (!retrySleep(step, std::chrono::seconds(3) * retry) && !holderWent(step)) return;
         continue;
       }
       if (afterLoss && canRetry) {
@@ -200,7 +232,8 @@ void Engine::run(const attemptRequest& first) {
           s.Exit.reset();
           s.Blocked = b;
         });
-        if (!recoveryWait(ctx, wait, recheck_, maintain)) return;
+        const Context step = holding();
+        if (!recoveryWait(step, wait, recheck_, maintain) && !holderWent(step)) return;
         continue;
       }
       // The failure is final.
@@ -286,9 +319,10 @@ void Engine::run(const attemptRequest& first) {
       st.Exit.reset();
       st.Blocked = b;
     });
-    if (!retrySleep(ctx, std::chrono::milliseconds(1500))) return;
     recoveryStep = 0;
     afterLoss = true;
+    const Context step = holding();
+    if (!retrySleep(step, std::chrono::milliseconds(1500)) && !holderWent(step)) return;
   }
 }
 

@@ -40,8 +40,10 @@ struct killFixture {
   // `lostWorks`: whether the adapter can enter its lost mode; `finalFailure`:
   // the attempts after the loss fail with a code that is not retried, and the
   // adapter goes with them.
+  // `hanging`: the attempts after the loss wait until their context ends, as
+  // one waiting for a server that does not answer.
   explicit killFixture(bool kill, std::vector<std::string> apps = {}, bool lostWorks = true,
-                       bool finalFailure = false)
+                       bool finalFailure = false, bool hanging = false)
       : lostModeWorks(lostWorks) {
     e->netWatchStarter = nullptr;
     e->waits.maintainEvery = 2ms;
@@ -59,9 +61,10 @@ struct killFixture {
     };
     e->appBlockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&,
                                           const std::vector<std::string>& apps) { return startBlocker(apps); };
-    e->sessionStarter = [this, finalFailure](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
-                               std::shared_ptr<session> held) -> Engine::StartResult {
-      std::lock_guard g(mu);
+    e->sessionStarter = [this, finalFailure, hanging](const attemptRequest& req, const std::optional<Trace>&,
+                                                      std::function<void()>,
+                                                      std::shared_ptr<session> held) -> Engine::StartResult {
+      std::unique_lock g(mu);
       if (!first) {
         first = std::make_shared<session>();
         first->attempt = req.attempt;
@@ -80,6 +83,11 @@ struct killFixture {
         return {first, std::nullopt};
       }
       heldSeen.push_back(held);
+      if (hanging) {
+        g.unlock();
+        while (!req.ctx.done()) req.ctx.sleepFor(1h);
+        return {};
+      }
       if (finalFailure) {
         session::stop(held);
         return {nullptr, failure{"config_invalid", "плохая конфигурация"}};
@@ -226,6 +234,43 @@ TEST(KillSwitch, FinalStateKeepsABlockerRunning) {
   }));
   EXPECT_TRUE(eventually([&] { return f.liveBlockers() == 1; }));
   EXPECT_TRUE(f.e->state().Blocked);
+  f.e->Disconnect();
+  EXPECT_EQ(f.liveBlockers(), 0);
+  EXPECT_FALSE(f.e->state().Blocked);
+}
+
+TEST(KillSwitch, AHeldAdapterThatGoesDuringAnAttemptIsReplacedAtOnce) {
+  // An attempt may wait half a minute for a server; the held adapter's program
+  // exiting meanwhile must not leave the network open until it gives up.
+  killFixture f(true, {}, true, false, true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(f.mu);
+    return !f.heldSeen.empty();
+  }));
+  EXPECT_TRUE(f.e->state().Blocked);
+  EXPECT_EQ(f.liveBlockers(), 0);
+  f.first->sb->Stop(1s);
+  ASSERT_TRUE(eventually([&] { return f.liveBlockers() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(f.mu);
+    return f.heldSeen.size() == 2;  // the next attempt runs without the dead adapter
+  }));
+  {
+    std::lock_guard g(f.mu);
+    EXPECT_EQ(f.heldSeen[0], f.first);
+    EXPECT_EQ(f.heldSeen[1], nullptr);
+  }
+  EXPECT_TRUE(f.e->state().Blocked);
+  // The blocker going is noticed in the same way.
+  {
+    std::lock_guard g(f.mu);
+    f.blockers.front()->p->Stop(1s);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(f.mu);
+    return f.blockers.size() == 2;
+  }));
+  EXPECT_TRUE(eventually([&] { return f.liveBlockers() == 1; }));
   f.e->Disconnect();
   EXPECT_EQ(f.liveBlockers(), 0);
   EXPECT_FALSE(f.e->state().Blocked);
