@@ -114,9 +114,12 @@ def main():
         prepares.append(tv - tp)
         verifies.append(t1 - tv)
         windows.append((t0, t1))
+        print(f"switch {i + 1}: {ms(t1 - t0)} ms", file=sys.stderr)
         time.sleep(1.0)
 
+    print("diagnostics", file=sys.stderr)
     diag = ch.call({"cmd": "diagnostics"}).get("result", [])
+    print("full reconnects", file=sys.stderr)
     ready, confirmed = [], []
     for line in diag:
         m = re.search(r" · попытка \d+ · (.+) · (\d+) мс$", line)
