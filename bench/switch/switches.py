@@ -165,7 +165,8 @@ def main():
                 continue
             gaps = [longest_gap(series, a - 0.2, b + 0.5) for a, b in wins]
             print(f"  {name}, longest interval without an answer, {label} ({len(gaps)}): "
-                  f"median {ms(statistics.median(gaps))} ms, max {ms(max(gaps))} ms")
+                  f"median {ms(statistics.median(gaps))} ms, max {ms(max(gaps))} ms "
+                  f"[{' '.join(ms(g) for g in gaps)}]")
     return 0 if failures == 0 else 1
 
 
