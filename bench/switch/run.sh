@@ -30,6 +30,11 @@ touch "$stream_out"; chmod 666 "$stream_out"
 sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
   "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$switches" "$stream_out" "$reconnects"
 status=$?
+if [ $status != 0 ]; then
+  kill -0 "$SERVICE_PID" 2>/dev/null && echo "service alive" || { wait "$SERVICE_PID"; echo "service ended: status $?"; }
+  tail -5 /private/tmp/service.stderr
+  tail -25 "$SANDBOX_SERVICE_LOG"
+fi
 touch "$stream_stop"
 wait "$streamer"
 echo "stream answers: dns $(grep -c '^dns' "$stream_out"), tcp $(grep -c '^tcp' "$stream_out")"

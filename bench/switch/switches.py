@@ -114,9 +114,12 @@ def main():
         prepares.append(tv - tp)
         verifies.append(t1 - tv)
         windows.append((t0, t1))
+        print(f"switch {i + 1}: {ms(t1 - t0)} ms", file=sys.stderr)
         time.sleep(1.0)
 
+    print("diagnostics", file=sys.stderr)
     diag = ch.call({"cmd": "diagnostics"}).get("result", [])
+    print("full reconnects", file=sys.stderr)
     ready, confirmed = [], []
     for line in diag:
         m = re.search(r" · попытка \d+ · (.+) · (\d+) мс$", line)
@@ -162,7 +165,8 @@ def main():
                 continue
             gaps = [longest_gap(series, a - 0.2, b + 0.5) for a, b in wins]
             print(f"  {name}, longest interval without an answer, {label} ({len(gaps)}): "
-                  f"median {ms(statistics.median(gaps))} ms, max {ms(max(gaps))} ms")
+                  f"median {ms(statistics.median(gaps))} ms, max {ms(max(gaps))} ms "
+                  f"[{' '.join(ms(g) for g in gaps)}]")
     return 0 if failures == 0 else 1
 
 

@@ -1,5 +1,6 @@
 #include "service/commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -71,6 +72,11 @@ const std::map<std::string, Handler>& table() {
 
 int macosService(const Args& rest) {
   blockStopSignals();
+  // A peer that goes away while the service writes to it (a relay stream closed
+  // at a server switch, a probe's TLS connection) is an EPIPE error for that
+  // one write, never the end of the service. Children start with default
+  // dispositions again.
+  ::signal(SIGPIPE, SIG_IGN);
   auto r = macOSService(rest);
   if (!r) {
     errLine("служба macOS: " + r.error().message());

@@ -61,6 +61,10 @@ ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_u
 world_up "$BUILD" || { echo "world did not come up"; exit 1; }
 sandbox_start_service "$BIN" || { echo "service did not start"; cat /private/tmp/service.stderr; exit 1; }
 
+# A relay stream closed under a write at a switch must not end the service.
+sigign=$(awk '/^SigIgn:/ {print $2}' /proc/"$SERVICE_PID"/status)
+check "the service ignores SIGPIPE" 1 "$(( (0x$sigign >> 12) & 1 ))"
+
 # --- connected switchable to server-de ---------------------------------------------
 ask "$(request 1 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
 wait_for 60 's["status"] == "connected"' || { echo "no connection"; exit 1; }
