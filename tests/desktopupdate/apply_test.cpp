@@ -271,13 +271,25 @@ TEST_F(ApplyTest, CrashAtEveryStepIsFinishedOrRolledBackByRecovery) {
       crashing.checkpoint = [p](std::string_view at) {
         if (at == p) ::_exit(137);
       };
-      (void)ApplyJob(crashing, job);
+      auto r = ApplyJob(crashing, job);
+      std::fprintf(stderr, "apply step ended early: %s\n", r ? "ok" : r.error().message().c_str());
       ::_exit(1);
     }
     int st = 0;
     ::waitpid(child, &st, 0);
     ack.reset();
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 137) << "the apply step reached " << p;
+    // On failure, the tools' journal (repeats folded) tells which step went wrong.
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 137) << "the apply step reached " << p << "\n"
+                                                         << [&] {
+                                                              std::istringstream in(readAll(root.state() + "/journal"));
+                                                              std::string out, line, last;
+                                                              while (std::getline(in, line)) {
+                                                                if (line == last) continue;
+                                                                last = line;
+                                                                out += line + "\n";
+                                                              }
+                                                              return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+                                                            }();
 
     auto r = RecoverRoot(env, root.paths.updatesRoot);
     ASSERT_TRUE(r) << r.error().message();
@@ -285,6 +297,9 @@ TEST_F(ApplyTest, CrashAtEveryStepIsFinishedOrRolledBackByRecovery) {
     EXPECT_TRUE(root.jobs().empty());
     EXPECT_FALSE(fs::exists(root.paths.applications + "/.VESK-update-" + fs::path(job).filename().string()));
     EXPECT_TRUE(validateProtectedTree(root.paths.appBundle, true));
+    EXPECT_EQ(root.tool(root.paths.codesign, {"--verify", "--deep", "--strict", root.paths.appBundle}), 0)
+        << "the installed bundle is whole, not torn";
+    EXPECT_TRUE(validateProtectedTree(root.paths.helperDir, true));
 
     // Back to the old version for the next point.
     if (ackedAlready) root.install("1.0.0");

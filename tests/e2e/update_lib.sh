@@ -176,3 +176,27 @@ apply_pid() {
   done
   return 1
 }
+
+# kill_tree PID: a crash of the process and of the tools it is running (as a power
+# loss would end them too); daemons it had handed to launchd are not its own, and
+# a launchctl request in flight is launchd's to finish, so those are spared.
+kill_tree() {
+  local root=$1 p pids
+  kill -STOP "$root" 2>/dev/null || return 0
+  pids="$root"
+  local grew=1
+  while [ $grew = 1 ]; do
+    grew=0
+    for p in /proc/[0-9]*; do
+      local pid=${p#/proc/} ppid
+      ppid=$({ awk '{print $4}' "$p/stat"; } 2>/dev/null)
+      if [[ " $pids " == *" $ppid "* ]] && [[ " $pids " != *" $pid "* ]] &&
+        ! { tr '\0' '\n' <"$p/cmdline" | head -n 1 | grep -q 'launchctl$'; } 2>/dev/null; then
+        kill -STOP "$pid" 2>/dev/null
+        pids="$pids $pid"
+        grew=1
+      fi
+    done
+  done
+  kill -KILL $pids 2>/dev/null
+}

@@ -98,8 +98,8 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     servers = []
-    for spec in sys.argv[4:]:
-        addr, host = spec.split("=")
+    for entry in sys.argv[4:]:
+        addr, host = entry.split("=")
         srv = Server((addr, 443), make_handler(root, host))
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
         servers.append(srv)

@@ -132,8 +132,7 @@ for target in switching helper installed; do
   job=$(ls -dt "$UPD_ROOT"/job-* | head -n 1)
   ask '{"id":19,"cmd":"update-apply","clientPid":999999}' >/dev/null
   for i in $(seq 1 20000); do grep -q "\"phase\":\"$target\"" "$job/job.json" 2>/dev/null && break; done
-  pid=$(apply_pid)
-  kill -KILL $pid 2>/dev/null
+  kill_tree "$(apply_pid)"
   check "killed in phase $target" "$target" "$(field "$(cat "$job/job.json")" 'd["phase"]')"
   "$BIN" recover-desktop-updates
   check "recovery after $target" 0 $?
@@ -141,6 +140,8 @@ for target in switching helper installed; do
   check "one whole version after a crash in $target" "app=0.4.40 helper=0.4.40 serving=0.4.40" "$(installed_state)"
   check "job gone after $target" 0 "$(jobs_left)"
   check "no staging left after $target" "" "$(ls -A /Applications | grep -v '^VESK.app$')"
+  /usr/bin/codesign --verify --deep --strict /Applications/VESK.app
+  check "bundle whole after $target" 0 $?
 done
 rm -f /private/tmp/.vesk-fake-app/switches
 

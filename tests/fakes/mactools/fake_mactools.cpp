@@ -52,9 +52,20 @@ std::string stateDir;
 // The launchd lock; a supervisor must not carry it away.
 int lockFd = -1;
 
+// Whole file, or what could be read of it: /proc entries vanish mid-read.
 std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 bool exists(const std::string& p) {
   struct stat st;
@@ -218,9 +229,13 @@ int bootstrap(const std::string& domain, const std::string& plistPath) {
     int st;
     while (::waitpid(prog, &st, 0) < 0 && errno == EINTR) {
     }
-    // The job stays loaded after its program ended, as with launchd.
+    // The job stays loaded after its program ended, as with launchd; under the
+    // launchd lock, so that a bootout that has just forgotten the job is not undone.
+    int lk = ::open((stateDir + "/launchd.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ::flock(lk, LOCK_EX);
     Job j;
     if (readJob(file, j) && j.program == prog) std::ofstream(file) << 0 << " " << 0 << "\n" << plistPath << "\n";
+    ::close(lk);
     ::_exit(0);
   }
   ::close(ready[1]);
@@ -464,7 +479,11 @@ int main(int argc, char** argv) {
     for (auto& s : args) j << " " << s;
     j << "\n";
   }
-  if (tool == "launchctl") return launchctl(args);
+  if (tool == "launchctl") {
+    int rc = launchctl(args);
+    std::ofstream(stateDir + "/journal", std::ios::app) << "  -> " << rc << "\n";
+    return rc;
+  }
   if (tool == "codesign") return codesign(args);
   if (tool == "plutil") return plutil(args);
   if (tool == "open") return openApp(args);
