@@ -132,3 +132,23 @@ TEST_F(MeasureDispatch, WithoutAnUpdaterTheCommandsStillWork) {
   server = ipc::Server::New(cfg);
   EXPECT_EQ(ask({{"id", 12}, {"cmd", "measure-status"}}).dump(), R"({"id":12,"ok":true,"result":{"status":""}})");
 }
+
+// "connect" through the same dispatch: refused while an update is applied, with
+// the engine untouched; an engine refusal keeps its code and text.
+TEST_F(MeasureDispatch, ConnectRefusedDuringAnUpdateAndByTheEngine) {
+  updater->applying = true;
+  auto r = ask({{"id", 8}, {"cmd", "connect"}, {"config", profile()}, {"profile", "nl"}});
+  EXPECT_EQ(r.dump(), R"({"id":8,"ok":false,"error":"VESK устанавливает обновление","code":"update_busy"})");
+  EXPECT_EQ(engine->state().Status, "idle");
+  EXPECT_EQ(engine->state().Attempt, 0);
+
+  updater->applying = false;
+  std::string longName;
+  for (int i = 0; i < 257; ++i) longName += "ж";
+  r = ask({{"id", 9}, {"cmd", "connect"}, {"config", profile()}, {"profile", longName}});
+  EXPECT_EQ(r.dump(),
+            R"({"id":9,"ok":false,"error":"config_invalid: слишком длинное имя профиля","code":"config_invalid"})");
+  r = ask({{"id", 10}, {"cmd", "connect"}, {"config", profile()}, {"profile", "nl"}});
+  EXPECT_EQ(r.dump(), R"({"id":10,"ok":true,"result":{"attempt":1}})");
+  EXPECT_EQ(engine->state().Status, "connecting");
+}
