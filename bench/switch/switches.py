@@ -66,8 +66,11 @@ class Channel:
 
 
 def longest_gap(times, start, end):
+    # A gap that begins in the window counts in full, even when its answer only
+    # comes after the window's end: cut there it would look shorter than it was.
     pts = [t for t in times if start <= t <= end]
-    pts = [start] + pts + [end]
+    later = [t for t in times if t > end]
+    pts = [start] + pts + [later[0] if later else end]
     return max(b - a for a, b in zip(pts, pts[1:]))
 
 

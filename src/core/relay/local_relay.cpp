@@ -184,8 +184,11 @@ void localRelay::commit(relayBackend b) {
   ++generation;
   // Sockets belong to the loop thread: the stale ones are closed there.
   asio::post(*io_, [this] {
-    std::lock_guard lk2(mu);
-    sweepLocked(false);
+    {
+      std::lock_guard lk2(mu);
+      sweepLocked(false);
+    }
+    dnsAfterCommit();
   });
 }
 

@@ -171,6 +171,8 @@ class localRelay {
   void serveDNS();
   bool forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i);
   bool dnsUpstream(const relaySnapshot& snap);
+  void dnsAskAgain(uint64_t g);
+  void dnsAfterCommit();
   void dnsAnswers(std::shared_ptr<asio::ip::udp::socket> up, uint64_t g);
   void dnsExpireLater();
   void dnsExpire();

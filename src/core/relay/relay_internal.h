@@ -207,7 +207,11 @@ struct dnsMux {
     udp::endpoint sender;
     std::chrono::steady_clock::time_point deadline;
     slotGuard slot;
+    // The query as last sent to a core, kept so that a switch can ask the new
+    // core again; empty when too large to keep.
+    std::string query;
   };
+  static constexpr size_t keptQueryMax = 4096;
   static constexpr size_t entries = 256;  // one per DNS slot; the low byte names it
   static_assert(entries >= size_t(localRelay::dnsSlotsMax));
 

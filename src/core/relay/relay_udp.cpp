@@ -311,8 +311,10 @@ void localRelay::serveDNS() {
         // Under the relay's lock, like the answers: no query reaches an old core.
         auto& m = *dnsMux_;
         int sent = 0;
-        sendIfCurrent(snap.generation, [&] { sent = batch.send(m.up->native_handle(), keep, false); });
-        for (int i = sent; i < keep; ++i) m.release(static_cast<uint8_t>(batch[i].data[1]));
+        // A switch since the snapshot leaves the batch's queries in flight: the
+        // commit's own step on this loop asks the new core.
+        if (sendIfCurrent(snap.generation, [&] { sent = batch.send(m.up->native_handle(), keep, false); }))
+          for (int i = sent; i < keep; ++i) m.release(static_cast<uint8_t>(batch[i].data[1]));
         dnsExpireLater();
       }
       if (n < datagramBatch::capacity) break;
@@ -322,22 +324,65 @@ void localRelay::serveDNS() {
 }
 
 // An upstream socket connected to the current core's DNS port, opened on the
-// first query of a generation. A switch closes the old one through the table.
+// first query of a generation. A switch closes the old one through the table;
+// the queries still in flight at the old core are asked again at the new one,
+// whose answers the client may take, instead of waiting out its own retry.
 bool localRelay::dnsUpstream(const relaySnapshot& snap) {
   auto& m = *dnsMux_;
   if (m.up && m.generation == snap.generation && m.up->is_open()) return true;
-  m.drop();
+  const bool moved = m.up && m.generation != snap.generation;
+  if (moved) {
+    remove(m.up.get());
+    asio::error_code ignore;
+    m.up->close(ignore);
+    m.up.reset();
+  } else {
+    m.drop();
+  }
   auto s = std::make_shared<udp::socket>(*io_);
   asio::error_code ec;
   s->open(udp::v4(), ec);
   if (!ec) s->connect(udp::endpoint(asio::ip::address_v4::loopback(), snap.backend.dns), ec);
   if (!ec) s->non_blocking(true, ec);
-  if (ec) return false;
-  if (!registerConn(s.get(), shutSocket<udp::socket>, snap.generation)) return false;
+  if (ec || !registerConn(s.get(), shutSocket<udp::socket>, snap.generation)) {
+    m.drop();
+    return false;
+  }
   m.up = s;
   m.generation = snap.generation;
   dnsAnswers(std::move(s), snap.generation);
+  if (moved) dnsAskAgain(snap.generation);
   return true;
+}
+
+// Every query in flight goes once more, under a new tag, to the current upstream
+// socket; one that cannot gives its slot back.
+void localRelay::dnsAskAgain(uint64_t g) {
+  auto& m = *dnsMux_;
+  for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i) {
+    auto& e = m.table[i];
+    if (!e.slot) continue;
+    bool sent = false;
+    if (!e.query.empty()) {
+      e.tag = m.nextTag++;
+      e.query[0] = static_cast<char>(e.tag);
+      sendIfCurrent(g, [&] { sent = ::send(m.up->native_handle(), e.query.data(), e.query.size(), 0) > 0; });
+    }
+    if (!sent) m.release(uint8_t(i));
+  }
+}
+
+// After a commit: queries still in flight at the old core move to the new one.
+void localRelay::dnsAfterCommit() {
+  if (!dnsMux_) return;
+  auto& m = *dnsMux_;
+  relaySnapshot snap = snapshot();
+  if (snap.closed || !m.up || m.generation == snap.generation) return;
+  for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i)
+    if (m.table[i].slot) {
+      dnsUpstream(snap);
+      return;
+    }
 }
 
 // Takes a DNS slot and an entry for query i of the batch and gives the query the
@@ -359,6 +404,10 @@ bool localRelay::forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatc
   e.slot = std::move(slot);
   query[0] = static_cast<char>(e.tag);
   query[1] = static_cast<char>(k);
+  if (batch[i].len <= relaydetail::dnsMux::keptQueryMax)
+    e.query.assign(query, batch[i].len);
+  else
+    e.query.clear();
   return true;
 }
 
@@ -405,27 +454,29 @@ void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
         if (mine) m.drop();
         return;
       }
-      int keep = 0;
-      for (int j = 0; mine && j < n; ++j) {
-        auto& it = batch[j];
-        if (it.len < 12) continue;
-        uint8_t i = static_cast<uint8_t>(it.data[1]);
-        auto& e = m.table[i];
-        if (!e.slot) continue;
-        // Another identifier for this entry: the answer is dropped and the query ends.
-        if (static_cast<uint8_t>(it.data[0]) == e.tag) {
-          it.data[0] = e.id[0];
-          it.data[1] = e.id[1];
-          addressTo(it, e.sender);
-          batch.swap(keep++, j);
+      // Matched under the relay's lock: after a switch these answers are
+      // dropped and their queries stay in flight, for the commit to ask the new
+      // core; this socket is closed then.
+      bool current = sendIfCurrent(g, [&] {
+        int keep = 0;
+        for (int j = 0; mine && j < n; ++j) {
+          auto& it = batch[j];
+          if (it.len < 12) continue;
+          uint8_t i = static_cast<uint8_t>(it.data[1]);
+          auto& e = m.table[i];
+          if (!e.slot) continue;
+          // Another identifier for this entry: the answer is dropped and the query ends.
+          if (static_cast<uint8_t>(it.data[0]) == e.tag) {
+            it.data[0] = e.id[0];
+            it.data[1] = e.id[1];
+            addressTo(it, e.sender);
+            batch.swap(keep++, j);
+          }
+          m.release(i);
         }
-        m.release(i);
-      }
-      if (keep > 0) {
-        sendIfCurrent(g, [&] {
-          if (udp_->is_open()) batch.send(udp_->native_handle(), keep, true);
-        });
-      }
+        if (keep > 0 && udp_->is_open()) batch.send(udp_->native_handle(), keep, true);
+      });
+      if (!current) return;
       if (n < datagramBatch::capacity) break;
     }
     dnsAnswers(up, g);

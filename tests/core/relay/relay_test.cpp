@@ -681,19 +681,55 @@ TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
   EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
 }
 
-TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
+// A query in flight at a switch is asked again at the new core: the client gets
+// the new core's answer under its own identifier, once, and never the old one's.
+TEST(LocalRelay, DNSQueriesInFlightAtCommitAreAskedAgainAtTheNewCore) {
   fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B"});
+  auto r = relayFor(a);
+  fd u = testing::udpSocket();
+  const uint16_t ids[] = {7, 0x0107, 0xfffe};
+  for (uint16_t id : ids) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(id)));
+  ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 3; }));
+  r->commit({b.socksPort(), b.dnsPort()});
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto ans = testing::recvDgram(u.v);
+    ASSERT_TRUE(ans) << "a query in flight at the commit was not answered";
+    ASSERT_GE(ans->size(), 12u);
+    const uint16_t id = uint16_t(uint8_t((*ans)[0]) << 8 | uint8_t((*ans)[1]));
+    std::string want = dnsQuery(id);
+    want[2] = char(want[2] | 0x80);
+    EXPECT_EQ(*ans, want + "B") << "not the new core's answer to the query";
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen, std::set<uint16_t>(std::begin(ids), std::end(ids)));
+  EXPECT_EQ(b.dnsQueries(), 3);
+  a.releaseDNS();
+  EXPECT_FALSE(testing::recvDgram(u.v, 300ms)) << "an answer of the old core, or a second answer, reached the client";
+  EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }));
+}
+
+// Pointed back before the new core answered: asked again at the first core, and
+// only its answer counts.
+TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
+  fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B", .dnsAnswers = false}), c({.name = "C"});
   auto r = relayFor(a);
   fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(7)));
   ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 1; }));
   r->commit({b.socksPort(), b.dnsPort()});
+  ASSERT_TRUE(eventually([&] { return b.dnsQueries() == 1; }));
+  r->commit({c.socksPort(), c.dnsPort()});
   a.releaseDNS();
-  EXPECT_FALSE(testing::recvDgram(u.v, 300ms)) << "an answer of the old core reached the client";
-  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(8)));
+  b.releaseDNS();
   auto ans = testing::recvDgram(u.v);
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->back(), 'B');
+  EXPECT_EQ(ans->back(), 'C');
+  EXPECT_FALSE(testing::recvDgram(u.v, 300ms)) << "an answer of an old core reached the client";
+  ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(8)));
+  ans = testing::recvDgram(u.v);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->back(), 'C');
 }
 
 TEST(LocalRelay, DNSSlotsLimitExchangesInFlight) {

@@ -167,7 +167,12 @@ TEST_F(RelayWithV2ray, SwitchingBetweenCores) {
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.port, testing::dgramHeader(0x7f000001, 53) + "three"));
   EXPECT_EQ(payloadOf(testing::recvDgram(c.udp.v)), "B|three");
   EXPECT_FALSE(testing::recvDgram(c.udp.v, 500ms)) << "a reply of the old core was delivered";
-  EXPECT_FALSE(testing::recvDgram(u.v, 50ms)) << "a DNS answer of the old core was delivered";
+  // The DNS query in flight at the switch was asked again at the new core.
+  auto moved = testing::recvDgram(u.v);
+  ASSERT_TRUE(moved) << "the DNS query in flight at the switch was not answered";
+  EXPECT_EQ(moved->substr(0, 2), "\x01\x01");
+  EXPECT_EQ(moved->back(), 'B');
+  EXPECT_FALSE(testing::recvDgram(u.v, 400ms)) << "a DNS answer of the old core was delivered";
   ASSERT_TRUE(testing::sendTo(u.v, relay->ports().second, dnsQuery(0x0202, "name")));
   auto ans = testing::recvDgram(u.v);
   ASSERT_TRUE(ans);
