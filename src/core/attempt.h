@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "common/queue.h"
 
 namespace vesk::core {
 
@@ -43,8 +44,17 @@ struct attemptRequest {
   std::vector<std::string> expect;
   bool kill = false;
   std::shared_ptr<const attemptValues> values = std::make_shared<attemptValues>();
+  // Raised when the machine's physical network changes: a retry pause of the
+  // attempt ends early, since the probe that failed may pass now. Optional.
+  std::shared_ptr<Signal> netChanged;
 
   const attemptValues& vals() const { return *values; }
+  // Pauses for d, or less when the network changes; false when the attempt ended.
+  bool pause(Duration d) const {
+    if (!netChanged) return ctx.sleepFor(d);
+    netChanged->wait(ctx, SteadyClock::now() + d);
+    return !ctx.done();
+  }
 };
 
 // The fixed waits of an attempt and of its teardown. Production uses these

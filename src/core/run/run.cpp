@@ -3,6 +3,8 @@
 // switch asks for it. It releases everything before it returns, so "idle" is
 // published only once nothing is held.
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "common/format.h"
 #include "core/config/xray.h"
@@ -167,8 +169,36 @@ void Engine::run(const attemptRequest& first) {
 
   // A change of the physical network is worth a check at once: the supervised
   // connection probes again, and a recovery wait ends early.
+  // A running attempt's retry pause and a quick retry's sleep end early as well.
+  struct pauses {
+    std::mutex mu;
+    std::optional<Context> current;
+  };
+  auto netChanged = std::make_shared<Signal>();
+  auto pause = std::make_shared<pauses>();
   std::unique_ptr<platform::NetWatch> netWatch;
-  if (netWatchStarter) netWatch = netWatchStarter([this] { recheck_.notify(); });
+  if (netWatchStarter)
+    netWatch = netWatchStarter([this, netChanged, pause] {
+      recheck_.notify();
+      netChanged->notify();
+      std::lock_guard g(pause->mu);
+      if (pause->current) pause->current->cancel();
+    });
+  // The retry sleep: true when the full time passed or the network changed,
+  // false when the step ended.
+  auto quickRetrySleep = [&](const Context& step, Duration d) {
+    const Context c = step.withCancel();
+    {
+      std::lock_guard g(pause->mu);
+      pause->current = c;
+    }
+    const bool full = retrySleep(c, d);
+    {
+      std::lock_guard g(pause->mu);
+      pause->current.reset();
+    }
+    return full || !step.done();
+  };
 
   for (;;) {
     if (ctx.done()) return;
@@ -183,6 +213,9 @@ void Engine::run(const attemptRequest& first) {
     if (block) unblockFn = unblock;
     attemptRequest stepReq = req;
     stepReq.ctx = holding();
+    // A change seen before this step began is already answered by starting it.
+    netChanged->tryTake();
+    stepReq.netChanged = netChanged;
     StartResult res = sessionStarter ? sessionStarter(stepReq, knownDirect, unblockFn, held) : StartResult{};
     if (ctx.done()) {
       if (res.sess && res.sess != held) res.sess->stop();
@@ -216,7 +249,7 @@ void Engine::run(const attemptRequest& first) {
           s.Blocked = b;
         });
         const Context step = holding();
-        if (!retrySleep(step, std::chrono::seconds(3) * retry) && !holderWent(step)) return;
+        if (!quickRetrySleep(step, std::chrono::seconds(3) * retry) && !holderWent(step)) return;
         continue;
       }
       if (afterLoss && canRetry) {
@@ -322,7 +355,7 @@ void Engine::run(const attemptRequest& first) {
     recoveryStep = 0;
     afterLoss = true;
     const Context step = holding();
-    if (!retrySleep(step, std::chrono::milliseconds(1500)) && !holderWent(step)) return;
+    if (!quickRetrySleep(step, std::chrono::milliseconds(1500)) && !holderWent(step)) return;
   }
 }
 

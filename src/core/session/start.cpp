@@ -213,7 +213,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
       if (!directKnown) return giveUp({"no_internet", "нет доступа в интернет"});
       return giveUp({"server_unreachable", lastErr});
     }
-    if (!ctx.sleepFor(waits.serverRetry)) return withdraw();
+    if (!req.pause(waits.serverRetry)) return withdraw();
   }
 
   // 10. The server answers.
@@ -348,7 +348,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
       return giveUp({"verify_failed",
                      lastErr ? "контрольный запрос не прошёл через туннель" : "контрольный запрос ушёл мимо туннеля"});
     }
-    if (!ctx.sleepFor(waits.verifyRetry)) return withdraw();
+    if (!req.pause(waits.verifyRetry)) return withdraw();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -184,4 +185,57 @@ TEST(NetWatch, AChangeEndsARecoveryWaitAtOnce) {
   EXPECT_TRUE(eventually([&] { return calls == 5; }, 5s));
   e->Disconnect();
   EXPECT_EQ(watchers, 1);
+}
+
+// The quick retries' sleeps after a loss end at a change of the network too:
+// the attempt that follows may pass on the new network.
+TEST(NetWatch, AChangeEndsAQuickRetrySleep) {
+  auto e = Engine::NewEngine({});
+  std::mutex mu;
+  std::function<void()> changed;
+  e->netWatchStarter = [&](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
+    std::lock_guard g(mu);
+    changed = std::move(onChange);
+    return nullptr;
+  };
+  auto change = [&] {
+    std::lock_guard g(mu);
+    ASSERT_TRUE(changed);
+    changed();
+  };
+  std::atomic<int> calls{0};
+  e->sessionStarter = [&](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
+                          std::shared_ptr<session>) -> Engine::StartResult {
+    if (calls++ == 0) {
+      auto s = std::make_shared<session>();
+      s->attempt = req.attempt;
+      s->proxy = Trace{"198.51.100.20", "DE", kViaSystem};
+      s->direct = Trace{"203.0.113.10", "RU", kViaDirect};
+      return {s, std::nullopt};
+    }
+    return {nullptr, failure{"server_unreachable", "сервер недоступен"}};
+  };
+  e->sessionWatcher = [](const Context&, int64_t, const std::shared_ptr<session>&) {
+    return std::string("ядро Xray завершилось");
+  };
+  // Every quick retry sleeps an hour unless something ends it.
+  e->retrySleep = [](const Context& c, Duration) { return c.sleepFor(1h); };
+  ConnectRequest r;
+  r.config = vesk::core::testing::minimalProfile();
+  r.profile = "P";
+  r.exclusions = {std::nullopt, std::vector<std::string>{}};
+  ASSERT_TRUE(e->connect(r));
+  ASSERT_TRUE(eventually([&] { return e->state().Retry == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 1) << "slept through: nothing ends an hour's sleep by itself";
+  // The sleep after the loss, then the one after the first failed retry.
+  for (int want : {2, 3}) {
+    change();
+    EXPECT_TRUE(eventually([&] { return calls == want; }, 5s)) << "calls=" << calls;
+    EXPECT_TRUE(eventually([&] { return e->state().Retry == want; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, want);
+  }
+  EXPECT_EQ(e->state().Status, "reconnecting");
+  e->Disconnect();
 }

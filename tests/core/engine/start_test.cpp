@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/config/profiles.h"
@@ -185,4 +187,53 @@ TEST_F(StartTest, DisconnectDuringTheServerLoopLeavesNoProcess) {
   EXPECT_FALSE(s.Error);
   EXPECT_TRUE(processGone(pidFile()));
   EXPECT_TRUE(logHas("cleanup stage=xray done_ms="));
+}
+
+// A pause between server probes is long by design; a change of the physical
+// network ends it, since the probe that just failed may pass on the new network.
+TEST_F(StartTest, ANetworkChangeEndsTheServerRetryPause) {
+  e_->waits.serverKnownDirect = 1h;
+  e_->waits.serverRetry = 1h;
+  std::function<void()> changed;
+  std::mutex mu;
+  e_->netWatchStarter = [&](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
+    std::lock_guard g(mu);
+    changed = std::move(onChange);
+    return nullptr;
+  };
+  const std::string accepts = dir_.writable("accepts");
+  installCore(fakeCore(pidFile(),
+                       std::string("s = socket.socket()\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.bind(('127.0.0.1', port))\n"
+                                   "s.listen(64)\n"
+                                   "while True:\n"
+                                   "    c, _ = s.accept()\n"
+                                   "    open('") +
+                           accepts + "', 'a').write('x')\n    c.close()\n"));
+  auto probes = [&] {
+    std::ifstream f(accepts);
+    std::string s;
+    f >> s;
+    return s.size();
+  };
+  ASSERT_TRUE(e_->connect(request()));
+  // The readiness dial and the first server probe both reach the core.
+  for (int i = 0; i < 1000 && e_->state().Stage != "server"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(e_->state().Stage, "server");
+  std::this_thread::sleep_for(300ms);
+  const size_t before = probes();
+  ASSERT_GE(before, 1u) << "the first server probe never reached the core";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probes(), before) << "the pause is an hour: no further probe without a change";
+  {
+    std::lock_guard g(mu);
+    ASSERT_TRUE(changed) << "the attempt task watches no network";
+    changed();
+  }
+  for (int i = 0; i < 1000 && probes() <= before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(probes(), before + 1) << "the network change did not end the pause";
+  EXPECT_EQ(e_->state().Stage, "server");
+  e_->Disconnect();
+  EXPECT_TRUE(processGone(pidFile()));
 }
