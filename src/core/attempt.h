@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
-#include "common/queue.h"
 
 namespace vesk::core {
 
@@ -35,6 +36,58 @@ struct attemptValues {
   fastOptions fast;                        // fastContextKey
 };
 
+// The one wait of the attempt task that a change of the machine's physical
+// network ends early (a retry pause, a quick retry's sleep, a health probe): what
+// failed on the old network may pass on the new one. The task runs one such wait
+// at a time; a change between two waits ends the next one at once.
+class netCut {
+ public:
+  void cut() {
+    std::lock_guard g(mu_);
+    if (current_)
+      current_->cancel();
+    else
+      pending_ = true;
+  }
+  // Forgets a change that the caller answers anyway by what it starts now.
+  void clear() {
+    std::lock_guard g(mu_);
+    pending_ = false;
+  }
+
+  // A wait under `parent` that a change ends.
+  class scope {
+   public:
+    scope(netCut* slot, const Context& parent) : slot_(slot), parent_(parent), ctx_(parent.withCancel()) {
+      if (!slot_) return;
+      std::lock_guard g(slot_->mu_);
+      if (slot_->pending_) ctx_.cancel();
+      slot_->pending_ = false;
+      slot_->current_ = ctx_;
+    }
+    ~scope() {
+      if (!slot_) return;
+      std::lock_guard g(slot_->mu_);
+      slot_->current_.reset();
+    }
+    scope(const scope&) = delete;
+    scope& operator=(const scope&) = delete;
+    const Context& ctx() const { return ctx_; }
+    // The network changed during the wait (as opposed to the parent ending).
+    bool cut() const { return ctx_.done() && !parent_.done(); }
+
+   private:
+    netCut* slot_;
+    Context parent_;
+    Context ctx_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::optional<Context> current_;
+  bool pending_ = false;
+};
+
 // One attempt as the attempt task runs it. The context ends when the attempt is
 // stopped; the values never change during the attempt.
 struct attemptRequest {
@@ -44,15 +97,14 @@ struct attemptRequest {
   std::vector<std::string> expect;
   bool kill = false;
   std::shared_ptr<const attemptValues> values = std::make_shared<attemptValues>();
-  // Raised when the machine's physical network changes: a retry pause of the
-  // attempt ends early, since the probe that failed may pass now. Optional.
-  std::shared_ptr<Signal> netChanged;
+  // Ends a retry pause early when the physical network changes. Optional.
+  std::shared_ptr<netCut> netChange;
 
   const attemptValues& vals() const { return *values; }
   // Pauses for d, or less when the network changes; false when the attempt ended.
   bool pause(Duration d) const {
-    if (!netChanged) return ctx.sleepFor(d);
-    netChanged->wait(ctx, SteadyClock::now() + d);
+    netCut::scope s(netChange.get(), ctx);
+    s.ctx().sleepFor(d);
     return !ctx.done();
   }
 };

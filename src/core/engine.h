@@ -145,6 +145,8 @@ class Engine {
   void Recheck();
   // The pending re-check signal, taken by the supervision loop.
   Signal& recheckSignal() { return recheck_; }
+  // The wait of the attempt task that a change of the physical network ends.
+  netCut& networkCut() { return *netCut_; }
 
   // Applies `change` and publishes when `attempt` is still the newest attempt;
   // false (and nothing published) for a superseded attempt.
@@ -265,6 +267,8 @@ class Engine {
   std::shared_ptr<std::jthread> task_;
   std::set<std::shared_ptr<StateQueue>> subs_;
   Signal recheck_;
+  // The wait of the attempt task that a change of the physical network ends.
+  std::shared_ptr<netCut> netCut_ = std::make_shared<netCut>();
   std::vector<std::string> diag_;
   std::vector<std::string> switchStats_;
   // Health probes given up on after their limit that have not yet returned; the

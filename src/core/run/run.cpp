@@ -3,8 +3,6 @@
 // switch asks for it. It releases everything before it returns, so "idle" is
 // published only once nothing is held.
 #include <atomic>
-#include <mutex>
-#include <optional>
 
 #include "common/format.h"
 #include "core/config/xray.h"
@@ -169,35 +167,19 @@ void Engine::run(const attemptRequest& first) {
 
   // A change of the physical network is worth a check at once: the supervised
   // connection probes again, and a recovery wait ends early.
-  // A running attempt's retry pause and a quick retry's sleep end early as well.
-  struct pauses {
-    std::mutex mu;
-    std::optional<Context> current;
-  };
-  auto netChanged = std::make_shared<Signal>();
-  auto pause = std::make_shared<pauses>();
+  // A running attempt's retry pause, a quick retry's sleep and a health probe
+  // end early as well.
   std::unique_ptr<platform::NetWatch> netWatch;
   if (netWatchStarter)
-    netWatch = netWatchStarter([this, netChanged, pause] {
+    netWatch = netWatchStarter([this, cut = netCut_] {
       recheck_.notify();
-      netChanged->notify();
-      std::lock_guard g(pause->mu);
-      if (pause->current) pause->current->cancel();
+      cut->cut();
     });
   // The retry sleep: true when the full time passed or the network changed,
   // false when the step ended.
   auto quickRetrySleep = [&](const Context& step, Duration d) {
-    const Context c = step.withCancel();
-    {
-      std::lock_guard g(pause->mu);
-      pause->current = c;
-    }
-    const bool full = retrySleep(c, d);
-    {
-      std::lock_guard g(pause->mu);
-      pause->current.reset();
-    }
-    return full || !step.done();
+    netCut::scope s(netCut_.get(), step);
+    return retrySleep(s.ctx(), d) || s.cut();
   };
 
   for (;;) {
@@ -214,8 +196,8 @@ void Engine::run(const attemptRequest& first) {
     attemptRequest stepReq = req;
     stepReq.ctx = holding();
     // A change seen before this step began is already answered by starting it.
-    netChanged->tryTake();
-    stepReq.netChanged = netChanged;
+    netCut_->clear();
+    stepReq.netChange = netCut_;
     StartResult res = sessionStarter ? sessionStarter(stepReq, knownDirect, unblockFn, held) : StartResult{};
     if (ctx.done()) {
       if (res.sess && res.sess != held) res.sess->stop();

@@ -39,8 +39,12 @@ class healthCheck {
     const std::string& tun = e_.options().TunName;
     if (!(e_.tunReady && e_.tunReady(tun))) return kLostAdapter;
     const TimePoint started = SteadyClock::now();
-    Result<Trace> r = probe();
+    bool cut = false;
+    Result<Trace> r = probe(cut);
     if (ctx_.done()) return {};
+    // The physical network changed under the probe: its answer speaks of the
+    // old network, and the re-check that the change asked for follows at once.
+    if (cut) return {};
     if (e_.state().Switching) return {};
     const session& s = *s_;
     const bool valid = healthVerdict(r, s);
@@ -74,10 +78,13 @@ class healthCheck {
   // in progress cannot be abandoned by the HTTP client), so it runs on a task of
   // its own that the check stops waiting for at the limit; the engine waits for
   // such a task before it goes away.
-  Result<Trace> probe() {
+  Result<Trace> probe(bool& cut) {
     if (!e_.healthProbe) return fail("проверка недоступна");
     const Duration limit = e_.health.waits.probe;
-    const Context pctx = ctx_.withTimeout(limit);
+    // A change before the probe starts is answered by this probe itself.
+    e_.networkCut().clear();
+    netCut::scope changes(&e_.networkCut(), ctx_);
+    const Context pctx = changes.ctx().withTimeout(limit);
     auto out = std::make_shared<BoundedQueue<Result<Trace>>>(1);
     inflight_.add();
     std::thread([fn = e_.healthProbe, pctx, out, wg = &inflight_] {
@@ -86,8 +93,10 @@ class healthCheck {
     }).detach();
     // A probe that honours its context answers right at the limit: a moment's
     // grace lets its own error through.
-    auto r = out->pop(ctx_, SteadyClock::now() + limit + kProbeGrace);
+    auto r = out->pop(changes.ctx(), SteadyClock::now() + limit + kProbeGrace);
     pctx.cancel();
+    cut = changes.cut();
+    if (cut) return fail(Error::canceled());
     if (!r) return fail(Error::timeout("context deadline exceeded"));
     return *r;
   }

@@ -308,3 +308,35 @@ TEST(Watch, ARecheckDuringTheWatchIsTakenByIt) {
   EXPECT_TRUE(f.e->recheckSignal().tryTake());
   EXPECT_EQ(f.probe.calls, 3);
 }
+
+// A probe sent just before the physical network changed speaks of the old
+// network: the change abandons it without counting a failure, and the re-check
+// the change asks for follows at once on the new network.
+TEST(Watch, ANetworkChangeAbandonsTheProbeInFlight) {
+  watchFixture f;
+  f.e->health.waits.probe = 1h;
+  std::atomic<int> calls{0};
+  f.e->healthProbe = [&](const Context& c) -> Result<Trace> {
+    if (++calls == 1) {
+      c.sleepFor(1h);  // stuck on the old network until it is abandoned
+      return probeTimedOut();
+    }
+    return tunnelExit();
+  };
+  auto scope = std::make_shared<CancelScope>(Context());
+  auto reason = f.start(scope->ctx());
+  f.e->Recheck();
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  std::this_thread::sleep_for(50ms);
+  // What the network watch does on a change.
+  f.e->Recheck();
+  f.e->networkCut().cut();
+  ASSERT_TRUE(eventually([&] { return calls == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return f.healthLines().size() == 1; }));
+  auto lines = f.healthLines();
+  EXPECT_NE(lines[0].find("trigger=recheck valid=true category=ok failures=0 "), std::string::npos) << lines[0];
+  EXPECT_EQ(f.recorded, 0);
+  EXPECT_TRUE(f.published().empty()) << "the abandoned probe is no failed check";
+  scope.reset();
+  EXPECT_EQ(reason.get(), "остановлено");
+}
