@@ -16,6 +16,7 @@
 #include "logx/logger.h"
 #include "platform/ifnames.h"
 #include "platform/users.h"
+#include "service/leftovers.h"
 #include "service/owner_socket.h"
 #include "service/protected_path.h"
 #include "service/version.h"
@@ -118,8 +119,6 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
   auto gid = parseUint32(user->gid);
   if (!gid || *gid == 4294967295u) return fail("не определена первичная группа владельца");
   if (auto r = verifyMacCore(paths); !r) return r;
-  auto tun = availableTunName();
-  if (!tun) return fail(tun.error());
 
   auto listenerRes = listenOwnerIPC(paths, *owner, *gid);
   if (!listenerRes) return fail(listenerRes.error());
@@ -147,6 +146,12 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
     std::shared_ptr<logx::Logger> l;
     ~CloseLog() { l->Close(); }
   } closeLog{log};
+
+  // Before anything can start a core or an adapter: what a killed service left
+  // running goes first, and with its adapter gone the same adapter name is free again.
+  stopLeftovers(leftoverPrograms(paths.coreDir), log, env.leftovers);
+  auto tun = availableTunName();
+  if (!tun) return fail(tun.error());
 
   core::Options opt;
   opt.CoreDir = paths.coreDir;

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "ipc/server.h"
 #include "platform/paths.h"
+#include "service/leftovers.h"
 
 namespace vesk::service {
 
@@ -24,6 +25,8 @@ struct StartupEnv {
   std::function<uid_t()> euid;
   // Ends when the service must stop; by default SIGINT or SIGTERM.
   std::function<void(const Context& stop, std::function<void()> stopNow)> watchStop;
+  // Stopping the outside programs a killed service left running.
+  LeftoverSeams leftovers;
 };
 
 // Runs the service until a stop; the error of a failed start or serve.

@@ -101,7 +101,8 @@ st=$(ask '{"id":4,"cmd":"measure-status"}')
 echo "measurement after connect: $(field "$st" result)"
 check "the job ended before the connect answered" "error cancelled" \
   "$(field "$st" result status) $(field "$st" result code)"
-check "no measurement core beside the connection's" 1 "$(world_processes | grep -cE ' (xray|v2ray)$')"
+# (one process per core: the core directory's program; v2ray runs as its child)
+check "no measurement core beside the connection's" 1 "$(world_processes | grep -cE ' xray$')"
 kill -CONT "${WORLD_SERVER[nl]}"
 
 # While connected, no measurement starts.

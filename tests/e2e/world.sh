@@ -325,10 +325,17 @@ world_system() {
 }
 
 # The core directory: Debian's v2ray behind the xray wrapper, the fake sing-box.
+# The core's process runs the core directory's own executable, as a real core
+# does: the holder program is "xray" and runs the wrapper ("xray.py") as its child.
 world_cores() {
-  local core=$WORLD_CORE_DIR
+  local core=$WORLD_CORE_DIR holder=$WORLD_BUILD/tests/fakes/core-wrapper/vesk-xray-holder
   mkdir -p "$core"
-  install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray"
+  if [ -x "$holder" ]; then
+    install -m 0755 "$holder" "$core/xray"
+    install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray.py"
+  else
+    install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray"
+  fi
   install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
   # Geo data that knows the world's own addresses: "geoip:ru" is the client's.
   /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \

@@ -169,8 +169,11 @@ check "through a core for server-nl: NL" "$NL" \
 kill -TERM "$CORE_NL"
 wait "$CORE_NL" 2>/dev/null
 
-check "the core is v2ray itself, run as the owner" "v2ray $OWNER" \
-  "$(cat /proc/$CORE/comm) $(stat -c %u /proc/$CORE)"
+check "the core's process runs the core directory's program, as the owner" "$WORLD_CORE_DIR/xray $OWNER" \
+  "$(readlink /proc/$CORE/exe) $(stat -c %u /proc/$CORE)"
+CORE_CHILD=$(awk -v p="$CORE" '$4 == p {print $1}' /proc/[0-9]*/stat 2>/dev/null)
+check "and v2ray is its child, as the owner" "v2ray $OWNER" \
+  "$(cat /proc/$CORE_CHILD/comm) $(stat -c %u /proc/$CORE_CHILD)"
 world_dns_log_clear
 check "through the core's SOCKS inbound: server-de" "$DE" \
   "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
@@ -249,7 +252,7 @@ contains "the other name from server-de" "$WORLD_DE_IP A $WORLD_NL_HOST" "$(worl
 contains "while up, the leftovers show the redirect" "iptables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
 
 stop_singbox TERM
-check "SIGTERM: nothing left" "" "$(world_leftovers | grep -v "process .* v2ray")"
+check "SIGTERM: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 check "and curl goes direct again" "$RU" "$(world_trace_as "$OTHER")"
 
 # A killed fake leaves its rules; the next start of the adapter replaces them,
@@ -263,7 +266,7 @@ check "a new start replaces the leftovers" "1 2" \
 check "and carries again" "$DE" "$(world_trace_as "$OTHER")"
 stop_singbox KILL
 "$WORLD_CORE_DIR/sing-box" cleanup
-check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -v "process .* v2ray")"
+check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 
 # The local relay between the adapter and the core (a switchable connection).
 "$DEVTOOL" relay-run "$SOCKS" "$DNSP" >"$WORLD_DIR/relay.out" 2>&1 &
@@ -319,7 +322,7 @@ check "blocker: any other name is refused" "rcode=5" \
   "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 www.cloudflare.com)"
 check "blocker: the core (found by its name) still goes direct" "$RU" "$(world_trace_as "$OWNER")"
 stop_singbox TERM
-check "blocker gone: nothing left" "" "$(world_leftovers | grep -v "process .* v2ray")"
+check "blocker gone: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
 
 # --- the fake scutil: a lease of the system DNS really moves the resolver --------

@@ -1,0 +1,203 @@
+// The start-up clean-up against real processes: copies of a long-running program
+// in a scratch core directory and elsewhere.
+#include "service/leftovers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/random.h"
+#include "platform/process.h"
+#include "platform/procs.h"
+
+namespace vesk::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A started copy of sleep; killed and reaped however the test ends.
+struct Running {
+  platform::Child child;
+  std::string program;
+  ~Running() {
+    if (child.pid() > 0 && !child.reaped()) child.signal(SIGKILL);
+  }
+  bool alive() {
+    if (child.reaped()) return false;
+    return !child.tryReap().has_value();
+  }
+  // How it ended (waits for it).
+  platform::ExitStatus ended() { return child.reap(); }
+};
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("vesk-leftovers-" + *randHex(6));
+    core = root / "helper" / "core";
+    other = root / "elsewhere";
+    fs::create_directories(core);
+    fs::create_directories(other);
+    log = logx::Logger::New((root / "service.log").string(), 1 << 20);
+  }
+  void TearDown() override {
+    log->Close();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string install(const fs::path& at) {
+    fs::copy_file("/bin/sleep", at, fs::copy_options::overwrite_existing);
+    return at.string();
+  }
+
+  // Starts PROGRAM; with ignoreTerm it starts with SIGTERM ignored (kept across exec).
+  std::unique_ptr<Running> start(const std::string& program, bool ignoreTerm = false) {
+    platform::SpawnOptions o;
+    o.newSession = true;
+    o.output = platform::OutputMode::Discard;
+    if (ignoreTerm) {
+      o.path = "/bin/bash";
+      o.args = {"-c", "trap '' TERM; exec \"$0\" 600", program};
+    } else {
+      o.path = program;
+      o.args = {"600"};
+    }
+    auto c = platform::spawn(o);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    auto r = std::make_unique<Running>();
+    if (!c) return r;
+    r->child = std::move(*c);
+    r->program = program;
+    // Until the program itself runs (bash execs it), the table shows something else.
+    for (int i = 0; i < 500; ++i) {
+      auto info = platform::processInfo(r->child.pid());
+      if (info && info->exePath == program) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return r;
+  }
+
+  std::vector<std::string> programs() { return leftoverPrograms(core.string()); }
+
+  int countLines(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : log->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  fs::path root, core, other;
+  std::shared_ptr<logx::Logger> log;
+};
+
+TEST_F(Leftovers, StopsTheCoreDirectorysProgramsAndNothingElse) {
+  auto xray = start(install(core / "xray"));
+  auto singBox = start(install(core / "sing-box"));
+  auto elsewhere = start(install(other / "xray"));
+  auto notAProgram = start(install(core / "geoip.dat"));
+
+  LeftoverSeams seams;
+  seams.grace = 3s;
+  EXPECT_EQ(stopLeftovers(programs(), log, seams), 2);
+
+  EXPECT_EQ(xray->ended().signal, SIGTERM);
+  EXPECT_EQ(singBox->ended().signal, SIGTERM);
+  EXPECT_TRUE(elsewhere->alive());
+  EXPECT_TRUE(notAProgram->alive());
+  EXPECT_EQ(countLines(strf("остановлен процесс прежней службы: xray pid %d (SIGTERM)", int(xray->child.pid()))), 1);
+  EXPECT_EQ(countLines(strf("остановлен процесс прежней службы: sing-box pid %d (SIGTERM)", int(singBox->child.pid()))),
+            1);
+  EXPECT_EQ(countLines("прежней службы"), 2);
+
+  // Nothing is left: a second start-up finds nothing and logs nothing.
+  EXPECT_EQ(stopLeftovers(programs(), log, seams), 0);
+  EXPECT_EQ(countLines("прежней службы"), 2);
+  EXPECT_TRUE(elsewhere->alive());
+}
+
+TEST_F(Leftovers, OneThatIgnoresTermIsKilledAfterTheGrace) {
+  auto stubborn = start(install(core / "sing-box"), true);
+  auto xray = start(install(core / "xray"));
+
+  LeftoverSeams seams;
+  seams.grace = 200ms;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(stopLeftovers(programs(), log, seams), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+
+  EXPECT_EQ(stubborn->ended().signal, SIGKILL);
+  EXPECT_EQ(xray->ended().signal, SIGTERM);
+  EXPECT_EQ(
+      countLines(strf("остановлен процесс прежней службы: sing-box pid %d (SIGKILL)", int(stubborn->child.pid()))), 1);
+}
+
+// An update that replaced the core while the old one ran: the old process still
+// runs the core's program.
+TEST_F(Leftovers, ReplacedProgramIsStillCaught) {
+  auto old = start(install(core / "xray"));
+  install(core / "xray.new");
+  fs::rename(core / "xray.new", core / "xray");
+
+  auto info = platform::processInfo(old->child.pid());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->exePath, (core / "xray").string());
+  EXPECT_TRUE(info->replaced);
+
+  EXPECT_EQ(stopLeftovers(programs(), log, {}), 1);
+  EXPECT_EQ(old->ended().signal, SIGTERM);
+  EXPECT_EQ(countLines(strf("xray pid %d (SIGTERM, файл программы заменён)", int(old->child.pid()))), 1);
+}
+
+// A program whose own name ends like the kernel's mark keeps its name.
+TEST_F(Leftovers, OnlyAnUnlinkedProgramLosesTheDeletedMark) {
+  auto named = start(install(core / "xray (deleted)"));
+  auto info = platform::processInfo(named->child.pid());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->exePath, (core / "xray (deleted)").string());
+  EXPECT_FALSE(info->replaced);
+
+  EXPECT_EQ(stopLeftovers(programs(), log, {}), 0);
+  EXPECT_TRUE(named->alive());
+}
+
+// The process table changes between the list and the signal: a pid whose program
+// is no longer the core's (a reused pid) is left alone.
+TEST_F(Leftovers, PidReusedSinceTheListIsLeftAlone) {
+  auto stranger = start(install(other / "sing-box"));
+  LeftoverSeams seams;
+  seams.grace = 200ms;
+  seams.list = [&] {
+    return std::vector<platform::ProcessInfo>{{stranger->child.pid(), (core / "sing-box").string(), false}};
+  };
+  EXPECT_EQ(stopLeftovers(programs(), log, seams), 0);
+  EXPECT_TRUE(stranger->alive());
+  EXPECT_EQ(countLines("прежней службы"), 0);
+}
+
+TEST_F(Leftovers, ProgramsAreNamedThroughTheResolvedDirectory) {
+  fs::create_directory_symlink(core, root / "link");
+  auto want = std::vector<std::string>{(core / "xray").string(), (core / "sing-box").string()};
+  EXPECT_EQ(leftoverPrograms((root / "link").string()), want);
+  EXPECT_EQ(leftoverPrograms(core.string()), want);
+  // A directory that does not exist (yet) is taken as written.
+  EXPECT_EQ(leftoverPrograms("/nonexistent-vesk/core"),
+            (std::vector<std::string>{"/nonexistent-vesk/core/xray", "/nonexistent-vesk/core/sing-box"}));
+}
+
+TEST(ProcessTable, ListsThisProcessWithItsProgram) {
+  auto self = platform::processInfo(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->exePath, fs::read_symlink("/proc/self/exe").string());
+  auto all = platform::listProcesses();
+  auto it = std::find_if(all.begin(), all.end(), [](const auto& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(it->exePath, self->exePath);
+  EXPECT_FALSE(platform::processInfo(0).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::service
