@@ -4,7 +4,9 @@
 #   - from a core's kill -9 to "connected" again, N times (p50 and max);
 #   - the service's CPU while it supervises an idle connection for S seconds
 #     (utime + stime from /proc, as a share of one core);
-#   - packets the leak meter counted over those outages.
+#   - packets the leak meter counted over those outages;
+#   - from the default routes' return after an outage of the physical network
+#     to "connected" again, N times.
 # Usage: bench/supervision/run.sh BUILD_DIR [N=10] [IDLE_SECONDS=300]
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -77,6 +79,27 @@ echo "core_kill_to_connected_ms: $(tr '\n' ' ' <<<"$sorted")"
 echo "core_kill_to_connected_p50_ms=$(sed -n "$(((n + 1) / 2))p" <<<"$sorted") max_ms=$(tail -1 <<<"$sorted")"
 generator_stop
 echo "leaks_during_${n}_core_outages (traffic sent throughout): $(world_leaks)"
+
+# The physical network goes (both default routes) and returns after a delay
+# that lands in a different phase of the recovery each time (the quick retries'
+# sleeps, an attempt's server loop); the clock runs from the routes' return.
+delays=(0.3 1.1 2.4 4.0 6.5 0.8 1.8 3.1 5.0 9.5)
+route_times=()
+for i in $(seq 1 "$n"); do
+  ip route del default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
+  ip -6 route del default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
+  for _ in $(seq 1 600); do [[ "$(ask '{"id":9,"cmd":"status"}')" == *'"status":"reconnecting"'* ]] && break; sleep 0.05; done
+  sleep "${delays[$(((i - 1) % ${#delays[@]}))]}"
+  t0=$(date +%s%N)
+  ip route add default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
+  ip -6 route add default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
+  wait_connected || { echo "not connected after the routes returned ($i)"; exit 1; }
+  t1=$(date +%s%N)
+  route_times+=($(((t1 - t0) / 1000000)))
+done
+sorted=$(printf '%s\n' "${route_times[@]}" | sort -n)
+echo "route_return_to_connected_ms: $(tr '\n' ' ' <<<"$sorted")"
+echo "route_return_to_connected_p50_ms=$(sed -n "$(((n + 1) / 2))p" <<<"$sorted") max_ms=$(tail -1 <<<"$sorted")"
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }
