@@ -16,8 +16,8 @@ Error Error::fromErrno(int err, std::string_view op) {
 Error Error::timeout(std::string message) { return Error(std::move(message), ErrKind::Timeout); }
 Error Error::canceled(std::string message) { return Error(std::move(message), ErrKind::Canceled); }
 
-Error Error::sentinel(std::string tag, std::string message) {
-  Error e(std::move(message));
+Error Error::sentinel(std::string tag, std::string message, ErrKind kind) {
+  Error e(std::move(message), kind);
   e.tag_ = std::move(tag);
   return e;
 }

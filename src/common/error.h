@@ -18,6 +18,11 @@ enum class ErrKind {
   Resolve,   // host name resolution failed
   TLS,       // TLS handshake or certificate failure
   Eof,       // the peer closed before the expected data arrived
+  // Classes callers act on without reading the text:
+  Refused,    // input or a path broke a rule and is not used (untrusted path, malformed record, redirect)
+  Integrity,  // content failed its verification (signature, digest, size, release mismatch)
+  NotReady,   // the operation's precondition has not been reached yet; the same call may succeed later
+  Transient,  // a remote answered but not usefully (a status other than the expected one); another try or mirror may do
 };
 
 class Error {
@@ -30,7 +35,7 @@ class Error {
   static Error timeout(std::string message = "timeout");
   static Error canceled(std::string message = "context canceled");
   // A sentinel: a named error that callers recognise with is(tag) after wrapping.
-  static Error sentinel(std::string tag, std::string message);
+  static Error sentinel(std::string tag, std::string message, ErrKind kind = ErrKind::Generic);
 
   // Wraps this error: the new text is `message` (already formatted, normally
   // containing this error's text), and the chain keeps this error as the cause.
@@ -73,6 +78,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(std::string message, ErrKind kind) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline Status ok() { return {}; }
 

@@ -8,8 +8,11 @@
 
 #include "common/atomic_file.h"
 #include "desktopupdate/archive.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/job_dir.h"
+#include "desktopupdate/job_record.h"
+#include "desktopupdate/protected.h"
 #include "desktopupdate/recovery.h"
+#include "desktopupdate/staged.h"
 
 namespace vesk::desktopupdate {
 
@@ -100,14 +103,14 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
   const auto check = [&](std::string_view point) {
     if (env.checkpoint) env.checkpoint(point);
   };
-  if (env.euid() != 0) return fail("administrator required");
+  if (env.euid() != 0) return fail("administrator required", ErrKind::Refused);
   if (auto r = validJobDir(jobDir, env.paths); !r) return r;
   auto lock = LockJob(jobDir);
   if (!lock) return fail(lock.error());
   auto read = readJob(jobDir, env.paths);
   if (!read) return fail(read.error());
   Job job = *read;
-  if (job.Phase != phase::Scheduled) return fail("not scheduled");
+  if (job.Phase != phase::Scheduled) return fail("not scheduled", ErrKind::NotReady);
 
   bool rollbackArmed = false;
   Status result = [&]() -> Status {
@@ -203,7 +206,7 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
 }
 
 Status RecoverRoot(const SystemEnv& env, const std::string& root) {
-  if (root != env.paths.updatesRoot) return fail("unexpected recovery root");
+  if (root != env.paths.updatesRoot) return fail("unexpected recovery root", ErrKind::Refused);
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok();
@@ -261,7 +264,7 @@ Status WaitAndLaunch(const SystemEnv& env, const std::string& jobDir) {
     }
     env.sleep(env.launchEvery);
   }
-  return fail("update timeout");
+  return fail("update timeout", ErrKind::Timeout);
 }
 
 }  // namespace vesk::desktopupdate

@@ -219,60 +219,65 @@ Status Extract(const std::string& archivePath, const std::string& dest, std::str
     if (r < ARCHIVE_WARN) return fail(archiveError(a, "read " + archivePath));
     if (first) {
       first = false;
-      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return fail("archive is not gzip-compressed");
+      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+        return fail("archive is not gzip-compressed", ErrKind::Refused);
       if (auto d = makeDest(dest); !d) return d;
     }
 
-    if (processed > kMaxArchiveEntries) return fail("too many files");
+    if (processed > kMaxArchiveEntries) return fail("too many files", ErrKind::Refused);
     ++processed;
 
     const char* rawName = archive_entry_pathname(entry);
-    if (!rawName) return fail("unsafe archive path");
+    if (!rawName) return fail("unsafe archive path", ErrKind::Refused);
     std::string name = rawName;
     if (name.ends_with("/")) name.pop_back();
     if (name.empty() || name.size() > kMaxEntryName || hasForbiddenByte(name) || cleanPath(name) != name) {
-      return fail("unsafe archive path");
+      return fail("unsafe archive path", ErrKind::Refused);
     }
-    if (name != root && !name.starts_with(rootSlash)) return fail("unsafe archive path");
+    if (name != root && !name.starts_with(rootSlash)) return fail("unsafe archive path", ErrKind::Refused);
 
     std::string key = platform == "windows" ? lowerUTF8(name) : name;
-    if (!seen.insert(std::move(key)).second) return fail("duplicate archive path");
+    if (!seen.insert(std::move(key)).second) return fail("duplicate archive path", ErrKind::Refused);
 
     if (auto d = makeDirs(dest, dirName(name)); !d) return d;
     const std::string target = dest + "/" + name;
 
     const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr) return fail("unsupported archive entry");
+    if (archive_entry_hardlink(entry) != nullptr) return fail("unsupported archive entry", ErrKind::Refused);
     if (type == AE_IFREG) {
-      if (!archive_entry_size_is_set(entry)) return fail("unsupported archive entry");
+      if (!archive_entry_size_is_set(entry)) return fail("unsupported archive entry", ErrKind::Refused);
       const int64_t size = archive_entry_size(entry);
-      if (size < 0 || size > kMaxFileBytes || total + size > kMaxTotalBytes) return fail("archive too large");
+      if (size < 0 || size > kMaxFileBytes || total + size > kMaxTotalBytes)
+        return fail("archive too large", ErrKind::Refused);
       total += size;
       const bool exec = (archive_entry_perm(entry) & 0111) != 0;
       if (auto w = writeFile(a, target, size, exec, archive_entry_sparse_count(entry) > 0); !w) return w;
     } else if (type == AE_IFLNK) {
       const char* rawTarget = archive_entry_symlink(entry);
       std::string linkTarget = rawTarget ? rawTarget : "";
-      if (!macos || linkTarget.starts_with("/") || hasForbiddenByte(linkTarget)) return fail("unsafe link");
+      if (!macos || linkTarget.starts_with("/") || hasForbiddenByte(linkTarget))
+        return fail("unsafe link", ErrKind::Refused);
       std::string resolved = cleanPath(dirName(name) + "/" + linkTarget);
-      if (!resolved.starts_with(rootSlash) || climbsAfterDescending(linkTarget)) return fail("escaping link");
+      if (!resolved.starts_with(rootSlash) || climbsAfterDescending(linkTarget))
+        return fail("escaping link", ErrKind::Refused);
       links[name] = std::move(linkTarget);
     } else if (type == AE_IFDIR) {
       if (auto d = makeDirs(dest, name); !d) return d;
     } else {
-      return fail("unsupported archive entry");
+      return fail("unsupported archive entry", ErrKind::Refused);
     }
   }
   if (first) {
     // An archive without entries still has to be what it claims to be.
-    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return fail("archive is not gzip-compressed");
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+      return fail("archive is not gzip-compressed", ErrKind::Refused);
   }
 
   // Links last: no file of the archive can be written through one of them.
   for (const auto& [name, linkTarget] : links) {
     const std::string path = dest + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return fail("link conflicts with files");
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return fail("link conflicts with files", ErrKind::Refused);
     int rc;
     do {
       rc = ::symlink(linkTarget.c_str(), path.c_str());

@@ -1,6 +1,6 @@
 // The updater's request operation: one GET with the fixed headers, status 200
 // only, no redirects. Behind an interface so that the updater can be handed any
-// client; the production one is libcurl.
+// client; the production one is the platform HTTP client (platform/http.h).
 #pragma once
 
 #include <functional>
@@ -21,8 +21,9 @@ using BodyFn = std::function<Result<bool>(std::string_view chunk)>;
 class Client {
  public:
   virtual ~Client() = default;
-  // Ends early with the context's error when ctx ends. Errors: "http status" for
-  // any status but 200, "redirect forbidden" for a redirect (never followed).
+  // Ends early with the context's error when ctx ends. Errors: "http status"
+  // (kind Transient) for any status but 200, "redirect forbidden" (kind Refused)
+  // for a redirect (never followed).
   virtual Status get(const Context& ctx, const std::string& url, const BodyFn& body) = 0;
 };
 

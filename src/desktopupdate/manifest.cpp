@@ -68,7 +68,7 @@ nlohmann::ordered_json toJSON(const Release& r) {
 
 Result<desktopupdate::Bytes> decodeKey(std::string_view base64Key) {
   auto key = base64Decode(base64Key);
-  if (!key || key->size() != 32) return fail("invalid signing key");
+  if (!key || key->size() != 32) return fail("invalid signing key", ErrKind::Refused);
   return *key;
 }
 
@@ -106,39 +106,39 @@ std::string expectedArchiveURL(std::string_view version, std::string_view archiv
 
 Result<Release> Verify(std::string_view envelope, std::span<const uint8_t> publicKey,
                        std::string_view platform) {
-  if (envelope.size() > kMaxEnvelope) return fail("invalid envelope");
+  if (envelope.size() > kMaxEnvelope) return fail("invalid envelope", ErrKind::Integrity);
   Envelope env;
   {
     nlohmann::json doc = nlohmann::json::parse(envelope, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !text(doc, "payload", env.Payload) ||
         !text(doc, "signature", env.Signature)) {
-      return fail("invalid envelope");
+      return fail("invalid envelope", ErrKind::Integrity);
     }
   }
 
   auto payload = base64Decode(env.Payload);
-  if (!payload) return fail("invalid payload");
+  if (!payload) return fail("invalid payload", ErrKind::Integrity);
 
   auto signature = base64Decode(env.Signature);
   if (!signature || publicKey.size() != 32 || !ed25519Verify(publicKey, *signature, *payload)) {
-    return fail("invalid signature");
+    return fail("invalid signature", ErrKind::Integrity);
   }
 
   // Only signed bytes are parsed from here on.
   auto manifest = decodeManifest(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!manifest || manifest->Schema != 1 || manifest->Releases.size() != 2) {
-    return fail("invalid schema");
+    return fail("invalid schema", ErrKind::Integrity);
   }
 
   for (const auto& [key, release] : manifest->Releases) {
     auto archive = archivePlatformName(key);
-    if (!archive) return fail("invalid platform");
-    if (!releaseSound(release, *archive)) return fail("invalid release");
+    if (!archive) return fail("invalid platform", ErrKind::Integrity);
+    if (!releaseSound(release, *archive)) return fail("invalid release", ErrKind::Integrity);
   }
 
   auto it = manifest->Releases.find(std::string(platform));
-  if (it == manifest->Releases.end()) return fail("unsupported platform");
+  if (it == manifest->Releases.end()) return fail("unsupported platform", ErrKind::Refused);
   return it->second;
 }
 

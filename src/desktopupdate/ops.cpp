@@ -12,11 +12,11 @@
 #include <charconv>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/format.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/copy_file.h"
+#include "desktopupdate/protected.h"
 #include "desktopupdate/recovery.h"
 #include "desktopupdate/updater.h"
 #include "platform/linkmode.h"
@@ -84,7 +84,7 @@ Result<std::string> realPath(const std::string& p) {
 
 SystemEnv& SystemEnv::complete() {
   if (!run) run = platform::systemToolRunner();
-  if (!sleep) sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  if (!sleep) sleep = [](Duration d) { (void)realSleep(Context::background(), d); };
   if (!euid) euid = [] { return ::geteuid(); };
   if (!kill) kill = [](pid_t p, int s) { return ::kill(p, s); };
   if (!lookupUser) lookupUser = platform::lookupUser;
@@ -128,18 +128,19 @@ Status validateProtectedTree(const std::string& root, bool published) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat " + path));
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0) return fail("unprotected bundle link");
+      if (st.st_uid != 0) return fail("unprotected bundle link", ErrKind::Refused);
       if (published) {
         auto bits = platform::linkPermBits(path);
-        if (!bits || *bits != 0755) return fail("bundle link inaccessible to the app owner");
+        if (!bits || *bits != 0755) return fail("bundle link inaccessible to the app owner", ErrKind::Refused);
       }
       char buf[PATH_MAX];
       ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] == '/') return fail("unsafe bundle link");
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] == '/')
+        return fail("unsafe bundle link", ErrKind::Refused);
       auto resolved = realPath(path);
       if (!resolved) return fail(resolved.error());
       std::string rel = std::filesystem::path(*resolved).lexically_relative(*realRoot).string();
-      if (rel.empty() || rel == ".." || rel.starts_with("../")) return fail("escaping bundle link");
+      if (rel.empty() || rel == ".." || rel.starts_with("../")) return fail("escaping bundle link", ErrKind::Refused);
       return ok();
     }
     const bool dir = S_ISDIR(st.st_mode);
@@ -147,7 +148,7 @@ Status validateProtectedTree(const std::string& root, bool published) {
     if (published) {
       mode_t bits = st.st_mode & 07777;
       bool good = dir ? bits == 0755 : (bits == 0644 || bits == 0755);
-      if (!good) return fail("bundle inaccessible to the app owner");
+      if (!good) return fail("bundle inaccessible to the app owner", ErrKind::Refused);
     }
     return ok();
   });
@@ -160,7 +161,8 @@ Status preparePublishedTree(const SystemEnv& env, const std::string& root) {
 
 Status publishLinkMode(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return fail("published link replaced by a non-link");
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return fail("published link replaced by a non-link", ErrKind::Refused);
   if (auto r = platform::setLinkPermBits(path, 0755); !r) return r;
   auto bits = platform::linkPermBits(path);
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !bits || *bits != 0755)
@@ -170,7 +172,8 @@ Status publishLinkMode(const std::string& path) {
 
 Status copyTree(const std::string& src, const std::string& dst) {
   struct stat st;
-  if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("copy source is not a directory");
+  if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("copy source is not a directory", ErrKind::Refused);
   std::vector<std::string> dirs;
   bool createdRoot = false;
   Status result = walkTree(src, [&](const std::string& path, const std::string& rel) -> Status {
@@ -195,7 +198,7 @@ Status copyTree(const std::string& src, const std::string& dst) {
       return ok();
     }
     if (S_ISREG(es.st_mode)) return copyFile(path, to, (es.st_mode & 0111) != 0 ? 0755 : 0644);
-    return fail("unexpected file type");
+    return fail("unexpected file type", ErrKind::Refused);
   });
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (::chmod(it->c_str(), 0755) != 0 && result) result = fail(Error::fromErrno(errno, "chmod " + *it));
@@ -208,7 +211,7 @@ Status ValidateCandidate(const SystemEnv& env, const std::string& bundle, const 
   if (auto r = runFixed(env, env.paths.codesign, {"--verify", "--deep", "--strict", bundle}); !r) return r;
   auto out = outputFixed(env, env.paths.plutil,
                          {"-extract", "CFBundleShortVersionString", "raw", "-o", "-", bundle + "/Contents/Info.plist"});
-  if (!out || *out != version + "\n") return fail("wrong app version");
+  if (!out || *out != version + "\n") return fail("wrong app version", ErrKind::Refused);
   return ok();
 }
 
@@ -227,7 +230,7 @@ Status InstallCandidate(const SystemEnv& env, const std::string& candidate, cons
   if (auto r = validateProtectedTree(candidate, false); !r) return r;
   const std::string staging = parentOf(app) + "/" + kStagingPrefix + baseOf(jobDir);
   struct stat st;
-  if (::lstat(staging.c_str(), &st) == 0 || errno != ENOENT) return fail("occupied app staging path");
+  if (::lstat(staging.c_str(), &st) == 0 || errno != ENOENT) return fail("occupied app staging path", ErrKind::Refused);
   if (auto r = copyTree(candidate, staging); !r) return r;
   if (auto r = preparePublishedTree(env, staging); !r) {
     removeAll(staging);
@@ -247,7 +250,7 @@ Status InstallCandidate(const SystemEnv& env, const std::string& candidate, cons
 
 Status ActivateCandidate(const SystemEnv& env, const std::string& candidate, const std::string&,
                          const std::string&, int64_t ownerUID) {
-  if (ownerUID < 500) return fail("invalid owner");
+  if (ownerUID < 500) return fail("invalid owner", ErrKind::Refused);
   return runFixed(env, env.paths.bash,
                   {candidate + "/" + kInstallerPath, "install", candidate, std::to_string(ownerUID)});
 }

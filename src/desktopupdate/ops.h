@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 struct SystemEnv {
   platform::Paths paths = platform::Paths::production();
   platform::ToolRunner run = platform::systemToolRunner();
-  std::function<void(Duration)> sleep;  // default: this thread sleeps
+  std::function<void(Duration)> sleep;  // default: vesk::realSleep
   std::function<uid_t()> euid;          // default: geteuid
   std::function<int(pid_t, int)> kill;  // default: ::kill
   std::function<Result<platform::UserInfo>(uid_t)> lookupUser;

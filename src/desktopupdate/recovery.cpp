@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "common/atomic_file.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/copy_file.h"
 #include "desktopupdate/json_fields.h"
+#include "desktopupdate/protected.h"
 #include "platform/linkmode.h"
 
 namespace vesk::desktopupdate {
@@ -104,7 +105,7 @@ std::string recoveryPlist(const std::string& program) {
 Result<std::string> guiLaunchPlist(int64_t uid, const std::string& home, const std::string& result,
                                    const std::string& openTool, const std::string& app) {
   if (uid < 500 || home.empty() || home[0] != '/' || home == "/var/empty" || result.empty() || result[0] != '/')
-    return fail("invalid GUI owner");
+    return fail("invalid GUI owner", ErrKind::Refused);
   const std::string script = openTool + " -a " + app +
                              " --args --hidden; vesk_result=$?; /usr/bin/printf '%s' \"$vesk_result\" > \"$1\"; "
                              "exit \"$vesk_result\"";
@@ -147,7 +148,7 @@ Result<bool> legacyPublishedAppNeedsRepair(const std::string& app, const struct 
                                            const std::string& appVersion, const std::string& helperVersion) {
   if (st.st_uid != 0) return false;
   if (auto r = Protected(app, true); !r) return fail(r.error());
-  if (!validVersion(helperVersion)) return fail("invalid helper version");
+  if (!validVersion(helperVersion)) return fail("invalid helper version", ErrKind::Refused);
   return appVersion == helperVersion;
 }
 
@@ -166,7 +167,7 @@ Status normalizePublishedModes(const std::string& root) {
         return fail(Error::fromErrno(errno, "chmod " + path));
       return ok();
     }
-    return fail("unexpected published node");
+    return fail("unexpected published node", ErrKind::Refused);
   });
   if (!r) return r;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
@@ -198,7 +199,7 @@ Status repairLegacyPublishedApp(const SystemEnv& env, const std::string& app, co
 
 Status InstallRecovery(const SystemEnv& env) {
   const auto& P = env.paths;
-  if (env.euid() != 0) return fail("administrator required");
+  if (env.euid() != 0) return fail("administrator required", ErrKind::Refused);
   if (auto r = Protected(P.supportDir, true); !r) return r;
   if (::mkdir(P.updaterDir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(Error::fromErrno(errno, "mkdir " + P.updaterDir));
@@ -250,16 +251,16 @@ Status RemoveRecovery(const SystemEnv& env) {
 
 Status RelaunchOwner(const SystemEnv& env, int64_t uid) {
   const auto& P = env.paths;
-  if (env.euid() != 0 || uid < 500) return fail("GUI relaunch requires the installed helper");
+  if (env.euid() != 0 || uid < 500) return fail("GUI relaunch requires the installed helper", ErrKind::Refused);
   auto user = env.lookupUser(static_cast<uid_t>(uid));
   if (!user) return fail(user.error());
   if (auto r = validateProtectedTree(P.appBundle, true); !r) return r;
 
   const std::string installed = P.helperDir + "/installed.json";
   {
-    if (auto r = Protected(installed, false); !r) return fail("installed owner mismatch");
+    if (auto r = Protected(installed, false); !r) return fail("installed owner mismatch", ErrKind::Refused);
     int fd = ::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("installed owner mismatch");
+    if (fd < 0) return fail("installed owner mismatch", ErrKind::Refused);
     std::string data(kMaxInstalledRecord + 1, '\0');
     size_t got = 0;
     while (got < data.size()) {
@@ -274,7 +275,7 @@ Status RelaunchOwner(const SystemEnv& env, int64_t uid) {
     int64_t owner = -1;
     if (got > kMaxInstalledRecord || doc.is_discarded() || !doc.is_object() || !doc.contains("ownerUid") ||
         !jsonfield::integer(doc, "ownerUid", owner) || owner != uid)
-      return fail("installed owner mismatch");
+      return fail("installed owner mismatch", ErrKind::Refused);
   }
 
   auto tmp = makeTemp(P.privateDir + "/tmp", "vesk-update-gui-");
@@ -321,7 +322,7 @@ Status RelaunchOwner(const SystemEnv& env, int64_t uid) {
     }
     env.sleep(env.guiEvery);
   }
-  return fail("GUI launch timed out");
+  return fail("GUI launch timed out", ErrKind::Timeout);
 }
 
 }  // namespace vesk::desktopupdate

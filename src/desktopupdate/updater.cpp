@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,12 @@
 
 #include "common/atomic_file.h"
 #include "common/random.h"
+#include "common/unique_fd.h"
 #include "desktopupdate/apply.h"
+#include "desktopupdate/copy_file.h"
 #include "desktopupdate/fetch.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/job_dir.h"
+#include "desktopupdate/job_record.h"
 #include "desktopupdate/mirrors.h"
 #include "platform/process.h"
 
@@ -100,7 +105,44 @@ Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Status startDetached(const std::string& path, const std::vector<std::string>& args) {
+void ChildReaper::adopt(platform::Child child) {
+  std::lock_guard g(mu_);
+  std::erase_if(watchers_, [](const Watcher& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  watchers_.push_back(Watcher{done, std::jthread([c = std::move(child), done](std::stop_token st) mutable {
+                                watch(c, st);
+                                done->store(true);
+                              })});
+}
+
+void ChildReaper::watch(platform::Child& c, std::stop_token st) {
+  // The stop request wakes the wait at once: the service's stop must not wait.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback onStop(st, [&wake] {
+    uint64_t one = 1;
+    if (wake) (void)!::write(wake.get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{c.exitFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  while (!st.stop_requested()) {
+    int n = ::poll(fds, wake ? 2 : 1, wake ? -1 : 200);
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      c.reap();
+      return;
+    }
+    if (n < 0 && errno != EINTR) break;
+  }
+  // Still running as we stop: it has to outlive us, so its handle (whose
+  // destructor would wait for it) is let go; whoever inherits it reaps it.
+  if (!c.tryReap()) (void)new platform::Child(std::move(c));
+}
+
+ChildReaper::~ChildReaper() {
+  std::lock_guard g(mu_);
+  for (auto& w : watchers_) w.thread.request_stop();
+  watchers_.clear();
+}
+
+Status startDetached(const std::string& path, const std::vector<std::string>& args, ChildReaper& reaper) {
   platform::SpawnOptions opt;
   opt.path = path;
   opt.args = args;
@@ -109,9 +151,9 @@ Status startDetached(const std::string& path, const std::vector<std::string>& ar
   opt.output = platform::OutputMode::Discard;
   auto child = platform::spawn(opt);
   if (!child) return fail(child.error());
-  // The apply step stops this service; a reaper keeps it from lingering as a
+  // The apply step stops this service; the reaper keeps it from lingering as a
   // zombie should it finish first (a refused job ends at once).
-  std::thread([c = std::move(*child)]() mutable { c.reap(); }).detach();
+  reaper.adopt(std::move(*child));
   return ok();
 }
 
@@ -129,11 +171,16 @@ Result<std::shared_ptr<Updater>> Updater::New(Options o, UpdaterSeams s) {
   if (!s.prepare) s.prepare = [paths](const std::string& root) { return PrepareRoot(root, paths); };
   if (!s.protect) s.protect = ProtectJob;
   if (!s.recover) s.recover = [paths](const std::string& root) { return RecoverRoot(defaultSystemEnv(paths), root); };
-  if (!s.startBroker) s.startBroker = startDetached;
   return std::shared_ptr<Updater>(new Updater(std::move(o), std::move(s), std::move(key)));
 }
 
-Updater::Updater(Options o, UpdaterSeams s, Bytes key) : o_(std::move(o)), s_(std::move(s)), key_(std::move(key)) {}
+Updater::Updater(Options o, UpdaterSeams s, Bytes key) : o_(std::move(o)), s_(std::move(s)), key_(std::move(key)) {
+  if (!s_.startBroker) {
+    s_.startBroker = [this](const std::string& path, const std::vector<std::string>& args) {
+      return startDetached(path, args, reaper_);
+    };
+  }
+}
 
 Updater::~Updater() {
   life_.ctx().cancel();
@@ -220,7 +267,7 @@ Status Updater::download(const Context& parent) {
   if (auto r = s_.protect(*dir); !r) return r;
   // The envelope is JSON already; stored as a value it is re-encoded compactly.
   nlohmann::json env = nlohmann::json::parse(fetched->envelope, nullptr, false);
-  if (env.is_discarded()) return fail("invalid envelope");
+  if (env.is_discarded()) return fail("invalid envelope", ErrKind::Integrity);
   if (auto r = writeUpdateJSON(*dir + "/manifest.json", env); !r) return r;
   Job job;
   job.Schema = 1;
@@ -280,7 +327,7 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
         std::string_view part = piece.substr(0, room);
         piece.remove_prefix(part.size());
         received += static_cast<int64_t>(part.size());
-        if (received > r.Bytes) return fail("archive larger than announced");
+        if (received > r.Bytes) return fail("archive larger than announced", ErrKind::Integrity);
         pending.append(part);
         if (pending.size() == static_cast<size_t>(kDownloadChunk)) {
           if (auto f = flush(); !f) return fail(f.error());
@@ -321,7 +368,7 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
 
 Result<ApplyResult> Updater::apply(int64_t clientPID) {
   std::lock_guard g(mu_);
-  if (state_.Status != "ready" || job_.empty() || clientPID <= 0) return fail("not ready");
+  if (state_.Status != "ready" || job_.empty() || clientPID <= 0) return fail("not ready", ErrKind::NotReady);
   auto job = readJob(job_, s_.paths);
   if (!job) return fail(job.error());
   job->ClientPID = clientPID;

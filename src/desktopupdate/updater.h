@@ -5,12 +5,14 @@
 // application's acknowledgement.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -20,6 +22,7 @@
 #include "desktopupdate/records.h"
 #include "ipc/updater.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vesk::desktopupdate {
 
@@ -51,7 +54,29 @@ struct UpdaterSeams {
   std::function<Status(const std::string&)> protect;
   std::function<Status(const std::string&)> recover;
   // Starts the apply step (program, arguments) detached; it must outlive us.
+  // Default: startDetached with the updater's own reaper.
   std::function<Status(const std::string&, const std::vector<std::string>&)> startBroker;
+};
+
+// Reaps the children it is handed as they exit, so that none lingers as a zombie
+// while this process runs. Destruction stops the watch at once: a child still
+// running then is left to outlive us.
+class ChildReaper {
+ public:
+  ChildReaper() = default;
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper();
+  void adopt(platform::Child child);
+
+ private:
+  static void watch(platform::Child& c, std::stop_token st);
+  struct Watcher {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<Watcher> watchers_;
 };
 
 inline constexpr int64_t kDownloadChunk = 262144;
@@ -93,6 +118,7 @@ class Updater : public ipc::Updater {
   std::condition_variable_any idleCv_;
   CancelScope life_{Context()};
   std::jthread task_;
+  ChildReaper reaper_;
 };
 
 // Writes JSON compactly and atomically (see common/atomic_file.h).
@@ -102,7 +128,7 @@ Status writeUpdateJSON(const std::string& path, const nlohmann::json& value);
 Result<std::string> executablePath();
 
 // Starts a program in a new session with the fixed tool environment, no input or
-// output, and does not wait for it.
-Status startDetached(const std::string& path, const std::vector<std::string>& args);
+// output, and does not wait for it; `reaper` reaps it should it end while we run.
+Status startDetached(const std::string& path, const std::vector<std::string>& args, ChildReaper& reaper);
 
 }  // namespace vesk::desktopupdate

@@ -94,6 +94,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         x->redirectRefused = true;
         return 0;  // ends the transfer before any body is read
       }
+      if (x->req->onHead && !x->req->onHead(x->resp)) {
+        x->stoppedByUs = true;
+        return 0;
+      }
     }
     return len;
   }
@@ -313,20 +317,26 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
+  curl_slist* connectTo = nullptr;
+  const bool phaseLimits = tr.connectTimeout > Duration::zero() || tr.tlsTimeout > Duration::zero();
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   for (const auto& r : tr.resolve) resolve = curl_slist_append(resolve, r.c_str());
 
+  for (const auto& c : tr.connectTo) connectTo = curl_slist_append(connectTo, c.c_str());
+
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, tr.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  if (!tr.allowHttp2) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // The TLS handshake has its own limit after the connect; curl's connect limit
   // covers both, our loop below tells the phases apart.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, msOf(tr.connectTimeout + tr.tlsTimeout));
+  if (phaseLimits) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, msOf(tr.connectTimeout + tr.tlsTimeout));
+  if (tr.bufferSize > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, tr.bufferSize);
+  if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
   if (req.timeout > Duration::zero()) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, msOf(req.timeout)));
   if (tr.socks) {
     std::string proxy = strf("socks5h://%s:%d", tr.socks->host, tr.socks->port);
@@ -385,15 +395,20 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
       aborted = ctx.errOrCanceled();
       break;
     }
+    if (!phaseLimits) {
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      continue;
+    }
     TimePoint now = SteadyClock::now();
     Phase ph = phaseOf(e, x, https);
-    if (!ph.connected && now - start >= tr.connectTimeout) {
+    if (tr.connectTimeout > Duration::zero() && !ph.connected && now - start >= tr.connectTimeout) {
       std::string target = tr.socks ? strf("%s:%d", tr.socks->host, tr.socks->port) : hostOf(req.url);
       aborted = dialError(target, Error::timeout("i/o timeout"));
       break;
     }
     if (ph.connected && !connectedAt) connectedAt = now;
-    if (https && ph.connected && !ph.tlsDone && now - *connectedAt >= tr.tlsTimeout) {
+    if (tr.tlsTimeout > Duration::zero() && https && ph.connected && !ph.tlsDone &&
+        now - *connectedAt >= tr.tlsTimeout) {
       aborted = Error::timeout("net/http: TLS handshake timeout");
       break;
     }
@@ -418,6 +433,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
   curl_multi_cleanup(m);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
+  curl_slist_free_all(connectTo);
   if (aborted) return fail(wrapUrl(*aborted));
   if (!x.headersDone) return fail(wrapUrl(Error("EOF", ErrKind::Eof)));
   return std::move(x.resp);

@@ -1,8 +1,9 @@
 // One HTTP(S) exchange on libcurl, cancellable at any moment through a Context
 // (the multi interface is woken with curl_multi_wakeup when the context ends).
 // Every call makes its own connection and closes it: no pooling, no reuse, no
-// proxy from the environment, HTTP/1.1 only. Errors keep their classification
-// (kinds and tags of common/error.h and platform/neterr.h) under any wrapping.
+// proxy from the environment, HTTP/1.1 unless the transport lets TLS negotiate
+// HTTP/2. Errors keep their classification (kinds and tags of common/error.h
+// and platform/neterr.h) under any wrapping.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct SocksProxy {
 
 // How connections are made; shared by any number of concurrent requests.
 struct HttpTransport {
+  // Zero for both: no phase limits of our own, only libcurl's connect limit.
   Duration connectTimeout = std::chrono::seconds(8);  // TCP connect (to the proxy when one is set)
   Duration tlsTimeout = std::chrono::seconds(8);      // TLS handshake, after the connect
   std::optional<SocksProxy> socks;
@@ -37,9 +39,19 @@ struct HttpTransport {
   // Fixed name → address entries in libcurl's "host:port:address" form, for
   // fixtures that answer under a host name without any resolver.
   std::vector<std::string> resolve;
+  // libcurl CONNECT_TO entries ("host:port:addr:port"): the request goes to
+  // another place while the URL's name is still the one checked by TLS.
+  std::vector<std::string> connectTo;
+  // Refuse plain http:// URLs.
+  bool httpsOnly = false;
+  // Let TLS negotiate HTTP/2; otherwise HTTP/1.1 only.
+  bool allowHttp2 = false;
+  // libcurl's receive buffer (bytes per body piece at most); zero: its default.
+  long bufferSize = 0;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -55,6 +67,9 @@ struct HttpRequest {
   bool refuseRedirects = true;
   // Optional streaming sink; return false to stop reading. The body is then not kept.
   std::function<bool(std::string_view)> onBody;
+  // Optional look at the final response head before any body byte is read;
+  // return false to end the exchange there (the response is returned as it is).
+  std::function<bool(const HttpResponse&)> onHead;
 };
 
 struct HttpResponse {

@@ -1,26 +1,40 @@
 #include "service/protected_path.h"
 
-#include <cerrno>
-
 #include "common/format.h"
+#include "platform/trust.h"
 
 namespace vesk::service {
 
-Status validateProtectedInfo(const struct stat& st, bool dir) {
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0 || S_ISLNK(st.st_mode))
-    return fail("путь должен принадлежать root и быть недоступным для записи другим");
-  if (dir) {
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & 001) == 0) return fail("нужен защищённый доступный каталог");
-  } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return fail("нужен обычный файл без ссылок");
+namespace {
+
+// The service's fixed directories are walked by its unprivileged clients too.
+platform::TrustRule ruleFor(bool dir) {
+  return dir ? platform::TrustRule::publicDirectory() : platform::TrustRule::file();
+}
+
+Status explain(platform::TrustBreach breach, bool dir) {
+  switch (breach) {
+    case platform::TrustBreach::None:
+      return ok();
+    case platform::TrustBreach::Ownership:
+      return fail("путь должен принадлежать root и быть недоступным для записи другим", ErrKind::Refused);
+    case platform::TrustBreach::Kind:
+      break;
   }
-  return ok();
+  if (dir) return fail("нужен защищённый доступный каталог", ErrKind::Refused);
+  return fail("нужен обычный файл без ссылок", ErrKind::Refused);
+}
+
+}  // namespace
+
+Status validateProtectedInfo(const struct stat& st, bool dir) {
+  return explain(platform::trustBreach(st, ruleFor(dir)), dir);
 }
 
 Status protectedPath(const std::string& path, bool dir) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat " + path));
-  if (auto v = validateProtectedInfo(st, dir); !v) return fail(errorf("%s: %w", path, v.error()));
+  auto breach = platform::trustBreachAt(path, ruleFor(dir));
+  if (!breach) return fail(breach.error());
+  if (auto v = explain(*breach, dir); !v) return fail(errorf("%s: %w", path, v.error()));
   return ok();
 }
 

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "desktopupdate/apply.h"
+#include "desktopupdate/job_record.h"
 #include "desktopupdate/mac_root.h"
+#include "desktopupdate/outcome.h"
 #include "desktopupdate/recovery.h"
 #include "desktopupdate/updater.h"
 
@@ -13,6 +15,7 @@ namespace vesk::desktopupdate {
 namespace {
 
 using testing::MacRoot;
+using testing::outcome;
 using testing::readAll;
 namespace fs = std::filesystem;
 
@@ -157,7 +160,7 @@ TEST_F(ApplyTest, RefusalsBeforeTheSwapTouchNothingInstalled) {
   const std::string job = root.stageJob("1.1.0");
   auto r = ApplyJob(user, job);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "administrator required");
+  EXPECT_EQ(outcome(r.error()), "Refused: administrator required");
   EXPECT_EQ(phaseOf(job), "scheduled");
 }
 
@@ -335,7 +338,8 @@ TEST_F(ApplyTest, RecoveryRemovesAHalfMadeStagingCopy) {
 }
 
 TEST_F(ApplyTest, RecoveryRefusesForeignRootsAndKeepsLockedJobs) {
-  EXPECT_EQ(RecoverRoot(env, root.paths.updatesRoot + "/../updates").error().message(), "unexpected recovery root");
+  EXPECT_EQ(outcome(RecoverRoot(env, root.paths.updatesRoot + "/../updates").error()),
+            "Refused: unexpected recovery root");
   fs::remove_all(root.paths.updatesRoot);
   EXPECT_TRUE(RecoverRoot(env, root.paths.updatesRoot)) << "a missing root is nothing to do";
 
@@ -351,7 +355,7 @@ TEST_F(ApplyTest, RecoveryRefusesForeignRootsAndKeepsLockedJobs) {
 
   fs::create_directories(root.paths.updatesRoot);
   ::chown(root.paths.updatesRoot.c_str(), 501, 501);
-  EXPECT_EQ(RecoverRoot(env, root.paths.updatesRoot).error().message(), "unprotected update path");
+  EXPECT_EQ(outcome(RecoverRoot(env, root.paths.updatesRoot).error()), "Refused: unprotected update path");
 }
 
 TEST_F(ApplyTest, WaitAndLaunchFollowsTheJob) {
@@ -367,7 +371,7 @@ TEST_F(ApplyTest, WaitAndLaunchFollowsTheJob) {
   };
   const std::string job = root.stageJob("1.1.0");
   auto j = *readJob(job, root.paths);
-  EXPECT_EQ(WaitAndLaunch(env, job).error().message(), "update timeout");
+  EXPECT_EQ(outcome(WaitAndLaunch(env, job).error()), "Timeout: update timeout");
   EXPECT_EQ(opens(), 0);
 
   ASSERT_TRUE(setPhase(job, j, "done"));
@@ -383,7 +387,7 @@ TEST_F(ApplyTest, WaitAndLaunchFollowsTheJob) {
   ASSERT_TRUE(setPhase(job, j, "installed"));
   EXPECT_FALSE(WaitAndLaunch(env, job)) << "the launch on reaching installed failed";
   EXPECT_EQ(opens(), 2);
-  EXPECT_EQ(WaitAndLaunch(env, root.T + "/job-1").error().message(), "unexpected job directory");
+  EXPECT_EQ(outcome(WaitAndLaunch(env, root.T + "/job-1").error()), "Refused: unexpected job directory");
 }
 
 }  // namespace

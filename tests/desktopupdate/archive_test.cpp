@@ -7,6 +7,7 @@
 #include <map>
 
 #include "desktopupdate/archive.h"
+#include "desktopupdate/outcome.h"
 #include "desktopupdate/tarball.h"
 #include "desktopupdate/tempdir.h"
 
@@ -14,6 +15,7 @@ namespace vesk::desktopupdate {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::outcome;
 using testing::rawDir;
 using testing::rawEnd;
 using testing::rawSparseFile;
@@ -54,10 +56,7 @@ class ExtractTest : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(tmp / "job"); }
 
-  std::string extract(const std::string& platform = "macos") {
-    auto r = Extract(archive, dest, platform);
-    return r ? "ok" : r.error().message();
-  }
+  std::string extract(const std::string& platform = "macos") { return outcome(Extract(archive, dest, platform)); }
   // Everything in the test directory other than the archive and the destination.
   std::vector<std::string> outside() {
     std::vector<std::string> out;
@@ -148,53 +147,83 @@ TEST_F(ExtractTest, HostileArchivesAreRefused) {
   std::string climb;
   for (int i = 0; i < 40; ++i) climb += "../";
   const std::vector<HostileCase> cases = {
-      {"parent element", {TarEntry::dir("VESK.app/"), TarEntry::file("VESK.app/../x", "p")}, "unsafe archive path"},
-      {"dot prefix", {TarEntry::file("./VESK.app/x", "p")}, "unsafe archive path"},
-      {"double slash", {TarEntry::dir("VESK.app/"), TarEntry::file("VESK.app//x", "p")}, "unsafe archive path"},
-      {"dot element", {TarEntry::dir("VESK.app/"), TarEntry::file("VESK.app/./x", "p")}, "unsafe archive path"},
-      {"dotdot alone", {TarEntry::dir("..")}, "unsafe archive path"},
-      {"dot alone", {TarEntry::dir("./")}, "unsafe archive path"},
-      {"another root", {TarEntry::file("Other.app/x", "p")}, "unsafe archive path"},
-      {"root lookalike", {TarEntry::file("VESK.application/x", "p")}, "unsafe archive path"},
-      {"absolute", {TarEntry::file("/VESK.app/x", "p")}, "unsafe archive path"},
-      {"absolute system path", {TarEntry::file("/tmp/vesk-du-owned", "p")}, "unsafe archive path"},
-      {"backslash", {TarEntry::file("VESK.app/a\\..\\..\\x", "p")}, "unsafe archive path"},
-      {"colon", {TarEntry::file("VESK.app/a:b", "p")}, "unsafe archive path"},
-      {"trailing dot", {TarEntry::dir("VESK.app/x/.")}, "unsafe archive path"},
-      {"PAX name over 600 bytes", {TarEntry::file("VESK.app/" + std::string(592, 'n'), "p")}, "unsafe archive path"},
-      {"GNU name over 600 bytes", {TarEntry::file("VESK.app/" + std::string(592, 'n'), "p")}, "unsafe archive path",
+      {"parent element",
+       {TarEntry::dir("VESK.app/"), TarEntry::file("VESK.app/../x", "p")},
+       "Refused: unsafe archive path"},
+      {"dot prefix", {TarEntry::file("./VESK.app/x", "p")}, "Refused: unsafe archive path"},
+      {"double slash",
+       {TarEntry::dir("VESK.app/"), TarEntry::file("VESK.app//x", "p")},
+       "Refused: unsafe archive path"},
+      {"dot element",
+       {TarEntry::dir("VESK.app/"), TarEntry::file("VESK.app/./x", "p")},
+       "Refused: unsafe archive path"},
+      {"dotdot alone", {TarEntry::dir("..")}, "Refused: unsafe archive path"},
+      {"dot alone", {TarEntry::dir("./")}, "Refused: unsafe archive path"},
+      {"another root", {TarEntry::file("Other.app/x", "p")}, "Refused: unsafe archive path"},
+      {"root lookalike", {TarEntry::file("VESK.application/x", "p")}, "Refused: unsafe archive path"},
+      {"absolute", {TarEntry::file("/VESK.app/x", "p")}, "Refused: unsafe archive path"},
+      {"absolute system path", {TarEntry::file("/tmp/vesk-du-owned", "p")}, "Refused: unsafe archive path"},
+      {"backslash", {TarEntry::file("VESK.app/a\\..\\..\\x", "p")}, "Refused: unsafe archive path"},
+      {"colon", {TarEntry::file("VESK.app/a:b", "p")}, "Refused: unsafe archive path"},
+      {"trailing dot", {TarEntry::dir("VESK.app/x/.")}, "Refused: unsafe archive path"},
+      {"PAX name over 600 bytes",
+       {TarEntry::file("VESK.app/" + std::string(592, 'n'), "p")},
+       "Refused: unsafe archive path"},
+      {"GNU name over 600 bytes",
+       {TarEntry::file("VESK.app/" + std::string(592, 'n'), "p")},
+       "Refused: unsafe archive path",
        TarFormat::Gnu},
-      {"absolute link", {TarEntry::dir("VESK.app/"), TarEntry::symlink("VESK.app/l", "/etc")}, "unsafe link"},
-      {"backslash link", {TarEntry::symlink("VESK.app/l", "..\\..\\x")}, "unsafe link"},
-      {"colon link", {TarEntry::symlink("VESK.app/l", "a:b")}, "unsafe link"},
-      {"escaping link", {TarEntry::symlink("VESK.app/Contents/l", "../../../x")}, "escaping link"},
-      {"link to the bundle root", {TarEntry::symlink("VESK.app/Contents/l", "..")}, "escaping link"},
-      {"link out and back in elsewhere", {TarEntry::symlink("VESK.app/l", "../Other.app/x")}, "escaping link"},
-      {"GNU long escaping link", {TarEntry::symlink("VESK.app/Contents/l", climb + "etc/passwd")}, "escaping link",
+      {"absolute link", {TarEntry::dir("VESK.app/"), TarEntry::symlink("VESK.app/l", "/etc")}, "Refused: unsafe link"},
+      {"backslash link", {TarEntry::symlink("VESK.app/l", "..\\..\\x")}, "Refused: unsafe link"},
+      {"colon link", {TarEntry::symlink("VESK.app/l", "a:b")}, "Refused: unsafe link"},
+      {"escaping link", {TarEntry::symlink("VESK.app/Contents/l", "../../../x")}, "Refused: escaping link"},
+      {"link to the bundle root", {TarEntry::symlink("VESK.app/Contents/l", "..")}, "Refused: escaping link"},
+      {"link out and back in elsewhere", {TarEntry::symlink("VESK.app/l", "../Other.app/x")}, "Refused: escaping link"},
+      {"GNU long escaping link",
+       {TarEntry::symlink("VESK.app/Contents/l", climb + "etc/passwd")},
+       "Refused: escaping link",
        TarFormat::Gnu},
-      {"PAX long escaping link", {TarEntry::symlink("VESK.app/Contents/l", climb + "etc/passwd")}, "escaping link"},
+      {"PAX long escaping link",
+       {TarEntry::symlink("VESK.app/Contents/l", climb + "etc/passwd")},
+       "Refused: escaping link"},
       // Lexically inside, but "s" is itself a link pointing higher up, so the
       // kernel would climb out of the job directory through it.
       {"climb through another link",
-       {TarEntry::symlink("VESK.app/a/b/c/s", "../../../t"),
-        TarEntry::symlink("VESK.app/a/b/c/l", "s/../../../../x")},
-       "escaping link"},
-      {"duplicate file and directory", {TarEntry::file("VESK.app/a", "1"), TarEntry::dir("VESK.app/a/")},
-       "duplicate archive path"},
-      {"duplicate file", {TarEntry::file("VESK.app/a", "1"), TarEntry::file("VESK.app/a", "2")},
-       "duplicate archive path"},
-      {"duplicate root", {TarEntry::dir("VESK.app/"), TarEntry::dir("VESK.app")}, "duplicate archive path"},
-      {"FIFO", {TarEntry::dir("VESK.app/"), TarEntry{"VESK.app/fifo", TarEntry::Fifo, "", 0644, ""}}, "unsupported archive entry"},
-      {"character device", {TarEntry{"VESK.app/null", TarEntry::CharDev, "", 0644, ""}}, "unsupported archive entry"},
-      {"block device", {TarEntry{"VESK.app/disk", TarEntry::BlockDev, "", 0644, ""}}, "unsupported archive entry"},
-      {"hard link", {TarEntry::file("VESK.app/a", "1"), TarEntry{"VESK.app/b", TarEntry::Hardlink, "", 0644, "VESK.app/a"}},
-       "unsupported archive entry"},
-      {"hard link out of the bundle", {TarEntry{"VESK.app/b", TarEntry::Hardlink, "", 0644, "/etc/passwd"}},
-       "unsupported archive entry"},
-      {"link on windows", {TarEntry::symlink("VESK/l", "x")}, "unsafe link", TarFormat::Pax, "windows"},
-      {"windows duplicate by case", {TarEntry::file("VESK/Readme", "1"), TarEntry::file("VESK/README", "2")},
-       "duplicate archive path", TarFormat::Pax, "windows"},
-      {"macOS root on windows", {TarEntry::file("VESK.app/x", "1")}, "unsafe archive path", TarFormat::Pax, "windows"},
+       {TarEntry::symlink("VESK.app/a/b/c/s", "../../../t"), TarEntry::symlink("VESK.app/a/b/c/l", "s/../../../../x")},
+       "Refused: escaping link"},
+      {"duplicate file and directory",
+       {TarEntry::file("VESK.app/a", "1"), TarEntry::dir("VESK.app/a/")},
+       "Refused: duplicate archive path"},
+      {"duplicate file",
+       {TarEntry::file("VESK.app/a", "1"), TarEntry::file("VESK.app/a", "2")},
+       "Refused: duplicate archive path"},
+      {"duplicate root", {TarEntry::dir("VESK.app/"), TarEntry::dir("VESK.app")}, "Refused: duplicate archive path"},
+      {"FIFO",
+       {TarEntry::dir("VESK.app/"), TarEntry{"VESK.app/fifo", TarEntry::Fifo, "", 0644, ""}},
+       "Refused: unsupported archive entry"},
+      {"character device",
+       {TarEntry{"VESK.app/null", TarEntry::CharDev, "", 0644, ""}},
+       "Refused: unsupported archive entry"},
+      {"block device",
+       {TarEntry{"VESK.app/disk", TarEntry::BlockDev, "", 0644, ""}},
+       "Refused: unsupported archive entry"},
+      {"hard link",
+       {TarEntry::file("VESK.app/a", "1"), TarEntry{"VESK.app/b", TarEntry::Hardlink, "", 0644, "VESK.app/a"}},
+       "Refused: unsupported archive entry"},
+      {"hard link out of the bundle",
+       {TarEntry{"VESK.app/b", TarEntry::Hardlink, "", 0644, "/etc/passwd"}},
+       "Refused: unsupported archive entry"},
+      {"link on windows", {TarEntry::symlink("VESK/l", "x")}, "Refused: unsafe link", TarFormat::Pax, "windows"},
+      {"windows duplicate by case",
+       {TarEntry::file("VESK/Readme", "1"), TarEntry::file("VESK/README", "2")},
+       "Refused: duplicate archive path",
+       TarFormat::Pax,
+       "windows"},
+      {"macOS root on windows",
+       {TarEntry::file("VESK.app/x", "1")},
+       "Refused: unsafe archive path",
+       TarFormat::Pax,
+       "windows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +238,7 @@ TEST_F(ExtractTest, HostileArchivesAreRefused) {
 
 TEST_F(ExtractTest, LinkThatConflictsWithALaterFile) {
   writeTarGz(archive, {TarEntry::symlink("VESK.app/x", "y"), TarEntry::file("VESK.app/x/y", "data")});
-  EXPECT_EQ(extract(), "link conflicts with files");
+  EXPECT_EQ(extract(), "Refused: link conflicts with files");
   // The file went where the name says, and no link was made over it.
   EXPECT_EQ(snapshot(dest)["VESK.app/x"], "dir 0755");
   EXPECT_EQ(snapshot(dest)["VESK.app/x/y"], "file 0644 data");
@@ -235,7 +264,7 @@ TEST_F(ExtractTest, FileSizeLimitIsExact) {
 
   fs::remove_all(dest);
   writeRawGz(archive, rawDir("VESK.app/") + rawSparseFile("VESK.app/big", kMaxFileBytes + 1, "end") + rawEnd());
-  EXPECT_EQ(extract(), "archive too large");
+  EXPECT_EQ(extract(), "Refused: archive too large");
   EXPECT_FALSE(fs::exists(dest + "/VESK.app/big"));
 }
 
@@ -244,7 +273,7 @@ TEST_F(ExtractTest, TotalSizeLimit) {
   std::string tar = rawDir("VESK.app/");
   for (int i = 0; i < 4; ++i) tar += rawSparseFile("VESK.app/f" + std::to_string(i), kMaxFileBytes, "x");
   writeRawGz(archive, tar + rawEnd());
-  EXPECT_EQ(extract(), "archive too large");
+  EXPECT_EQ(extract(), "Refused: archive too large");
   EXPECT_TRUE(fs::exists(dest + "/VESK.app/f2"));
   EXPECT_FALSE(fs::exists(dest + "/VESK.app/f3"));
   EXPECT_TRUE(outside().empty());
@@ -261,14 +290,14 @@ TEST_F(ExtractTest, EntryCountLimit) {
   fs::remove_all(dest);
   entries.push_back(TarEntry::dir("VESK.app/one-too-many"));
   writeTarGz(archive, entries);
-  EXPECT_EQ(extract(), "too many files");
+  EXPECT_EQ(extract(), "Refused: too many files");
   EXPECT_FALSE(fs::exists(dest + "/VESK.app/one-too-many"));
 }
 
 TEST_F(ExtractTest, DamagedArchives) {
   // Not gzip-compressed.
   writeTarGz(archive, {TarEntry::file("VESK.app/a", "1")}, TarFormat::Pax, false);
-  EXPECT_EQ(extract(), "archive is not gzip-compressed");
+  EXPECT_EQ(extract(), "Refused: archive is not gzip-compressed");
   EXPECT_FALSE(fs::exists(dest + "/VESK.app/a"));
 
   // Cut short inside a file's data.
@@ -279,7 +308,7 @@ TEST_F(ExtractTest, DamagedArchives) {
     std::string tar((std::istreambuf_iterator<char>(in)), {});
     writeRawGz(archive, tar.substr(0, 512 + 100000));
   }
-  EXPECT_EQ(extract(), "archive write failed");
+  EXPECT_EQ(extract(), "Generic: archive write failed");
 
   // Missing archive: the open failure comes back as it is.
   auto r = Extract(tmp / "missing.tar.gz", dest, "macos");
@@ -291,7 +320,7 @@ TEST_F(ExtractTest, DamagedArchives) {
   fs::create_directories(dest + "/VESK.app");
   std::ofstream(dest + "/VESK.app/a") << "existing";
   writeTarGz(archive, {TarEntry::file("VESK.app/a", "new")});
-  EXPECT_EQ(extract(), "archive write failed");
+  EXPECT_EQ(extract(), "Generic: archive write failed");
   EXPECT_EQ(snapshot(dest)["VESK.app/a"], "file 0644 existing");
 }
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "common/format.h"
 #include "desktopupdate/fetch.h"
 #include "desktopupdate/https_fixture.h"
 #include "desktopupdate/mirrors.h"
+#include "desktopupdate/outcome.h"
 #include "desktopupdate/signing.h"
 #include "desktopupdate/tempdir.h"
 
@@ -16,6 +18,7 @@ using testing::CertAuthority;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpsServer;
+using testing::outcome;
 using testing::TempDir;
 using testing::TestKey;
 
@@ -82,6 +85,7 @@ TEST_F(FetchTest, RedirectIsRefusedAndItsTargetNeverContacted) {
   auto direct = c->get(Context::background(), manifestURL(), [](std::string_view) -> Result<bool> { return true; });
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().is(kRedirectForbidden)) << direct.error().message();
+  EXPECT_EQ(outcome(direct.error()), "Refused: redirect forbidden");
 
   auto r = fetch(*c);
   ASSERT_TRUE(r) << r.error().message();
@@ -127,6 +131,7 @@ TEST_F(FetchTest, OtherStatusesAndUntrustedCertificatesAreSkipped) {
   auto s = noContent->get(Context::background(), manifestURL(), [](std::string_view) -> Result<bool> { return true; });
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(kHTTPStatus)) << s.error().message();
+  EXPECT_EQ(outcome(s.error()), "Transient: http status");
 }
 
 TEST_F(FetchTest, SlowMirrorIsAbandonedAfterItsLimit) {
@@ -154,6 +159,35 @@ TEST_F(FetchTest, CancellationEndsTheRequestPromptly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isCanceled()) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(FetchTest, PlainHttpIsNeverSent) {
+  serve({[&](const HttpRequest&) { return body(good); }});
+  auto c = client();
+  const std::string url = strf("http://127.0.0.1:%d/win/updates/manifest.json", mirrors[0]->port());
+  auto r = c->get(Context::background(), url, [](std::string_view) -> Result<bool> { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(mirrors[0]->connections(), 0);
+}
+
+TEST_F(FetchTest, SinkDecidesHowMuchIsReadAndItsErrorEndsTheRequest) {
+  const std::string big(1 << 20, 'x');
+  serve({[&](const HttpRequest&) { return body(big); }});
+  auto c = client();
+  std::string got;
+  auto stopped = c->get(Context::background(), manifestURL(), [&](std::string_view piece) -> Result<bool> {
+    got.append(piece);
+    return got.size() < 1000;
+  });
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_GE(got.size(), 1000u);
+  EXPECT_LT(got.size(), big.size());
+
+  auto refused = c->get(Context::background(), manifestURL(), [](std::string_view) -> Result<bool> {
+    return fail("archive larger than announced", ErrKind::Integrity);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(outcome(refused.error()), "Integrity: archive larger than announced");
 }
 
 }  // namespace

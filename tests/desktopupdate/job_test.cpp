@@ -7,8 +7,13 @@
 #include <fstream>
 
 #include "common/atomic_file.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/copy_file.h"
+#include "desktopupdate/job_dir.h"
+#include "desktopupdate/job_record.h"
+#include "desktopupdate/outcome.h"
+#include "desktopupdate/protected.h"
 #include "desktopupdate/signing.h"
+#include "desktopupdate/staged.h"
 #include "desktopupdate/tempdir.h"
 
 namespace vesk::desktopupdate {
@@ -20,11 +25,7 @@ using testing::TestKey;
 
 constexpr uid_t kOtherUser = 4242;
 
-std::string errText(const Status& s) { return s ? "ok" : s.error().message(); }
-template <class T>
-std::string errText(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
+using testing::outcome;
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -72,23 +73,46 @@ TEST_F(JobTest, ProtectedPathRules) {
   } cases[] = {
       {"file", [&] { writeFile(f, "x", 0644); }, f, false, "ok"},
       {"read-only file", [&] { writeFile(f, "x", 0400); }, f, false, "ok"},
-      {"directory without execute", [&] { fs::create_directory(d); ::chmod(d.c_str(), 0700); }, d, true, "ok"},
-      {"group-writable file", [&] { writeFile(f, "x", 0664); }, f, false, "unprotected update path"},
-      {"other-writable dir", [&] { fs::create_directory(d); ::chmod(d.c_str(), 0757); }, d, true,
-       "unprotected update path"},
-      {"another owner", [&] { writeFile(f, "x", 0644); ::chown(f.c_str(), kOtherUser, 0); }, f, false,
-       "unprotected update path"},
-      {"second hard link", [&] { writeFile(f, "x", 0644); ::link(f.c_str(), (tmp / "f2").c_str()); }, f, false,
-       "unprotected update path"},
-      {"link to a good file", [&] { writeFile(tmp / "real", "x", 0644); ::symlink("real", f.c_str()); }, f, false,
-       "unprotected update path"},
-      {"directory where a file is expected", [&] { fs::create_directory(f); }, f, false, "unprotected update path"},
-      {"file where a directory is expected", [&] { writeFile(d, "x", 0644); }, d, true, "unprotected update path"},
+      {"directory without execute",
+       [&] {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
+       },
+       d, true, "ok"},
+      {"group-writable file", [&] { writeFile(f, "x", 0664); }, f, false, "Refused: unprotected update path"},
+      {"other-writable dir",
+       [&] {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0757);
+       },
+       d, true, "Refused: unprotected update path"},
+      {"another owner",
+       [&] {
+         writeFile(f, "x", 0644);
+         ::chown(f.c_str(), kOtherUser, 0);
+       },
+       f, false, "Refused: unprotected update path"},
+      {"second hard link",
+       [&] {
+         writeFile(f, "x", 0644);
+         ::link(f.c_str(), (tmp / "f2").c_str());
+       },
+       f, false, "Refused: unprotected update path"},
+      {"link to a good file",
+       [&] {
+         writeFile(tmp / "real", "x", 0644);
+         ::symlink("real", f.c_str());
+       },
+       f, false, "Refused: unprotected update path"},
+      {"directory where a file is expected", [&] { fs::create_directory(f); }, f, false,
+       "Refused: unprotected update path"},
+      {"file where a directory is expected", [&] { writeFile(d, "x", 0644); }, d, true,
+       "Refused: unprotected update path"},
   };
   for (const auto& c : cases) {
     for (const auto& p : {f, d, tmp / "f2", tmp / "real"}) fs::remove_all(p);
     c.setup();
-    EXPECT_EQ(errText(Protected(c.path, c.dir)), c.want) << c.name;
+    EXPECT_EQ(outcome(Protected(c.path, c.dir)), c.want) << c.name;
   }
   auto missing = Protected(tmp / "missing", false);
   ASSERT_FALSE(missing);
@@ -96,30 +120,30 @@ TEST_F(JobTest, ProtectedPathRules) {
 }
 
 TEST_F(JobTest, PrepareRootMakesAPrivateRoot) {
-  ASSERT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "ok");
+  ASSERT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "ok");
   struct stat st;
   ASSERT_EQ(::stat(paths.updatesRoot.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Again: an existing root is fine.
-  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "ok");
+  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "ok");
 
-  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot + "/", paths)), "invalid root");
-  EXPECT_EQ(errText(PrepareRoot(tmp / "elsewhere", paths)), "invalid root");
+  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot + "/", paths)), "Refused: invalid root");
+  EXPECT_EQ(outcome(PrepareRoot(tmp / "elsewhere", paths)), "Refused: invalid root");
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 
   ::chmod(paths.appSupport.c_str(), 0775);
-  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "unprotected update path");
+  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "Refused: unprotected update path");
   ::chmod(paths.appSupport.c_str(), 0755);
 
   fs::remove_all(paths.updatesRoot);
   fs::create_directory(tmp / "planted");
   fs::create_symlink(tmp / "planted", paths.updatesRoot);
-  EXPECT_EQ(errText(PrepareRoot(paths.updatesRoot, paths)), "unprotected update path");
+  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "Refused: unprotected update path");
 }
 
 TEST_F(JobTest, ValidJobDir) {
   const std::string job = makeJobDir();
-  EXPECT_EQ(errText(validJobDir(job, paths)), "ok");
+  EXPECT_EQ(outcome(validJobDir(job, paths)), "ok");
   fs::create_directories(tmp / "other/job-1");
   const std::string cases[] = {
       tmp / "other/job-1",
@@ -129,13 +153,13 @@ TEST_F(JobTest, ValidJobDir) {
       paths.updatesRoot,
       "job-123",
   };
-  for (const auto& c : cases) EXPECT_EQ(errText(validJobDir(c, paths)), "unexpected job directory") << c;
+  for (const auto& c : cases) EXPECT_EQ(outcome(validJobDir(c, paths)), "Refused: unexpected job directory") << c;
 
   ::chown(job.c_str(), kOtherUser, 0);
-  EXPECT_EQ(errText(validJobDir(job, paths)), "unprotected update path");
+  EXPECT_EQ(outcome(validJobDir(job, paths)), "Refused: unprotected update path");
   ::chown(job.c_str(), 0, 0);
   ::chmod(paths.updatesRoot.c_str(), 0770);
-  EXPECT_EQ(errText(validJobDir(job, paths)), "unprotected update path");
+  EXPECT_EQ(outcome(validJobDir(job, paths)), "Refused: unprotected update path");
 }
 
 TEST_F(JobTest, SecondLockFailsAtOnce) {
@@ -179,7 +203,7 @@ Job sampleJob() {
 TEST_F(JobTest, JobRecordRoundTripAndRefusals) {
   const std::string job = makeJobDir();
   Job j = sampleJob();
-  ASSERT_EQ(errText(setPhase(job, j, phase::Ready)), "ok");
+  ASSERT_EQ(outcome(setPhase(job, j, phase::Ready)), "ok");
   EXPECT_EQ(j.Phase, "ready");
   EXPECT_EQ(readAll(job + "/job.json"),
             R"({"schema":1,"current":"1.2.3","platform":"macos","app":"/Applications/VESK.app","ownerUid":501,)"
@@ -210,12 +234,12 @@ TEST_F(JobTest, JobRecordRoundTripAndRefusals) {
     J v = toJSON(sampleJob());
     c.edit(v);
     writeFile(job + "/job.json", v.dump());
-    EXPECT_EQ(errText(readJob(job, paths)), "invalid job") << c.name;
+    EXPECT_EQ(outcome(readJob(job, paths)), "Refused: invalid job") << c.name;
   }
   writeFile(job + "/job.json", "{not json");
-  EXPECT_EQ(errText(readJob(job, paths)), "invalid job");
+  EXPECT_EQ(outcome(readJob(job, paths)), "Refused: invalid job");
   writeFile(job + "/job.json", toJSON(sampleJob()).dump(), 0620);
-  EXPECT_EQ(errText(readJob(job, paths)), "unprotected update path");
+  EXPECT_EQ(outcome(readJob(job, paths)), "Refused: unprotected update path");
   fs::remove(job + "/job.json");
   auto missing = readJob(job, paths);
   ASSERT_FALSE(missing);
@@ -260,7 +284,7 @@ class VerifyArchiveTest : public JobTest {
     // As the updater keeps it: the envelope re-encoded as compact JSON.
     ASSERT_TRUE(writeJSON(job + "/manifest.json", nlohmann::json::parse(key.envelope(m.dump()))));
   }
-  std::string check() { return errText(verifyArchive(job, j, key.pub())); }
+  std::string check() { return outcome(verifyArchive(job, j, key.pub())); }
 };
 
 TEST_F(VerifyArchiveTest, AcceptsTheStagedRelease) { EXPECT_EQ(check(), "ok"); }
@@ -269,38 +293,38 @@ TEST_F(VerifyArchiveTest, ManifestMustStillMatchTheJob) {
   Release changed = j.Target;
   changed.SHA256 = std::string(64, 'c');
   store(changed);
-  EXPECT_EQ(check(), "release no longer valid");
+  EXPECT_EQ(check(), "Integrity: release no longer valid");
 
   store(j.Target);
   j.Current = "1.3.0";  // not older than the target any more
-  EXPECT_EQ(check(), "release no longer valid");
+  EXPECT_EQ(check(), "Integrity: release no longer valid");
   j.Current = "1.2.3";
 
   TestKey other;
   auto m = testing::manifestJSON("1.3.0");
   m["releases"]["macos"] = toJSON(j.Target);
   writeFile(job + "/manifest.json", other.envelope(m.dump()));
-  EXPECT_EQ(check(), "release no longer valid");
+  EXPECT_EQ(check(), "Integrity: release no longer valid");
   // The production key is the default and did not sign this.
-  EXPECT_EQ(errText(verifyArchive(job, j)), "release no longer valid");
+  EXPECT_EQ(outcome(verifyArchive(job, j)), "Integrity: release no longer valid");
 
   store(j.Target);
   ::chmod((job + "/manifest.json").c_str(), 0622);
-  EXPECT_EQ(check(), "unprotected update path");
+  EXPECT_EQ(check(), "Refused: unprotected update path");
 }
 
 TEST_F(VerifyArchiveTest, ArchiveMustMatchByteForByte) {
   std::string altered = archiveBytes;
   altered[1234] ^= 1;
   writeFile(job + "/release.tar.gz", altered);
-  EXPECT_EQ(check(), "archive integrity failed");
+  EXPECT_EQ(check(), "Integrity: archive integrity failed");
   writeFile(job + "/release.tar.gz", archiveBytes + "!");
-  EXPECT_EQ(check(), "archive integrity failed");
+  EXPECT_EQ(check(), "Integrity: archive integrity failed");
   writeFile(job + "/release.tar.gz", archiveBytes.substr(1));
-  EXPECT_EQ(check(), "archive integrity failed");
+  EXPECT_EQ(check(), "Integrity: archive integrity failed");
   writeFile(job + "/release.tar.gz", archiveBytes, 0644);
   ::link((job + "/release.tar.gz").c_str(), (tmp / "second-name").c_str());
-  EXPECT_EQ(check(), "unprotected update path");
+  EXPECT_EQ(check(), "Refused: unprotected update path");
 }
 
 TEST_F(JobTest, CopyFile) {
@@ -309,14 +333,14 @@ TEST_F(JobTest, CopyFile) {
   writeFile(src, std::string(300000, 'b') + "end", 0600);
 
   for (mode_t bad : {0775, 0757, 0666, 01755, 04755}) {
-    EXPECT_EQ(errText(copyFile(src, dst, bad)), "unsafe copy permissions") << std::oct << bad;
+    EXPECT_EQ(outcome(copyFile(src, dst, bad)), "Refused: unsafe copy permissions") << std::oct << bad;
     EXPECT_FALSE(fs::exists(dst));
   }
 
   mode_t old = ::umask(077);
   auto r = copyFile(src, dst, 0755);
   ::umask(old);
-  ASSERT_EQ(errText(r), "ok");
+  ASSERT_EQ(outcome(r), "ok");
   EXPECT_EQ(readAll(dst), readAll(src));
   struct stat st;
   ::stat(dst.c_str(), &st);
@@ -324,17 +348,17 @@ TEST_F(JobTest, CopyFile) {
 
   // An existing destination is neither replaced nor removed.
   writeFile(dst, "keep me", 0644);
-  EXPECT_NE(errText(copyFile(src, dst, 0755)), "ok");
+  EXPECT_NE(outcome(copyFile(src, dst, 0755)), "ok");
   EXPECT_EQ(readAll(dst), "keep me");
 
   // A link at the destination is not followed.
   fs::remove(dst);
   fs::create_symlink(tmp / "target", dst);
-  EXPECT_NE(errText(copyFile(src, dst, 0644)), "ok");
+  EXPECT_NE(outcome(copyFile(src, dst, 0644)), "ok");
   EXPECT_FALSE(fs::exists(tmp / "target"));
 
   fs::remove(dst);
-  EXPECT_NE(errText(copyFile(tmp / "missing", dst, 0644)), "ok");
+  EXPECT_NE(outcome(copyFile(tmp / "missing", dst, 0644)), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
 }
 

@@ -18,7 +18,7 @@
 
 #include "common/atomic_file.h"
 #include "desktopupdate/crypto.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/job_dir.h"
 #include "desktopupdate/ops.h"
 #include "desktopupdate/signing.h"
 #include "desktopupdate/tarball.h"

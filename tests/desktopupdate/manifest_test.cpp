@@ -2,12 +2,14 @@
 
 #include "desktopupdate/manifest.h"
 #include "desktopupdate/mirrors.h"
+#include "desktopupdate/outcome.h"
 #include "desktopupdate/signing.h"
 
 namespace vesk::desktopupdate {
 namespace {
 
 using testing::manifestJSON;
+using testing::outcome;
 using testing::releaseFor;
 using testing::TestKey;
 
@@ -54,7 +56,7 @@ class VerifyTest : public ::testing::Test {
   std::string verifyErr(const std::string& env, const std::string& platform = "macos") {
     auto r = Verify(env, key.pub(), platform);
     if (r) return "accepted";
-    return r.error().message();
+    return outcome(r.error());
   }
 };
 
@@ -70,7 +72,7 @@ TEST_F(VerifyTest, ReturnsTheRequestedPlatformsRelease) {
   ASSERT_TRUE(win);
   EXPECT_EQ(win->URL, "https://updates.vesk.app/win/updates/VESK-1.4.0-Windows-x64.tar.gz");
   EXPECT_EQ(win->SHA256, std::string(64, 'b'));
-  EXPECT_EQ(verifyErr(env, "linux"), "unsupported platform");
+  EXPECT_EQ(verifyErr(env, "linux"), "Refused: unsupported platform");
 }
 
 TEST_F(VerifyTest, EnvelopeSizeLimitIsExact) {
@@ -79,7 +81,7 @@ TEST_F(VerifyTest, EnvelopeSizeLimitIsExact) {
   // Trailing blanks keep the JSON valid and the signature intact.
   std::string atLimit = env + std::string(kMaxEnvelope - env.size(), ' ');
   EXPECT_EQ(verifyErr(atLimit), "accepted");
-  EXPECT_EQ(verifyErr(atLimit + " "), "invalid envelope");
+  EXPECT_EQ(verifyErr(atLimit + " "), "Integrity: invalid envelope");
 }
 
 TEST_F(VerifyTest, RefusesInTheOrderOfItsChecks) {
@@ -91,19 +93,22 @@ TEST_F(VerifyTest, RefusesInTheOrderOfItsChecks) {
     std::string envelope;
     std::string want;
   } cases[] = {
-      {"not json", "{", "invalid envelope"},
-      {"array", "[]", "invalid envelope"},
-      {"payload not text", R"({"payload":1,"signature":""})", "invalid envelope"},
-      {"payload unpadded", R"({"payload":"QQ","signature":")" + sig + R"("})", "invalid payload"},
-      {"payload with newline", R"({"payload":"QUJD\nREVG","signature":")" + sig + R"("})", "invalid payload"},
+      {"not json", "{", "Integrity: invalid envelope"},
+      {"array", "[]", "Integrity: invalid envelope"},
+      {"payload not text", R"({"payload":1,"signature":""})", "Integrity: invalid envelope"},
+      {"payload unpadded", R"({"payload":"QQ","signature":")" + sig + R"("})", "Integrity: invalid payload"},
+      {"payload with newline", R"({"payload":"QUJD\nREVG","signature":")" + sig + R"("})",
+       "Integrity: invalid payload"},
       // An unsigned, garbage payload fails on the signature, not on its content.
-      {"garbage payload", R"({"payload":"QUJD","signature":")" + sig + R"("})", "invalid signature"},
-      {"no signature", R"({"payload":")" + TestKey::b64(good) + R"("})", "invalid signature"},
-      {"short signature", R"({"payload":")" + TestKey::b64(good) + R"(","signature":"QUJD"})", "invalid signature"},
-      {"signature not base64", R"({"payload":")" + TestKey::b64(good) + R"(","signature":"!!!!"})", "invalid signature"},
-      {"another key", other.envelope(good), "invalid signature"},
+      {"garbage payload", R"({"payload":"QUJD","signature":")" + sig + R"("})", "Integrity: invalid signature"},
+      {"no signature", R"({"payload":")" + TestKey::b64(good) + R"("})", "Integrity: invalid signature"},
+      {"short signature", R"({"payload":")" + TestKey::b64(good) + R"(","signature":"QUJD"})",
+       "Integrity: invalid signature"},
+      {"signature not base64", R"({"payload":")" + TestKey::b64(good) + R"(","signature":"!!!!"})",
+       "Integrity: invalid signature"},
+      {"another key", other.envelope(good), "Integrity: invalid signature"},
       // Re-encoded after signing: same JSON meaning, different bytes.
-      {"payload re-encoded", key.envelopeOf(manifestJSON().dump(1), good), "invalid signature"},
+      {"payload re-encoded", key.envelopeOf(manifestJSON().dump(1), good), "Integrity: invalid signature"},
   };
   for (const auto& c : cases) EXPECT_EQ(verifyErr(c.envelope), c.want) << c.name;
 }
@@ -113,7 +118,7 @@ TEST_F(VerifyTest, KeyMustBe32Bytes) {
   Bytes shortKey(key.pub().begin(), key.pub().end() - 1);
   auto r = Verify(env, shortKey, "macos");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid signature");
+  EXPECT_EQ(outcome(r.error()), "Integrity: invalid signature");
 }
 
 TEST_F(VerifyTest, ManifestContentRefusals) {
@@ -123,38 +128,39 @@ TEST_F(VerifyTest, ManifestContentRefusals) {
     std::function<void(J&)> edit;
     std::string want;
   } cases[] = {
-      {"schema 2", [](J& m) { m["schema"] = 2; }, "invalid schema"},
-      {"schema as text", [](J& m) { m["schema"] = "1"; }, "invalid schema"},
-      {"schema as float", [](J& m) { m["schema"] = 1.0; }, "invalid schema"},
-      {"no schema", [](J& m) { m.erase("schema"); }, "invalid schema"},
-      {"only macos", [](J& m) { m["releases"].erase("windows"); }, "invalid schema"},
-      {"third key", [](J& m) { m["releases"]["linux"] = m["releases"]["macos"]; }, "invalid schema"},
-      {"no releases", [](J& m) { m.erase("releases"); }, "invalid schema"},
-      {"release not an object", [](J& m) { m["releases"]["windows"] = "x"; }, "invalid schema"},
-      {"bytes as text", [](J& m) { m["releases"]["windows"]["bytes"] = "5"; }, "invalid schema"},
+      {"schema 2", [](J& m) { m["schema"] = 2; }, "Integrity: invalid schema"},
+      {"schema as text", [](J& m) { m["schema"] = "1"; }, "Integrity: invalid schema"},
+      {"schema as float", [](J& m) { m["schema"] = 1.0; }, "Integrity: invalid schema"},
+      {"no schema", [](J& m) { m.erase("schema"); }, "Integrity: invalid schema"},
+      {"only macos", [](J& m) { m["releases"].erase("windows"); }, "Integrity: invalid schema"},
+      {"third key", [](J& m) { m["releases"]["linux"] = m["releases"]["macos"]; }, "Integrity: invalid schema"},
+      {"no releases", [](J& m) { m.erase("releases"); }, "Integrity: invalid schema"},
+      {"release not an object", [](J& m) { m["releases"]["windows"] = "x"; }, "Integrity: invalid schema"},
+      {"bytes as text", [](J& m) { m["releases"]["windows"]["bytes"] = "5"; }, "Integrity: invalid schema"},
       {"other platform key",
        [](J& m) {
          m["releases"]["linux"] = m["releases"]["windows"];
          m["releases"].erase("windows");
        },
-       "invalid platform"},
-      {"upper-case digest on windows",
-       [](J& m) { m["releases"]["windows"]["sha256"] = std::string(64, 'A'); }, "invalid release"},
-      {"short digest", [](J& m) { m["releases"]["windows"]["sha256"] = std::string(63, 'a'); }, "invalid release"},
+       "Integrity: invalid platform"},
+      {"upper-case digest on windows", [](J& m) { m["releases"]["windows"]["sha256"] = std::string(64, 'A'); },
+       "Integrity: invalid release"},
+      {"short digest", [](J& m) { m["releases"]["windows"]["sha256"] = std::string(63, 'a'); },
+       "Integrity: invalid release"},
       {"url on second mirror",
        [](J& m) {
          m["releases"]["macos"]["url"] = "https://updates-eu.vesk.app/win/updates/VESK-1.2.3-macOS-arm64.tar.gz";
        },
-       "invalid release"},
-      {"url of the other platform",
-       [](J& m) { m["releases"]["macos"]["url"] = m["releases"]["windows"]["url"]; }, "invalid release"},
-      {"url of another version",
-       [](J& m) { m["releases"]["windows"]["version"] = "1.2.4"; }, "invalid release"},
-      {"bad version", [](J& m) { m["releases"]["windows"]["version"] = "1.2"; }, "invalid release"},
-      {"bytes 0", [](J& m) { m["releases"]["windows"]["bytes"] = 0; }, "invalid release"},
-      {"bytes over 300 MiB", [](J& m) { m["releases"]["windows"]["bytes"] = 314572801; }, "invalid release"},
-      {"bytes negative", [](J& m) { m["releases"]["macos"]["bytes"] = -1; }, "invalid release"},
-      {"null release", [](J& m) { m["releases"]["windows"] = nullptr; }, "invalid release"},
+       "Integrity: invalid release"},
+      {"url of the other platform", [](J& m) { m["releases"]["macos"]["url"] = m["releases"]["windows"]["url"]; },
+       "Integrity: invalid release"},
+      {"url of another version", [](J& m) { m["releases"]["windows"]["version"] = "1.2.4"; },
+       "Integrity: invalid release"},
+      {"bad version", [](J& m) { m["releases"]["windows"]["version"] = "1.2"; }, "Integrity: invalid release"},
+      {"bytes 0", [](J& m) { m["releases"]["windows"]["bytes"] = 0; }, "Integrity: invalid release"},
+      {"bytes over 300 MiB", [](J& m) { m["releases"]["windows"]["bytes"] = 314572801; }, "Integrity: invalid release"},
+      {"bytes negative", [](J& m) { m["releases"]["macos"]["bytes"] = -1; }, "Integrity: invalid release"},
+      {"null release", [](J& m) { m["releases"]["windows"] = nullptr; }, "Integrity: invalid release"},
       {"bytes exactly 300 MiB", [](J& m) { m["releases"]["windows"]["bytes"] = 314572800; }, "accepted"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include "desktopupdate/mac_root.h"
+#include "desktopupdate/outcome.h"
 #include "desktopupdate/recovery.h"
 #include "platform/process.h"
 
@@ -9,6 +10,7 @@ namespace vesk::desktopupdate {
 namespace {
 
 using testing::MacRoot;
+using testing::outcome;
 using testing::readAll;
 using testing::writeAll;
 namespace fs = std::filesystem;
@@ -114,19 +116,19 @@ TEST_F(OpsTest, CopyTreePublishesModesAndCleansUpAfterItself) {
 
   EXPECT_FALSE(copyTree(src, dst)) << "the destination must not exist";
   EXPECT_EQ(readAll(dst + "/a/file"), "data\n");
-  EXPECT_EQ(copyTree(src + "/link", root.T + "/x").error().message(), "copy source is not a directory");
+  EXPECT_EQ(outcome(copyTree(src + "/link", root.T + "/x").error()), "Refused: copy source is not a directory");
 
   ::mkfifo((src + "/a/zz-fifo").c_str(), 0644);
   auto r = copyTree(src, root.T + "/dst2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unexpected file type");
+  EXPECT_EQ(outcome(r.error()), "Refused: unexpected file type");
   EXPECT_FALSE(fs::exists(root.T + "/dst2")) << "the partial copy is removed";
 }
 
 TEST_F(OpsTest, PublishLinkModeRefusesANonLink) {
   const std::string t = tree("t");
   EXPECT_TRUE(publishLinkMode(t + "/link"));
-  EXPECT_EQ(publishLinkMode(t + "/a/file").error().message(), "published link replaced by a non-link");
+  EXPECT_EQ(outcome(publishLinkMode(t + "/a/file").error()), "Refused: published link replaced by a non-link");
 }
 
 TEST_F(OpsTest, CandidateChecksAndStaging) {
@@ -134,7 +136,7 @@ TEST_F(OpsTest, CandidateChecksAndStaging) {
   const std::string cand = root.T + "/cand/VESK.app";
   root.makeBundle(cand, "1.1.0");
   EXPECT_TRUE(ValidateCandidate(env, cand, "1.1.0"));
-  EXPECT_EQ(ValidateCandidate(env, cand, "1.1.1").error().message(), "wrong app version");
+  EXPECT_EQ(outcome(ValidateCandidate(env, cand, "1.1.1").error()), "Refused: wrong app version");
   EXPECT_EQ(readCandidateVersion(env, cand), "1.1.0");
   writeAll(cand + "/Contents/Resources/late", "unsealed");
   auto bad = ValidateCandidate(env, cand, "1.1.0");
@@ -145,8 +147,8 @@ TEST_F(OpsTest, CandidateChecksAndStaging) {
   const std::string job = root.paths.updatesRoot + "/job-9";
   fs::create_directories(root.paths.applications + "/.VESK-update-job-9");
   fs::rename(root.paths.appBundle, root.T + "/moved-away");
-  EXPECT_EQ(InstallCandidate(env, cand, root.paths.appBundle, job, 501).error().message(),
-            "occupied app staging path");
+  EXPECT_EQ(outcome(InstallCandidate(env, cand, root.paths.appBundle, job, 501).error()),
+            "Refused: occupied app staging path");
   EXPECT_FALSE(fs::exists(root.paths.appBundle));
   fs::remove_all(root.paths.applications + "/.VESK-update-job-9");
 
@@ -155,7 +157,7 @@ TEST_F(OpsTest, CandidateChecksAndStaging) {
   EXPECT_TRUE(validateProtectedTree(root.paths.appBundle, true));
   EXPECT_FALSE(fs::exists(root.paths.applications + "/.VESK-update-job-9"));
 
-  EXPECT_EQ(ActivateCandidate(env, cand, root.paths.appBundle, job, 499).error().message(), "invalid owner");
+  EXPECT_EQ(outcome(ActivateCandidate(env, cand, root.paths.appBundle, job, 499).error()), "Refused: invalid owner");
 }
 
 TEST_F(OpsTest, StopAndStartService) {
@@ -180,7 +182,7 @@ TEST_F(OpsTest, StopAndStartService) {
     r.status.code = 0;
     return r;
   };
-  EXPECT_EQ(StopService(stuck).error().message(), "service still running");
+  EXPECT_EQ(outcome(StopService(stuck).error()), "Generic: service still running");
 }
 
 TEST_F(OpsTest, CloseAppEndsOnlyTheOwnersProcessesOfTheBundle) {
@@ -265,12 +267,12 @@ TEST_F(OpsTest, RecoveryDaemonInstallsTwiceAndIsRemovedWithTheJobs) {
 
 TEST_F(OpsTest, RecoveryDaemonRefusesAnUnprotectedParent) {
   ::chmod(root.paths.supportDir.c_str(), 0775);
-  EXPECT_EQ(InstallRecovery(env).error().message(), "unprotected update path");
+  EXPECT_EQ(outcome(InstallRecovery(env).error()), "Refused: unprotected update path");
   EXPECT_FALSE(fs::exists(root.paths.updaterDir));
   EXPECT_FALSE(fs::exists(root.paths.recoveryPlist));
   SystemEnv user = env;
   user.euid = [] { return uid_t(501); };
-  EXPECT_EQ(InstallRecovery(user).error().message(), "administrator required");
+  EXPECT_EQ(outcome(InstallRecovery(user).error()), "Refused: administrator required");
 }
 
 TEST_F(OpsTest, LegacyBundleOfTheHelpersVersionIsRepublished) {
@@ -314,22 +316,22 @@ TEST_F(RelaunchTest, Refusals) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"uid 499", [] {}, 499, "GUI relaunch requires the installed helper"},
+      {"uid 499", [] {}, 499, "Refused: GUI relaunch requires the installed helper"},
       {"owner mismatch", [&] { writeAll(root.paths.helperDir + "/installed.json", "{\"ownerUid\":502}"); }, 501,
-       "installed owner mismatch"},
+       "Refused: installed owner mismatch"},
       {"no installed record", [&] { fs::remove(root.paths.helperDir + "/installed.json"); }, 501,
-       "installed owner mismatch"},
-      {"open fails", [&] { root.setSwitch("switches", "open-fails"); }, 501, "GUI launch failed"},
-      {"no GUI session", [&] { root.setSwitch("gui-sessions", ""); }, 501, "GUI launch timed out"},
+       "Refused: installed owner mismatch"},
+      {"open fails", [&] { root.setSwitch("switches", "open-fails"); }, 501, "Generic: GUI launch failed"},
+      {"no GUI session", [&] { root.setSwitch("gui-sessions", ""); }, 501, "Timeout: GUI launch timed out"},
       {"home /var/empty",
        [&] {
          env.lookupUser = [](uid_t uid) -> Result<platform::UserInfo> {
            return platform::UserInfo{std::to_string(uid), std::to_string(uid), "x", "/var/empty"};
          };
        },
-       501, "invalid GUI owner"},
+       501, "Refused: invalid GUI owner"},
       {"bundle not published", [&] { ::chmod((root.paths.appBundle + "/Contents").c_str(), 0700); }, 501,
-       "bundle inaccessible to the app owner"},
+       "Refused: bundle inaccessible to the app owner"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +342,7 @@ TEST_F(RelaunchTest, Refusals) {
     c.arrange();
     auto r = RelaunchOwner(env, c.uid);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(outcome(r.error()), c.error);
     EXPECT_FALSE(agentLoaded()) << "the agent is always unloaded";
     for (auto& e : fs::directory_iterator(root.paths.privateDir + "/tmp")) ADD_FAILURE() << "left: " << e.path();
   }
@@ -359,7 +361,7 @@ TEST(GuiLaunchPlist, EscapesAndRefuses) {
   EXPECT_NE(p->find("<key>LimitLoadToSessionType</key>\n\t<string>Aqua</string>"), std::string::npos);
   for (auto [uid, home, result] : std::vector<std::tuple<int64_t, std::string, std::string>>{
            {499, "/Users/a", "/r"}, {501, "/var/empty", "/r"}, {501, "Users/a", "/r"}, {501, "/Users/a", "r"}}) {
-    EXPECT_EQ(guiLaunchPlist(uid, home, result).error().message(), "invalid GUI owner");
+    EXPECT_EQ(outcome(guiLaunchPlist(uid, home, result).error()), "Refused: invalid GUI owner");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +11,12 @@
 
 #include "common/atomic_file.h"
 #include "desktopupdate/https_fixture.h"
-#include "desktopupdate/job.h"
+#include "desktopupdate/job_dir.h"
+#include "desktopupdate/job_record.h"
 #include "desktopupdate/mirrors.h"
+#include "desktopupdate/outcome.h"
 #include "desktopupdate/signing.h"
+#include "desktopupdate/staged.h"
 #include "desktopupdate/tempdir.h"
 #include "desktopupdate/updater.h"
 
@@ -24,6 +28,7 @@ using testing::CertAuthority;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpsServer;
+using testing::outcome;
 using testing::TempDir;
 using testing::TestKey;
 namespace fs = std::filesystem;
@@ -257,14 +262,14 @@ TEST_F(UpdaterTest, ApplyStartsTheJobsBrokerAndSnapshotSeesItsFailure) {
 
   auto early = u->apply(1234);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message(), "not ready");
+  EXPECT_EQ(outcome(early.error()), "NotReady: not ready");
 
   runCheck(*u);
   const std::string dir = u->jobDir();
   for (int64_t pid : {0, -5}) {
     auto r = u->apply(pid);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "not ready");
+    EXPECT_EQ(outcome(r.error()), "NotReady: not ready");
   }
   EXPECT_TRUE(brokers.empty());
 
@@ -406,6 +411,42 @@ TEST_F(UpdaterTest, FullDiskLeavesNoPartialFileAndNoJob) {
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(st, (State{"error", "", 0, 0, "update_failed"}));
   EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
+}
+
+// kill(pid, 0) still reaches a zombie; only a reaped child is gone.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+platform::Child start(std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.path = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  o.output = platform::OutputMode::Discard;
+  auto c = platform::spawn(o);
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+TEST(ChildReaper, ReapsWhatEndsAndLetsWhatRunsOutliveIt) {
+  pid_t quick = 0, slow = 0;
+  auto stopStart = std::chrono::steady_clock::now();
+  {
+    ChildReaper reaper;
+    platform::Child q = start({"/bin/true"});
+    platform::Child s = start({"/bin/sleep", "30"});
+    quick = q.pid();
+    slow = s.pid();
+    reaper.adopt(std::move(q));
+    reaper.adopt(std::move(s));
+    for (int i = 0; i < 500 && !gone(quick); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(quick)) << "an ended child is reaped while the reaper lives";
+    stopStart = std::chrono::steady_clock::now();
+  }
+  // The reaper's end does not wait for the running child.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 5s);
+  EXPECT_FALSE(gone(slow));
+  ::kill(slow, SIGKILL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(slow, &st, 0), slow);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(ProtectedPath, Table) {
     } else {
       ASSERT_FALSE(r) << c.path;
       EXPECT_EQ(r.error().message(), c.path + ": " + c.err);
+      EXPECT_TRUE(r.error().has(ErrKind::Refused)) << c.path;
     }
   }
   auto missing = protectedPath(d + "/missing", false);
