@@ -392,9 +392,12 @@ struct ProgramBlock::Impl {
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) continue;
-      ssize_t n = ::recv(nl, buf.data(), buf.size(), 0);
-      if (n < 0) continue;  // ENOBUFS: the kernel dropped some; those flows pass
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n))
+      ssize_t got = ::recv(nl, buf.data(), buf.size(), 0);
+      if (got < 0) continue;  // ENOBUFS: the kernel dropped some; those flows pass
+      // NLMSG_NEXT may take the count below zero after an unaligned last
+      // message: it must stay signed.
+      int n = int(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n))
         if ((h->nlmsg_type & 0xff) == NFQNL_MSG_PACKET) packet(h);
     }
   }
