@@ -153,14 +153,18 @@ BLOCKED_DIR=/Applications/Blocked.app/Contents/MacOS OTHER_DIR=/Applications/Oth
 mkdir -p "$BLOCKED_DIR" "$OTHER_DIR"
 for d in "$BLOCKED_DIR" "$OTHER_DIR"; do cp /usr/bin/curl "$d/curl" && cp /usr/bin/python3 "$d/python3"; done
 # reach DIR: the program in DIR fetches the trace by address (no lookup) and
-# sends a datagram to the sink; prints "TRACE-RESULT udp=SOURCE".
+# sends a datagram to the sink, then waits a moment for an answer as a client
+# does (a program judged by its process must still hold its socket when its
+# first packet is judged); prints "TRACE-RESULT udp=SOURCE".
 reach() {
   local t u
   t=$(as_user "$OTHER" "$1/curl" -sS --max-time 3 --resolve "${WORLD_TRACE_HOSTS[0]}:443:$WORLD_TRACE_IP" \
     "$WORLD_TRACE_URL" 2>/dev/null | awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{print ip "/" loc}')
   u="udp-$(basename "$(dirname "$(dirname "$1")")")-$RANDOM"
   as_user "$OTHER" "$1/python3" -c \
-    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3])))' \
+    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3]))); s.settimeout(0.3)
+try: s.recv(1)
+except OSError: pass' \
     "$u" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
   echo "$t udp=$(world_udp_seen "$u")"
 }
