@@ -78,10 +78,12 @@ check "the server's name and the server are no leak" "$ZERO" "$(world_leaks)"
 
 # --- a held adapter: the connection's adapter with its core stopped ------------
 DEAD=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-tun_options() {  # tun_options [KILL-APPS-JSON]
-  printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"p","DNSPort":%d,"BootstrapHosts":["%s","%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"],"IPv6":true,"KillApps":%s}' \
-    "$TUN" "$DEAD" "$DEAD" "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" "${1:-[]}"
+tun_options() {  # tun_options [KILL-APPS-JSON [CONTROL-PORT]]
+  printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"p","DNSPort":%d,"BootstrapHosts":["%s","%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"],"IPv6":true,"KillApps":%s,"ControlPort":%d,"ControlSecret":"%s"}' \
+    "$TUN" "$DEAD" "$DEAD" "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" "${1:-[]}" \
+    "${2:-0}" "$SECRET"
 }
+SECRET=0123456789abcdef0123456789abcdef
 tun_options | "$DEVTOOL" singbox-config >"$WORLD_DIR/held.json" || { echo "FAIL singbox-config"; exit 1; }
 tun_options | "$DEVTOOL" blocker-config >"$WORLD_DIR/blocker.json" || { echo "FAIL blocker-config"; exit 1; }
 world_singbox_switches "{\"core_uid\":$OWNER}"
@@ -143,6 +145,90 @@ as_user "$OWNER" timeout 3 bash -c "exec 3<>/dev/tcp/$WORLD_DE_IP/$WORLD_SS_PORT
 check "blocker: the core's user still reaches its server" "0" "$?"
 check "blocker: and that is no leak" "$ZERO" "$(world_leaks)"
 stop_singbox TERM
+
+# --- programs rejected by path: the held adapter in mode "lost", the app blocker
+# The same client programs at a listed path (inside the bundle) and elsewhere,
+# run by the same user: only the path tells them apart.
+BLOCKED_DIR=/Applications/Blocked.app/Contents/MacOS OTHER_DIR=/Applications/Other.app/Contents/MacOS
+mkdir -p "$BLOCKED_DIR" "$OTHER_DIR"
+for d in "$BLOCKED_DIR" "$OTHER_DIR"; do cp /usr/bin/curl "$d/curl" && cp /usr/bin/python3 "$d/python3"; done
+# reach DIR: the program in DIR fetches the trace by address (no lookup) and
+# sends a datagram to the sink, then waits a moment for an answer as a client
+# does (a program judged by its process must still hold its socket when its
+# first packet is judged); prints "TRACE-RESULT udp=SOURCE".
+reach() {
+  local t u
+  t=$(as_user "$OTHER" "$1/curl" -sS --max-time 3 --resolve "${WORLD_TRACE_HOSTS[0]}:443:$WORLD_TRACE_IP" \
+    "$WORLD_TRACE_URL" 2>/dev/null | awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{print ip "/" loc}')
+  u="udp-$(basename "$(dirname "$(dirname "$1")")")-$RANDOM"
+  as_user "$OTHER" "$1/python3" -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3]))); s.settimeout(0.3)
+try: s.recv(1)
+except OSError: pass' \
+    "$u" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
+  echo "$t udp=$(world_udp_seen "$u")"
+}
+control() {  # control METHOD [BODY]: the fake's control interface; "STATUS BODY"
+  curl -s --max-time 3 -X "$1" -H "Authorization: Bearer $SECRET" ${2:+-H 'Content-Type: application/json' -d "$2"} \
+    -w ' %{http_code}' "http://127.0.0.1:$CPORT/configs"
+}
+CPORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+tun_options '["/Applications/Blocked.app"]' "$CPORT" | "$DEVTOOL" singbox-config >"$WORLD_DIR/lost.json" ||
+  { echo "FAIL singbox-config"; exit 1; }
+tun_options '["/Applications/Blocked.app"]' | "$DEVTOOL" blocker-config >"$WORLD_DIR/app-blocker.json" ||
+  { echo "FAIL blocker-config"; exit 1; }
+DIRECT="$WORLD_CLIENT_IP/RU udp=$WORLD_CLIENT_IP"
+NOTHING="/ udp="
+
+world_singbox_switches "{\"core_uid\":$OWNER,\"lost_fails\":true}"
+start_singbox "$WORLD_DIR/lost.json" || exit 1
+check "held adapter in mode tunnel: the listed program is held" "$NOTHING" "$(reach "$BLOCKED_DIR")"
+check "and so is any other (its core is stopped)" "$NOTHING" "$(reach "$OTHER_DIR")"
+check "lost mode that cannot be had: the switch is refused" "500" "$(control PATCH '{"mode":"lost"}' | awk '{print $NF}')"
+check "and the mode stays" '"mode":"tunnel"' "$(control GET | grep -o '"mode":"[a-z]*"')"
+check "as do the rules: nothing leaves" "$NOTHING" "$(reach "$OTHER_DIR")"
+stop_singbox TERM
+world_singbox_switches "{\"core_uid\":$OWNER}"
+start_singbox "$WORLD_DIR/lost.json" || exit 1
+check "mode lost is switched on" " 204" "$(control PATCH '{"mode":"lost"}')"
+world_leaks_reset
+for i in 1 2; do check "lost ($i): the listed program is rejected" "$NOTHING" "$(reach "$BLOCKED_DIR")"; done
+check "lost: none of its traffic left" "$ZERO" "$(world_leaks)"
+as_user "$OTHER" "$BLOCKED_DIR/curl" -sS --max-time 3 --resolve "${WORLD_TRACE_HOSTS[0]}:443:$WORLD_TRACE_IP" \
+  "$WORLD_TRACE_URL" >/dev/null 2>"$WORLD_DIR/blocked.err"
+check "rejected from its first connection, as a refused one" "7" "$?"
+check "the listed program's lookups are still answered (DNS comes before program rules)" "$WORLD_TRACE_IP" \
+  "$(as_user "$OTHER" "$BLOCKED_DIR/python3" "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 www.cloudflare.com)"
+world_leaks_reset
+for i in 1 2; do check "lost ($i): another program leaves directly" "$DIRECT" "$(reach "$OTHER_DIR")"; done
+check "lost: an ordinary curl by root too" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as 0)"
+leaks=$(world_leaks)
+for k in ipv4_tcp ipv4_udp; do positive "lost: the other program's traffic is seen going direct: $k" "$k" "$leaks"; done
+check "back to tunnel" " 204" "$(control PATCH '{"mode":"tunnel"}')"
+check "tunnel again: nothing leaves" "$NOTHING" "$(reach "$OTHER_DIR")"
+check "the program rules are gone with mode lost" "" "$(iptables -t mangle -S | grep -i vesksb)"
+check "lost again" " 204" "$(control PATCH '{"mode":"lost"}')"
+check "lost again: the other program leaves directly" "$DIRECT" "$(reach "$OTHER_DIR")"
+check "lost again: the listed one does not" "$NOTHING" "$(reach "$BLOCKED_DIR")"
+stop_singbox TERM
+check "SIGTERM in mode lost leaves nothing" "" "$(world_leftovers)"
+
+start_singbox "$WORLD_DIR/lost.json" || exit 1
+control PATCH '{"mode":"lost"}' >/dev/null
+stop_singbox KILL
+check "SIGKILL in mode lost leaves its program rules" "1" \
+  "$(iptables -t mangle -S | grep -qi vesksb && ip6tables -t filter -S | grep -qi vesksb && echo 1)"
+"$WORLD_CORE_DIR/sing-box" cleanup
+check "which the cleanup removes" "" "$(world_leftovers)"
+
+start_singbox "$WORLD_DIR/app-blocker.json" || exit 1
+world_leaks_reset
+check "app blocker: the listed program is rejected" "$NOTHING" "$(reach "$BLOCKED_DIR")"
+check "app blocker: none of its traffic left" "$ZERO" "$(world_leaks)"
+check "app blocker: another program leaves directly" "$DIRECT" "$(reach "$OTHER_DIR")"
+stop_singbox TERM
+check "the app blocker leaves nothing" "" "$(world_leftovers)"
+rm -rf /Applications/Blocked.app /Applications/Other.app
 
 # --- an adapter that lets traffic leave directly is seen by the meter ---------
 world_singbox_switches '{"leak":true}'

@@ -447,8 +447,8 @@ world_processes() {
   done
 }
 
-# world_leftovers: any adapter, redirect rule, routing rule, resolver entry or
-# resolver change, or process of the world's fakes and cores left in the
+# world_leftovers: any adapter, redirect rule, program rule, routing rule,
+# resolver entry or resolver change, or process of the world's fakes and cores left in the
 # client namespace; empty when clean.
 world_leftovers() {
   local ns
@@ -462,6 +462,11 @@ world_leftovers() {
   { ip -4 rule show; ip -6 rule show; } 2>/dev/null | grep -E '^(9000|9001):' | sed 's/^/rule /'
   iptables -t nat -S 2>/dev/null | grep -i vesksb | sed 's/^/iptables /'
   ip6tables -t nat -S 2>/dev/null | grep -i vesksb | sed 's/^/ip6tables /'
+  local t
+  for t in mangle filter; do  # the program rules
+    iptables -t "$t" -S 2>/dev/null | grep -i vesksb | sed "s/^/iptables -t $t /"
+    ip6tables -t "$t" -S 2>/dev/null | grep -i vesksb | sed "s/^/ip6tables -t $t /"
+  done
   world_processes | sed 's/^/process /'
   return 0
 }

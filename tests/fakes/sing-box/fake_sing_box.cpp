@@ -30,6 +30,18 @@
 //   "leak": true          answers the adapter's DNS address but carries nothing else: traffic
 //                         leaves directly while the adapter is up
 //   "core_uid": N         the Xray core's user, instead of looking for its process
+//   "lost_fails": true    PATCH to mode "lost" fails as on a kernel that cannot reject programs:
+//                         status 500, the mode and the rules stay as they were
+//
+// Route rules are followed as far as the service's configurations need: the
+// rule without conditions (or for every address) that first applies in the
+// current mode, or else "final", decides whether the namespace's traffic is
+// carried, rejected (a blocker: TCP is reset, the rest goes into the adapter) or
+// leaves directly (the adapter's mode "lost", the app blocker; DNS is still
+// hijacked). Programs that "reject" rules of the current mode name by
+// "process_path", "process_path_regex" or "process_name" are rejected in the
+// kernel (programs.h); when that cannot be done, a PATCH into such a mode fails
+// with status 500 and a blocker that needs it exits before its adapter is up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -60,6 +72,7 @@
 #include <nlohmann/json.hpp>
 
 #include "carry.h"
+#include "programs.h"
 #include "redirect.h"
 
 using json = nlohmann::json;
@@ -100,6 +113,35 @@ void loadSwitches(const char* argv0) {
 }
 
 std::string gRedirected;  // the adapter whose redirect is installed
+json gCfg;
+// The mode's kernel state, changed only under gApplyMu (never under gMu, which
+// the journal takes).
+std::mutex gApplyMu;
+std::optional<fakesb::RedirectPlan> gPlan;
+std::unique_ptr<fakesb::ProgramBlock> gBlock;
+
+// Puts the kernel's rules into the shape `mode` asks for; an error text, with
+// the rules as they were. Programs are rejected before anything goes direct and
+// let go only after carrying is back.
+std::optional<std::string> applyMode(const std::string& mode, const std::string& tun) {
+  fakesb::ProgramList kill = fakesb::rejectedPrograms(gCfg, mode);
+  bool direct = fakesb::catchAll(gCfg, mode) == "direct";
+  std::unique_ptr<fakesb::ProgramBlock> started;
+  if (!kill.empty()) {
+    if (mode == "lost" && gSw.value("lost_fails", false)) return std::string("program rules: unavailable (test switch)");
+    if (gBlock) {
+      gBlock->setList(kill);
+    } else if (auto err = fakesb::ProgramBlock::start(tun, fakesb::markOf(tun), kill, started)) {
+      return "program rules: " + *err;
+    }
+  }
+  if (gPlan)
+    if (auto err = fakesb::setDirect(*gPlan, direct)) return "auto_route: " + *err;
+  if (started) gBlock = std::move(started);
+  if (kill.empty()) gBlock.reset();
+  journal({{"event", "rules"}, {"mode", mode}, {"direct", direct}, {"programs", bool(gBlock)}});
+  return std::nullopt;
+}
 
 [[noreturn]] void fatal(const std::string& msg) {
   std::cout << "FATAL[0000] " << msg << std::endl;
@@ -165,12 +207,19 @@ std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tu
   };
   if (auto err = fakesb::startCarrier(cc, mode, journal, listeners)) fatal("carry: " + *err);
   fakesb::RedirectPlan plan{tun, coreUid(cfg), listeners.tcpPort, listeners.dnsPort, leak};
+  plan.direct = fakesb::catchAll(cfg, mode()) == "direct";
+  // Whatever a killed fake of the same adapter left goes first.
+  fakesb::removeRedirect(tun);
   gRedirected = tun;
+  // Programs to reject are caught before anything may leave directly.
+  if (auto kill = fakesb::rejectedPrograms(cfg, mode()); !kill.empty() && !leak)
+    if (auto err = fakesb::ProgramBlock::start(tun, fakesb::markOf(tun), kill, gBlock)) fatal("program rules: " + *err);
   if (auto err = fakesb::installRedirect(plan)) {
     gRedirected.clear();
     fatal("auto_route: " + *err);
   }
-  json ev = {{"event", "redirect"}, {"tcp", listeners.tcpPort}, {"dns", listeners.dnsPort}};
+  json ev = {{"event", "redirect"}, {"tcp", listeners.tcpPort}, {"dns", listeners.dnsPort},
+             {"direct", plan.direct}, {"programs", bool(gBlock)}};
   ev["core_uid"] = plan.coreUid ? json(*plan.coreUid) : json(nullptr);
   journal(ev);
   return plan;
@@ -300,8 +349,14 @@ void serve(int fd) {
     if (!j.is_object() || !j.contains("mode") || !j["mode"].is_string())
       return reply(fd, 400, "Bad Request", R"({"message":"bad body"})");
     if (!gSw.value("patch_ignored", false)) {
+      std::lock_guard a(gApplyMu);
+      std::string want = j["mode"].get<std::string>();
+      if (auto err = applyMode(want, gRedirected)) {
+        journal({{"event", "mode-failed"}, {"mode", want}, {"error", *err}});
+        return reply(fd, 500, "Internal Server Error", json({{"message", *err}}).dump());
+      }
       std::lock_guard g(gMu);
-      gMode = j["mode"].get<std::string>();
+      gMode = want;
     }
     journal({{"event", "mode"}, {"mode", j["mode"]}});
     return reply(fd, 204, "No Content", "");
@@ -370,6 +425,7 @@ int main(int argc, char** argv) {
   json cfg = json::parse(text, nullptr, false);
   if (!cfg.is_object()) fatal("decode config: invalid JSON");
   journal({{"event", "start"}, {"config", cfg}});
+  gCfg = cfg;
   if (gSw.value("exit_early", false)) fatal("exiting early (test switch)");
 
   std::string tunName;
@@ -396,10 +452,14 @@ int main(int argc, char** argv) {
 
   int tun = openTun(tunName);
   configure(tunName, address, false);
-  auto plan = carry(cfg, tunName);
-  configure(tunName, "", true);
-  if (plan)
-    if (auto err = fakesb::installRouting(*plan)) fatal("auto_route: " + *err);
+  {
+    // A mode change waits until the rules it changes are all in place.
+    std::lock_guard a(gApplyMu);
+    gPlan = carry(cfg, tunName);
+    configure(tunName, "", true);
+    if (gPlan)
+      if (auto err = fakesb::installRouting(*gPlan)) fatal("auto_route: " + *err);
+  }
   std::cout << "INFO[0000] inbound/tun[tun-in]: started at " << tunName << std::endl;
   journal({{"event", "up"}, {"interface", tunName}});
 
@@ -419,6 +479,10 @@ int main(int argc, char** argv) {
       continue;
     }
     break;
+  }
+  {
+    std::lock_guard a(gApplyMu);
+    gBlock.reset();
   }
   if (!gRedirected.empty()) fakesb::removeRedirect(gRedirected);
   // Closing the only descriptor of a non-persistent TUN device removes it.

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIptables = "/usr/sbin/iptables";
+constexpr const char* kIp6tables = "/usr/sbin/ip6tables";
 constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
 constexpr const char* kChainPrefix = "VESKSB_";
 // Rule priorities: the fake's own sockets first, then everything else into the
@@ -28,9 +29,9 @@ constexpr unsigned kTableEnd = 30000 + 65535 + 100000;
 // The adapter's DNS address, which the Xray core's own lookups also go to.
 constexpr const char* kTunDNS = "172.19.0.2";
 
-// Runs a tool by absolute path with `input` on its standard input; its output
-// (and error output) in *out; the exit status, or -1.
-int run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "") {
+}  // namespace
+
+int runTool(const std::vector<std::string>& args, std::string* out, const std::string& input) {
   int in[2], outp[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
   if (::pipe2(outp, O_CLOEXEC) != 0) return -1;
@@ -64,6 +65,12 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr, const 
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+namespace {
+
+int run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "") {
+  return runTool(args, out, input);
+}
+
 std::string chainOf(const std::string& tun) { return kChainPrefix + tun; }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -91,24 +98,6 @@ std::optional<std::string> ipBatch(const char* fam, const std::string& body, boo
   std::string out;
   if (run(args, &out, body) != 0 && !force) return std::string("ip ") + fam + " -batch: " + out + "\n" + body;
   return std::nullopt;
-}
-
-// Removes the chains whose names pass `pick`.
-void removeChains(const std::function<bool(const std::string&)>& pick) {
-  std::string listing;
-  run({kIptables, "-t", "nat", "-S"}, &listing);
-  std::string body;
-  std::vector<std::string> chains;
-  for (const auto& l : lines(listing)) {
-    std::istringstream w(l);
-    std::string op, name, j, target;
-    w >> op >> name >> j >> target;
-    if (op == "-N" && name.rfind(kChainPrefix, 0) == 0 && pick(name)) chains.push_back(name);
-    if (op == "-A" && name == "OUTPUT" && j == "-j" && target.rfind(kChainPrefix, 0) == 0 && pick(target))
-      body += "-D OUTPUT -j " + target + "\n";
-  }
-  for (const auto& c : chains) body += "-F " + c + "\n-X " + c + "\n";
-  if (!body.empty()) natApply(body);
 }
 
 // Removes the routing rules and tables whose numbers pass `pick`.
@@ -141,6 +130,27 @@ void removeTables(const std::function<bool(unsigned)>& pick) {
 
 }  // namespace
 
+void removeChains(const std::string& table, const std::function<bool(const std::string&)>& pick) {
+  for (const char* tool : {kIptables, kIp6tables}) {
+    std::string listing;
+    run({tool, "-t", table, "-S"}, &listing);
+    std::string body;
+    std::vector<std::string> chains;
+    for (const auto& l : lines(listing)) {
+      std::istringstream w(l);
+      std::string op, name, j, target;
+      w >> op >> name >> j >> target;
+      if (op == "-N" && name.rfind(kChainPrefix, 0) == 0 && pick(name)) chains.push_back(name);
+      if (op == "-A" && name == "OUTPUT" && j == "-j" && target.rfind(kChainPrefix, 0) == 0 && pick(target))
+        body += "-D OUTPUT -j " + target + "\n";
+    }
+    for (const auto& c : chains) body += "-F " + c + "\n-X " + c + "\n";
+    if (body.empty()) continue;
+    std::string out;
+    run({std::string(tool) + "-restore", "--noflush"}, &out, "*" + table + "\n" + body + "COMMIT\n");
+  }
+}
+
 unsigned tableOf(const std::string& tun) {
   if (tun.rfind("utun", 0) == 0 && tun.size() > 4 && tun.size() <= 9 &&
       tun.find_first_not_of("0123456789", 4) == std::string::npos) {
@@ -155,29 +165,45 @@ unsigned tableOf(const std::string& tun) {
 
 unsigned markOf(const std::string& tun) { return tableOf(tun); }
 
-std::optional<std::string> installRedirect(const RedirectPlan& p) {
-  removeRedirect(p.tun);
+namespace {
+
+// The nat chain's rules for the plan, in order.
+std::string chainRules(const RedirectPlan& p) {
   std::string mark = std::to_string(markOf(p.tun));
   std::string chain = chainOf(p.tun);
   std::string tcp = std::to_string(p.tcpPort), dns = std::to_string(p.dnsPort);
-  std::string body = ":" + chain + " - [0:0]\n";
+  std::string body;
   auto add = [&](const std::string& rule) { body += "-A " + chain + " " + rule + "\n"; };
   add("-m mark --mark " + mark + " -j RETURN");
   // The adapter's DNS address is hijacked for everyone, the core included (its
   // lookups of the server names go to the bootstrap server from here).
   for (const char* proto : {"udp", "tcp"})
     add(std::string("-d ") + kTunDNS + " -p " + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
-  if (p.leak) {
-    body += "-I OUTPUT 1 -j " + chain + "\n";
-    auto err = natApply(body);
-    if (err) removeRedirect(p.tun);
-    return err;
-  }
+  if (p.leak) return body;
   if (p.coreUid) add("-m owner --uid-owner " + std::to_string(*p.coreUid) + " -j RETURN");
   add("-m addrtype --dst-type LOCAL -j RETURN");
+  // DNS is hijacked whatever the mode, as the adapter's port-53 rule comes
+  // before every other.
   for (const char* proto : {"udp", "tcp"}) add(std::string("-p ") + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
-  add("-p tcp -j REDIRECT --to-ports " + tcp);
-  body += "-I OUTPUT 1 -j " + chain + "\n";
+  if (!p.direct) add("-p tcp -j REDIRECT --to-ports " + tcp);
+  return body;
+}
+
+// The rule that sends everything but the core's user into the adapter's table.
+std::string tunnelRule(const RedirectPlan& p) {
+  std::string rule = std::string("pref ") + kPrefTunnel;
+  if (p.coreUid) rule += " not uidrange " + std::to_string(*p.coreUid) + "-" + std::to_string(*p.coreUid);
+  return rule + " lookup " + std::to_string(tableOf(p.tun));
+}
+
+}  // namespace
+
+std::optional<std::string> installRedirect(const RedirectPlan& p) {
+  std::string chain = chainOf(p.tun);
+  // Leftovers of the same adapter (the program rules are the caller's).
+  removeChains("nat", [&](const std::string& c) { return c == chain; });
+  removeTables([&](unsigned t) { return t == tableOf(p.tun); });
+  std::string body = ":" + chain + " - [0:0]\n" + chainRules(p) + "-I OUTPUT 1 -j " + chain + "\n";
   auto err = natApply(body);
   if (err) removeRedirect(p.tun);
   return err;
@@ -190,9 +216,7 @@ std::optional<std::string> installRouting(const RedirectPlan& p) {
   std::string body = std::string("rule add pref ") + kPrefOwn + " fwmark " + mark + " lookup main\n";
   // Everything but the core's user looks up the adapter's table; the core's
   // own traffic keeps the main table and leaves through the physical interface.
-  body += std::string("rule add pref ") + kPrefTunnel;
-  if (p.coreUid) body += " not uidrange " + std::to_string(*p.coreUid) + "-" + std::to_string(*p.coreUid);
-  body += " lookup " + table + "\n";
+  if (!p.direct) body += "rule add " + tunnelRule(p) + "\n";
   // Packets that reach the adapter are never read: only what the redirects
   // take to the listeners gets anywhere.
   body += "route add default dev " + p.tun + " table " + table + "\n";
@@ -204,15 +228,46 @@ std::optional<std::string> installRouting(const RedirectPlan& p) {
   return std::nullopt;
 }
 
+std::optional<std::string> setDirect(RedirectPlan& p, bool direct) {
+  if (p.leak || p.direct == direct) return std::nullopt;
+  RedirectPlan next = p;
+  next.direct = direct;
+  std::string chain = chainOf(p.tun);
+  // Carrying back on: routing into the adapter only once TCP is redirected
+  // again; off: the routing goes first. A failed second step undoes the first.
+  auto nat = [&](const RedirectPlan& plan) { return natApply("-F " + chain + "\n" + chainRules(plan)); };
+  auto route = [&](bool into) -> std::optional<std::string> {
+    std::string body = std::string("rule ") + (into ? "add " : "del ") + tunnelRule(p) + "\n";
+    for (const char* fam : {"-4", "-6"})
+      if (auto err = ipBatch(fam, body, false)) return err;
+    return std::nullopt;
+  };
+  if (direct) {
+    if (auto err = route(false)) return err;
+    if (auto err = nat(next)) {
+      route(true);
+      return err;
+    }
+  } else {
+    if (auto err = nat(next)) return err;
+    if (auto err = route(true)) {
+      nat(p);
+      return err;
+    }
+  }
+  p.direct = direct;
+  return std::nullopt;
+}
+
 void removeRedirect(const std::string& tun) {
   std::string chain = chainOf(tun);
   unsigned table = tableOf(tun);
-  removeChains([&](const std::string& c) { return c == chain; });
+  for (const char* t : {"nat", "mangle", "filter"}) removeChains(t, [&](const std::string& c) { return c == chain; });
   removeTables([&](unsigned t) { return t == table; });
 }
 
 void removeAllRedirects() {
-  removeChains([](const std::string&) { return true; });
+  for (const char* t : {"nat", "mangle", "filter"}) removeChains(t, [](const std::string&) { return true; });
   removeTables([](unsigned) { return true; });
 }
 

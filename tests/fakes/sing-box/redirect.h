@@ -6,8 +6,10 @@
 // the same adapter or by `sing-box cleanup`.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fakesb {
 
@@ -17,6 +19,7 @@ struct RedirectPlan {
   int tcpPort = 0;                  // the transparent TCP listener on 127.0.0.1
   int dnsPort = 0;                  // the DNS forwarder (UDP and TCP) on 127.0.0.1
   bool leak = false;                // only the adapter's DNS address is hijacked; the rest leaves directly
+  bool direct = false;              // DNS is hijacked, everything else leaves directly (nothing is carried)
 };
 
 // The routing table number and packet mark of an adapter: 30000 plus its
@@ -25,15 +28,28 @@ unsigned tableOf(const std::string& tun);
 // The mark the fake's own sockets carry: they always leave directly.
 unsigned markOf(const std::string& tun);
 
-// Installs the plan after removing any leftover of the same adapter, in two
+// Installs the plan after removing any leftover redirect and routing of the
+// same adapter (leftover program rules are removed by removeRedirect), in two
 // steps: the redirects first, while the adapter is still down, so that from the
 // moment it is up TCP and DNS are carried; then, once it is up, the routing into
 // it. On failure each removes what was installed and returns the failing command.
 std::optional<std::string> installRedirect(const RedirectPlan& plan);
 std::optional<std::string> installRouting(const RedirectPlan& plan);
-// Removes everything installed for this adapter (nothing when there is none).
+// Turns carrying off (everything but DNS leaves directly) or back on, for an
+// installed plan; the plan then says which. On failure the plan is unchanged
+// (a failed second step undoes the first).
+std::optional<std::string> setDirect(RedirectPlan& plan, bool direct);
+// Removes everything installed for this adapter (nothing when there is none),
+// the program rules (programs.h) included.
 void removeRedirect(const std::string& tun);
 // Removes the leftovers of every adapter.
 void removeAllRedirects();
+
+// Runs a tool by absolute path with `input` on its standard input; its output
+// (and error output) in *out; the exit status, or -1.
+int runTool(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "");
+// Removes, from one table of iptables and ip6tables, the fake's chains whose
+// names pass `pick`, with their jumps from OUTPUT.
+void removeChains(const std::string& table, const std::function<bool(const std::string&)>& pick);
 
 }  // namespace fakesb

@@ -1,0 +1,70 @@
+// Rejecting chosen programs in the kernel, as the real program's "reject" route
+// rules by "process_path" / "process_path_regex" / "process_name" do: each new
+// flow leaving the namespace (not loopback, not DNS, which the adapter hijacks
+// first) is handed to the fake through an NFQUEUE, which finds the socket that
+// sent it, the process that holds that socket and its executable, and marks the
+// flow when the executable is listed; the filter table rejects marked flows (TCP
+// with a reset, UDP with "port unreachable"). The decision is taken per flow at
+// its first packet, like the real program's, so a program started a moment ago
+// is caught from its first connection. Rules are keyed by the adapter's name and
+// removed with the redirects (redirect.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fakesb {
+
+struct ProgramList {
+  std::vector<std::string> paths, regexes, names;
+  bool empty() const { return paths.empty() && regexes.empty() && names.empty(); }
+  // Whether an executable's path is listed.
+  bool matches(const std::string& exe) const;
+};
+
+// The programs the configuration's route rules reject in `mode`: rules whose
+// "action" is "reject" and whose "clash_mode" is absent or `mode`.
+ProgramList rejectedPrograms(const nlohmann::json& cfg, const std::string& mode);
+
+// Where the flows that no rule claims go in `mode`: "carry" (the SOCKS5
+// outbound), "direct" or "reject". A rule without conditions, or whose only
+// condition is every address ("0.0.0.0/0"), ends the search; else "final".
+std::string catchAll(const nlohmann::json& cfg, const std::string& mode);
+
+// The executable of the process that owns the local socket that sent `packet`
+// (an IPv4 or IPv6 packet with a TCP or UDP header); empty when none is found.
+std::string packetOwner(const std::string& packet);
+
+class ProgramBlock {
+ public:
+  // Binds the adapter's queue, installs the rules and starts deciding; an error
+  // text, with nothing left installed, when the kernel cannot do it.
+  static std::optional<std::string> start(const std::string& tun, unsigned ownMark, const ProgramList& list,
+                                          std::unique_ptr<ProgramBlock>& out);
+  // The programs to reject from now on (the rules do not depend on them).
+  void setList(const ProgramList& list);
+  // Removes the rules, then stops deciding.
+  ~ProgramBlock();
+  ProgramBlock(const ProgramBlock&) = delete;
+  ProgramBlock& operator=(const ProgramBlock&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit ProgramBlock(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The queue number and the mark of rejected flows of an adapter.
+unsigned queueOf(const std::string& tun);
+unsigned rejectMarkOf(const std::string& tun);
+
+// Removes the rules of one adapter, or of every adapter (leftovers of a killed fake).
+void removeProgramRules(const std::string& tun);
+void removeAllProgramRules();
+
+}  // namespace fakesb
