@@ -1,9 +1,29 @@
 #include "common/task_group.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 
 namespace vesk {
+
+namespace {
+
+// A forked child has only the thread that forked: any other thread's handle it
+// inherited names nothing of its own (its memory may even be reused by a new
+// thread), so it must be neither joined nor detached. It is left as it is.
+void forgetInherited(std::jthread& t) { static_cast<void>(new std::jthread(std::move(t))); }
+
+}  // namespace
+
+void TaskGroup::finish(Task& t) {
+  if (!t.thread.joinable()) return;
+  if (t.pid != ::getpid()) {
+    forgetInherited(t.thread);
+    return;
+  }
+  t.thread.join();
+}
 
 void TaskGroup::reapEndedLocked(std::list<Task>& out) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -27,9 +47,10 @@ void TaskGroup::go(std::function<void(const Context&)> fn) {
                             } m{*flag};
                             fn(ctx);
                           }),
-                          flag});
+                          flag, ::getpid()});
   }
-  // `ended` joins its threads here, outside the lock; they have already finished.
+  // Outside the lock; these threads have already finished.
+  for (auto& t : ended) finish(t);
 }
 
 void TaskGroup::wait() {
@@ -40,8 +61,7 @@ void TaskGroup::wait() {
       if (tasks_.empty()) return;
       taken.swap(tasks_);
     }
-    for (auto& t : taken)
-      if (t.thread.joinable()) t.thread.join();
+    for (auto& t : taken) finish(t);
   }
 }
 
@@ -80,8 +100,13 @@ class Reaper {
   }
 
  private:
-  Reaper() : th_([this](std::stop_token st) { run(st); }) {}
+  Reaper() : pid_(::getpid()), th_([this](std::stop_token st) { run(st); }) {}
   ~Reaper() {
+    if (pid_ != ::getpid()) {
+      forgetInherited(th_);
+      for (auto& t : q_) forgetInherited(t);
+      return;
+    }
     th_.request_stop();
     th_.join();
   }
@@ -103,6 +128,7 @@ class Reaper {
   std::condition_variable_any cv_;
   std::list<std::jthread> q_;
   bool busy_ = false;
+  const int pid_;
   std::jthread th_;
 };
 

@@ -46,7 +46,11 @@ class TaskGroup {
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> ended;
+    int pid;  // the process the thread runs in
   };
+  // Joins the task's thread, or forgets it in a forked child, which inherits the
+  // handle but not the thread.
+  static void finish(Task& t);
   void reapEndedLocked(std::list<Task>& out);
 
   CancelScope scope_;

@@ -1,6 +1,7 @@
 #include "common/task_group.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +64,25 @@ TEST(TaskGroup, ParentContextEndsTheTasks) {
   parent.ctx().cancel();
   g.wait();
   EXPECT_TRUE(ended.load());
+}
+
+TEST(TaskGroup, ForkedChildForgetsInheritedTasksInsteadOfJoiningThem) {
+  TaskGroup g;
+  g.go([](const Context& ctx) { ctx.sleepFor(60s); });  // still running at the fork
+  g.go([](const Context&) {});                          // ended before it
+  auto end = SteadyClock::now() + 5s;
+  while (g.running() != 1 && SteadyClock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g.running(), 1u);
+  // The child has none of those threads: joining their handles would hang it.
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        std::atomic<bool> ran{false};
+        g.go([&](const Context&) { ran = true; });
+        g.wait();
+        std::_Exit(ran.load() && g.count() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // An owner destroyed on its own thread (from a callback that thread runs) hands
