@@ -13,7 +13,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)) {}
 Engine::~Engine() {
   stopMeasure();
   stopCurrent(false);
-  healthProbes_.wait();
+  healthProbes_.stop();
 }
 
 std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
@@ -88,14 +88,16 @@ Engine::Subscription Engine::Subscribe() {
     subs_.insert(q);
     q->pushDropOldest(st_);
   }
+  // Either side may go first: a subscription cancelled after the engine has gone
+  // has nothing left to leave.
   std::weak_ptr<StateQueue> weak = q;
-  // The engine outlives every control connection, so the raw pointer is safe.
-  Engine* self = this;
-  return {q, [self, weak] {
-            if (auto p = weak.lock()) {
-              std::lock_guard g(self->mu_);
-              self->subs_.erase(p);
-            }
+  std::weak_ptr<Engine> engine = weak_from_this();
+  return {q, [engine, weak] {
+            auto self = engine.lock();
+            auto p = weak.lock();
+            if (!self || !p) return;
+            std::lock_guard g(self->mu_);
+            self->subs_.erase(p);
           }};
 }
 

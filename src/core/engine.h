@@ -15,7 +15,7 @@
 
 #include "common/context.h"
 #include "common/queue.h"
-#include "common/wait_group.h"
+#include "common/task_group.h"
 #include "core/attempt.h"
 #include "core/engine_state.h"
 #include "core/measure/measure.h"
@@ -76,7 +76,7 @@ bool waitRecoveryRetry(const Context& ctx, Duration wait, Signal& recheck, const
 // The category of a failed system verification, for the diagnostics.
 std::string darwinSystemVerificationCategory(const std::optional<vesk::Error>& err);
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static constexpr size_t kSubscriberQueue = 16;
   static constexpr size_t kSwitchStats = 32;
@@ -271,9 +271,9 @@ class Engine {
   std::shared_ptr<netCut> netCut_ = std::make_shared<netCut>();
   std::vector<std::string> diag_;
   std::vector<std::string> switchStats_;
-  // Health probes given up on after their limit that have not yet returned; the
-  // engine outlives them.
-  WaitGroup healthProbes_;
+  // Health probes, including those given up on after their limit that have not
+  // yet returned; the engine stops and joins them before it goes.
+  TaskGroup healthProbes_;
 
   // Fast switching, guarded by mu_.
   void appendSwitchStatLocked(const switchRequest& req, const std::string& text, Duration took);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "platform/line_reader.h"
 
 namespace vesk::ipc {
 
@@ -57,78 +58,6 @@ Status writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   return ok();
 }
 
-// Buffered, bounded line reading with an optional deadline.
-class LineReader {
- public:
-  LineReader(int fd, size_t bufSize) : fd_(fd), buf_(bufSize) {}
-
-  // Waits without limit for at least one byte; false at end of stream or failure.
-  bool waitReadable() {
-    if (start_ < end_) return true;
-    return fill(-1) > 0;
-  }
-
-  // Reads one line without its end-of-line. Fails on time-out, end of stream
-  // before any byte, or a line longer than `limit`.
-  Result<std::string> readLine(size_t limit, Clock::time_point deadline) {
-    std::string line;
-    for (;;) {
-      if (start_ == end_) {
-        int ms = remainingMs(deadline);
-        if (ms == 0) return fail(Error::timeout("read: i/o timeout"));
-        ssize_t n = fill(ms);
-        if (n == 0) {
-          if (line.empty()) return fail(Error("EOF", ErrKind::Eof));
-          return line;
-        }
-        if (n < 0) {
-          if (n == -2) return fail(Error::timeout("read: i/o timeout"));
-          return fail(Error::fromErrno(static_cast<int>(-n - 2), "read"));
-        }
-      }
-      const char* b = buf_.data() + start_;
-      const char* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - start_));
-      size_t take = nl ? static_cast<size_t>(nl - b) : end_ - start_;
-      line.append(b, take);
-      start_ += take + (nl ? 1 : 0);
-      // A carriage return that ends the line (or may still turn out to) does not
-      // count against the limit.
-      size_t counted = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
-      if (counted > limit) return fail(Error("bufio: buffer full"));
-      if (nl) return stripCR(std::move(line));
-    }
-  }
-
- private:
-  static std::string stripCR(std::string s) {
-    if (!s.empty() && s.back() == '\r') s.pop_back();
-    return s;
-  }
-  // >0 bytes read, 0 end of stream, -2 time-out, other negative: -(errno + 2).
-  ssize_t fill(int timeoutMs) {
-    start_ = end_ = 0;
-    for (;;) {
-      struct pollfd p {fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, timeoutMs);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return -(errno + 2);
-      }
-      if (r == 0) return -2;
-      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return -(errno + 2);
-      }
-      end_ = static_cast<size_t>(n);
-      return n;
-    }
-  }
-  int fd_;
-  std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0;
-};
-
 Response refusal(const char* code, const char* text) {
   Response r;
   r.OK = false;
@@ -155,7 +84,6 @@ Status Server::Serve(std::shared_ptr<Listener> listener) {
     listener_ = listener;
     serving_ = true;
   }
-  auto self = shared_from_this();
   Status result = ok();
   for (;;) {
     int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -174,15 +102,13 @@ Status Server::Serve(std::shared_ptr<Listener> listener) {
     }
     auto c = std::make_shared<Conn>(fd);
     clients_.insert(c);
-    ++wg_;
     lk.unlock();
-    std::thread([self, c] {
-      self->handle(c);
-      std::lock_guard g(self->mu_);
-      self->clients_.erase(c);
-      --self->wg_;
-      self->cv_.notify_all();
-    }).detach();
+    // The handlers belong to the server, which joins them before it goes away.
+    handlers_.go([this, c](const Context&) {
+      handle(c);
+      std::lock_guard g(mu_);
+      clients_.erase(c);
+    });
   }
   std::lock_guard g(mu_);
   serving_ = false;
@@ -190,20 +116,23 @@ Status Server::Serve(std::shared_ptr<Listener> listener) {
   return result;
 }
 
+Server::~Server() { Close(); }
+
 void Server::Close() {
   std::shared_ptr<Listener> l;
   {
     std::unique_lock lk(mu_);
+    const bool first = !closed_;
     closed_ = true;
-    l = listener_;
-    // Wakes the accept loop; it sees `closed_` and ends without an error.
+    l = first ? listener_ : nullptr;
+    // Wakes the accept loop; it sees `closed_` and ends without an error. Only the
+    // first Close touches the listener: later its descriptor may be another's.
     if (l) ::shutdown(l->fd(), SHUT_RDWR);
     for (const auto& c : clients_) c->shutdown();
     cv_.wait(lk, [&] { return !serving_; });
   }
   if (l) l->Close();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return wg_ == 0; });
+  handlers_.wait();
 }
 
 Status Server::send(Conn& c, Response r, bool isEvent) {
@@ -241,9 +170,9 @@ void Server::handle(const std::shared_ptr<Conn>& c) {
       return;
     }
   }
-  CancelScope stop{Context()};
+  CancelScope stop{handlers_.ctx()};
   Context stopCtx = stop.ctx();
-  std::thread forwarder([this, c, sub, stopCtx] {
+  std::jthread forwarder([this, c, sub, stopCtx] {
     for (;;) {
       auto st = sub.queue->pop(stopCtx);
       if (!st) return;
@@ -258,10 +187,15 @@ void Server::handle(const std::shared_ptr<Conn>& c) {
     }
   });
 
-  const size_t limit = cfg_.maxLine ? cfg_.maxLine : kDefaultMaxLine;
-  LineReader reader(c->fd, kReadBuffer);
+  // A request line may be up to the limit long, a closing "\r" aside; a line that
+  // the client's end of the stream cuts short still counts.
+  platform::LineReader reader(c->fd, {.maxLine = cfg_.maxLine ? cfg_.maxLine : kDefaultMaxLine,
+                                      .countCR = false,
+                                      .keepUnterminated = true,
+                                      .op = "read",
+                                      .chunk = kReadBuffer});
   while (reader.waitReadable()) {
-    auto line = reader.readLine(limit, Clock::now() + cfg_.lineDeadline);
+    auto line = reader.readLine(Clock::now() + cfg_.lineDeadline);
     if (!line) break;
     auto req = decodeRequest(*line);
     if (!req) {

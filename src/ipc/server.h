@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/task_group.h"
 #include "core/engine.h"
 #include "ipc/protocol.h"
 #include "ipc/updater.h"
@@ -50,10 +51,13 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   static std::shared_ptr<Server> New(Config cfg);
+  // Closes the server (see Close).
+  ~Server();
 
   // Serves until the listener is closed (no error) or accepting fails.
   Status Serve(std::shared_ptr<Listener> listener);
   // Stops accepting, closes every client and returns after every handler ended.
+  // Safe to repeat. Never call it from a request handler (dispatch).
   void Close();
 
   Response dispatch(const Request& req);
@@ -74,7 +78,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool serving_ = false;
   std::set<std::shared_ptr<Conn>> clients_;
   bool closed_ = false;
-  size_t wg_ = 0;
+  // Declared last: destroyed first, so a handler never sees the members above gone.
+  TaskGroup handlers_;
 };
 
 }  // namespace vesk::ipc

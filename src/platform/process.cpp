@@ -90,12 +90,13 @@ Child& Child::operator=(Child&& o) noexcept {
     reset();
     pid_ = o.pid_;
     pidfd_ = o.pidfd_;
+    in_ = o.in_;
     out_ = o.out_;
     err_ = o.err_;
     reaped_ = o.reaped_;
     status_ = o.status_;
     o.pid_ = -1;
-    o.pidfd_ = o.out_ = o.err_ = -1;
+    o.pidfd_ = o.in_ = o.out_ = o.err_ = -1;
     o.reaped_ = false;
   }
   return *this;
@@ -104,19 +105,22 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { reset(); }
 
 void Child::reset() noexcept {
+  closeFd(in_);
   closeFd(out_);
   closeFd(err_);
-  // A child that was never reaped is left to the caller's design; reap it here
-  // so no zombie outlives its handle (the owner has already stopped it).
+  // No zombie outlives its handle, and no destructor waits on a child that is
+  // still running: an owner that let go without stopping it loses it here.
   if (pid_ > 0 && !reaped_) {
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    if (!tryReap()) {
+      signal(SIGKILL);
+      reap();
     }
   }
   closeFd(pidfd_);
   pid_ = -1;
 }
 
+void Child::closeIn() { closeFd(in_); }
 void Child::closeOut() { closeFd(out_); }
 void Child::closeErr() { closeFd(err_); }
 
@@ -178,10 +182,10 @@ Result<Child> spawn(const SpawnOptions& opt) {
   envp.push_back(nullptr);
   const char* dir = opt.dir.empty() ? nullptr : opt.dir.c_str();
 
-  int inFd = -1, outR = -1, outW = -1, errR = -1, errW = -1, nullFd = -1;
+  int inFd = -1, inW = -1, outR = -1, outW = -1, errR = -1, errW = -1, nullFd = -1;
   int failR = -1, failW = -1;
   auto cleanup = [&] {
-    for (int* fd : {&inFd, &outR, &outW, &errR, &errW, &nullFd, &failR, &failW}) closeFd(*fd);
+    for (int* fd : {&inFd, &inW, &outR, &outW, &errR, &errW, &nullFd, &failR, &failW}) closeFd(*fd);
   };
 
   nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -215,6 +219,15 @@ Result<Child> spawn(const SpawnOptions& opt) {
     ::lseek(inFd, 0, SEEK_SET);
   }
   int fds[2];
+  if (opt.inputPipe && !opt.input) {
+    if (::pipe2(fds, O_CLOEXEC) < 0) {
+      int e = errno;
+      cleanup();
+      return fail(startErr(e));
+    }
+    inFd = fds[0];
+    inW = fds[1];
+  }
   if (opt.output != OutputMode::Discard) {
     if (::pipe2(fds, O_CLOEXEC) < 0) {
       int e = errno;
@@ -292,9 +305,10 @@ Result<Child> spawn(const SpawnOptions& opt) {
 
   Child c;
   c.pid_ = pid;
+  c.in_ = inW;
   c.out_ = outR;
   c.err_ = errR;
-  outR = errR = -1;
+  inW = outR = errR = -1;
   if (n == sizeof f) {
     c.reap();
     std::string what = "fork/exec " + opt.path;

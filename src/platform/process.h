@@ -33,6 +33,7 @@ struct SpawnOptions {
   std::vector<std::string> env;      // the child's whole environment
   std::string dir;                   // working directory; empty keeps ours
   std::optional<std::string> input;  // standard input bytes; none → /dev/null
+  bool inputPipe = false;            // standard input from a pipe written through Child::in()
   std::optional<SpawnIdentity> identity;
   bool newSession = false;           // setsid(): own session and process group
   OutputMode output = OutputMode::Combined;
@@ -49,7 +50,8 @@ struct ExitStatus {
   std::optional<Error> err() const;
 };
 
-// A started child. Owns its descriptors; move-only.
+// A started child. Owns its descriptors; move-only. A child still running when
+// its handle goes is killed (SIGKILL) and reaped.
 class Child {
  public:
   Child() = default;
@@ -64,7 +66,10 @@ class Child {
   int exitFd() const { return pidfd_; }
   int out() const { return out_; }
   int err() const { return err_; }
-  // Closes this side of an output pipe.
+  // The writing end of the input pipe (SpawnOptions::inputPipe).
+  int in() const { return in_; }
+  // Closes this side of a pipe.
+  void closeIn();
   void closeOut();
   void closeErr();
 
@@ -84,6 +89,7 @@ class Child {
   void reset() noexcept;
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int in_ = -1;
   int out_ = -1;
   int err_ = -1;
   bool reaped_ = false;

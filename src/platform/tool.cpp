@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "common/unique_fd.h"
 
 namespace vesk::platform {
 
@@ -18,14 +19,12 @@ namespace {
 // the tool may hold the pipes open).
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
+// Wakes the run's poll when its context ends.
 struct EventFd {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~EventFd() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   void notify() const {
     uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
+    ssize_t n = ::write(fd.get(), &one, sizeof one);
     (void)n;
   }
 };
@@ -99,7 +98,7 @@ Result<ToolResult> runTool(const Context& parent, const ToolRequest& req) {
     if (errOpen) { iErr = n; p[n++] = {child->err(), POLLIN, 0}; }
     if (!exited && watchExit) { iExit = n; p[n++] = {child->exitFd(), POLLIN, 0}; }
     int iWake = n;
-    p[n++] = {wake.fd, POLLIN, 0};
+    p[n++] = {wake.fd.get(), POLLIN, 0};
     int timeout = drainUntil ? msUntil(*drainUntil) : -1;
     int r = ::poll(p, nfds_t(n), timeout);
     if (r < 0 && errno != EINTR) break;
@@ -115,7 +114,7 @@ Result<ToolResult> runTool(const Context& parent, const ToolRequest& req) {
     }
     if (p[iWake].revents) {
       uint64_t v;
-      ssize_t rd = ::read(wake.fd, &v, sizeof v);
+      ssize_t rd = ::read(wake.fd.get(), &v, sizeof v);
       (void)rd;
     }
   }

@@ -15,10 +15,11 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "core/config/xray.h"
 #include "ipc/protocol.h"
+#include "platform/line_reader.h"
+#include "platform/unix_dial.h"
 #include "service/commands.h"
 #include "service/owner_socket.h"
 
@@ -29,8 +30,7 @@ namespace {
 using Clock = CtlEnv::Clock;
 using OJson = nlohmann::ordered_json;
 
-// Lines from the service longer than this (without the newline) end the client:
-// it never holds more than this much of one line.
+// The client never holds more than this much of one line from the service.
 constexpr size_t kReplyBuffer = 1 << 20;
 
 void errLine(const std::string& s) {
@@ -56,49 +56,6 @@ int millisLeft(Clock::time_point deadline, Clock::time_point now) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Connects to the service socket within `limit`. A unix socket whose accept queue
-// is full refuses a non-blocking connect with EAGAIN at once; that only means the
-// service is busy, so it is tried again until the limit.
-Result<int> dial(const std::string& path, std::chrono::milliseconds limit) {
-  const std::string op = "dial unix " + path;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return fail(Error::fromErrno(ENAMETOOLONG, op));
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int e = r == 0 ? 0 : errno;
-    if (e == EAGAIN) {
-      ::close(fd);
-      int left = millisLeft(deadline, std::chrono::steady_clock::now());
-      if (left == 0) return fail(Error::timeout(op + ": i/o timeout"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
-      continue;
-    }
-    if (e == EINPROGRESS || e == EINTR) {
-      struct pollfd p {fd, POLLOUT, 0};
-      int n;
-      do n = ::poll(&p, 1, millisLeft(deadline, std::chrono::steady_clock::now()));
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        ::close(fd);
-        return fail(Error::timeout(op + ": i/o timeout"));
-      }
-      socklen_t len = sizeof e;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
-    }
-    if (e != 0) {
-      ::close(fd);
-      return fail(Error::fromErrno(e, op));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
 }
 
 // Writes all of `data` before `deadline`; a service that stops reading must not
@@ -206,46 +163,6 @@ std::optional<int64_t> attemptOf(const OJson& result) {
   return std::nullopt;
 }
 
-class Reader {
- public:
-  Reader(int fd, const CtlEnv& env) : fd_(fd), env_(env) {}
-
-  Result<std::string> line(Clock::time_point deadline) {
-    for (;;) {
-      auto nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        if (nl >= kReplyBuffer) return fail(Error("bufio: buffer full"));
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        return l;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() >= kReplyBuffer) return fail(Error("bufio: buffer full"));
-      int left = millisLeft(deadline, env_.now());
-      if (left == 0) return fail(Error::timeout("read unix: i/o timeout"));
-      struct pollfd p {fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, left);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(Error::fromErrno(errno, "read unix"));
-      if (r == 0) continue;  // the deadline is checked against the client's clock above
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return fail(Error("EOF", ErrKind::Eof));
-      if (n < 0) return fail(Error::fromErrno(errno, "read unix"));
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  const CtlEnv& env_;
-  std::string buf_;
-  size_t scanned_ = 0;
-};
-
 // 0 for "connected", 3 for "error" or "offline" of the attempt the answer named;
 // -1 while the outcome is still open. Before the answer names an attempt no state
 // counts, whatever its attempt number.
@@ -259,13 +176,15 @@ int evaluate(const std::optional<core::State>& st, std::optional<int64_t> attemp
 }  // namespace
 
 int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit, const CtlEnv& env) {
-  Reader reader(fd, env);
+  // Lines longer than kReplyBuffer - 1 bytes (a "\r" included) end the client.
+  platform::LineReader reader(fd, {.maxLine = kReplyBuffer - 1, .countCR = true, .keepUnterminated = false,
+                                   .op = "read unix", .now = env.now});
   std::optional<int64_t> attempt;
   bool answered = false;
   std::map<int64_t, core::State> seen;
   const bool follows = cmd == "watch" || cmd == "connect" || cmd == "disconnect";
   while (env.now() < limit) {
-    auto line = reader.line(limit);
+    auto line = reader.readLine(limit);
     if (!line) {
       errLine("канал закрыт: " + line.error().message());
       return 1;
@@ -312,15 +231,12 @@ int ctl(const std::vector<std::string>& args, const CtlEnv& env) {
   const std::string& cmd = args[0];
   if (cmd == "connect" && args.size() < 2) return usage();
 
-  auto fd = dial(socketForUID(env.paths, ::getuid()), env.connectLimit);
-  if (!fd) {
-    errLine("служба недоступна: " + fd.error().message());
+  auto conn = platform::dialUnix(Context(), socketForUID(env.paths, ::getuid()), env.connectLimit);
+  if (!conn) {
+    errLine("служба недоступна: " + conn.error().message());
     return 1;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  const int fd = conn->get();
 
   ipc::Request req;
   req.ID = 1;
@@ -349,11 +265,11 @@ int ctl(const std::vector<std::string>& args, const CtlEnv& env) {
     req.Expect = core::ExpectedLocs(*profiles, static_cast<size_t>(index));
   }
 
-  if (auto sent = writeAll(*fd, ipc::encodeRequest(req), Clock::now() + env.limit); !sent) {
+  if (auto sent = writeAll(fd, ipc::encodeRequest(req), Clock::now() + env.limit); !sent) {
     errLine(sent.error().message());
     return 1;
   }
-  return waitControlReply(*fd, cmd, env.now() + env.limit, env);
+  return waitControlReply(fd, cmd, env.now() + env.limit, env);
 }
 
 }  // namespace vesk::service

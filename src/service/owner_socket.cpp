@@ -1,7 +1,6 @@
 #include "service/owner_socket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 
 #include "common/format.h"
 #include "platform/peercred.h"
+#include "platform/unix_dial.h"
 #include "service/protected_path.h"
 
 namespace vesk::service {
@@ -26,31 +26,6 @@ Result<sockaddr_un> unixAddr(const std::string& path) {
   if (path.size() >= sizeof a.sun_path) return fail(Error::fromErrno(ENAMETOOLONG, "socket " + path));
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   return a;
-}
-
-// A trial connection with a time limit: success means a live service owns it.
-Status tryConnect(const std::string& path, int timeoutMs) {
-  auto addr = unixAddr(path);
-  if (!addr) return fail(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
-  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  if (r != 0 && errno == EINPROGRESS) {
-    struct pollfd p {fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) {
-      ::close(fd);
-      return fail(Error::timeout("dial unix " + path + ": i/o timeout"));
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    r = soerr ? -1 : 0;
-    errno = soerr;
-  }
-  int e = errno;
-  ::close(fd);
-  if (r != 0) return fail(Error::fromErrno(e, "dial unix " + path));
-  return ok();
 }
 
 }  // namespace
@@ -137,7 +112,8 @@ Result<std::shared_ptr<ownerListener>> listenOwnerIPC(const platform::Paths& pat
 
   if (::lstat(sock.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ownerUID) return failLocked(Error("неожиданный файл вместо сокета"));
-    auto trial = tryConnect(sock, 200);
+    // A trial connection: success means a live service owns the socket.
+    auto trial = platform::dialUnix(Context(), sock, std::chrono::milliseconds(200));
     if (trial) return failLocked(Error("сокет уже обслуживается"));
     if (trial.error().hasErrno(ECONNREFUSED)) {
       if (::unlink(sock.c_str()) != 0) return failLocked(Error::fromErrno(errno, "remove " + sock));

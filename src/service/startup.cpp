@@ -1,6 +1,9 @@
 #include "service/startup.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "common/format.h"
 #include "common/queue.h"
+#include "common/unique_fd.h"
 #include "core/engine.h"
 #include "desktopupdate/updater.h"
 #include "logx/logger.h"
@@ -80,19 +84,38 @@ void waitSignal(const Context& ctx) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  // Polls in short slices so that the task can also end with its context.
-  while (!ctx.done()) {
-    struct timespec slice {0, 100 * 1000 * 1000};
-    int sig = ::sigtimedwait(&set, nullptr, &slice);
-    if (sig == SIGINT || sig == SIGTERM) return;
+  // The signals are blocked (blockStopSignals), so they wait to be read here; the
+  // context's end wakes the same poll.
+  UniqueFd sig(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (sig && wake) {
+    auto reg = ctx.onDone([fd = wake.get()] {
+      uint64_t one = 1;
+      ssize_t n = ::write(fd, &one, sizeof one);
+      (void)n;
+    });
+    while (!ctx.done()) {
+      struct pollfd p[2] = {{sig.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0 || !p[0].revents) continue;
+      signalfd_siginfo info{};
+      ssize_t n = ::read(sig.get(), &info, sizeof info);
+      if (n == ssize_t(sizeof info) && (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM)) return;
+    }
   }
+  // Without a working signal descriptor only the context ends the wait.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  ctx.wait(cv, lk, [] { return false; });
 }
 
 Status serveUntilStopped(const std::shared_ptr<ipc::Server>& server, std::shared_ptr<ipc::Listener> listener,
                          const Context& stop, const std::shared_ptr<core::Engine>& engine,
                          const std::shared_ptr<logx::Logger>& log) {
   auto results = std::make_shared<BoundedQueue<Status>>(1);
-  std::thread serving([server, listener, results] { results->tryPush(server->Serve(listener)); });
+  std::jthread serving([server, listener, results] { results->tryPush(server->Serve(listener)); });
   auto first = results->pop(stop);
   Status result = ok();
   if (!first) {

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "service/commands.h"
 #include "service/protected_path.h"
@@ -15,6 +17,7 @@
 using namespace vesk;
 using namespace vesk::service;
 using vesk::testing::SandboxRoot;
+using namespace std::chrono_literals;
 
 TEST(ParseOwnerUID, Table) {
   struct Case {
@@ -226,4 +229,32 @@ TEST(CommandTable, UsageVersionAndRefusals) {
   EXPECT_EQ(run({"version"}), 0);
   EXPECT_EQ(run({"console", "-listen", "x"}), 2);
   EXPECT_EQ(usageText().substr(0, 20), "vesk-service 0.4.39\n");
+}
+
+namespace {
+
+// In a child process of its own, so the signal reaches no other test's threads.
+int pendingTermEndsTheWait() {
+  service::blockStopSignals();
+  ::alarm(5);  // a wait that misses the signal ends the child with SIGALRM
+  ::kill(::getpid(), SIGTERM);
+  service::waitSignal(Context());
+  return 0;
+}
+
+}  // namespace
+
+TEST(WaitSignal, ReturnsOnSIGTERM) {
+  EXPECT_EXIT(std::_Exit(pendingTermEndsTheWait()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WaitSignal, ReturnsAtOnceWhenItsContextEnds) {
+  CancelScope scope{Context()};
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    scope.ctx().cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  service::waitSignal(scope.ctx());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }

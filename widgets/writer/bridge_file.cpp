@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/random.h"
+#include "common/unique_fd.h"
 #include "widgets/writer/bridge_error.h"
 #include "widgets/writer/bridge_input.h"
 
@@ -20,28 +21,11 @@ Error containerError(std::string detail) {
   return bridgeError(WidgetBridgeError::container, std::move(detail));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the result.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+// Closes now and reports the result (a write error can surface only here).
+bool closeNow(UniqueFd& fd) {
+  int f = fd.release();
+  return f < 0 || ::close(f) == 0;
+}
 
 // Upper-case text form of a random (version 4) UUID.
 Result<std::string> newUUID() {
@@ -71,7 +55,7 @@ Status checkExisting(int dirFd, const VeskMacWidgetSnapshot& next) {
   }
   if (!trustedFile(st)) return fail(writeError("existing snapshot is not trusted"));
   // O_NONBLOCK: should the name turn into a FIFO after the check, the open must not hang.
-  Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(writeError("existing snapshot cannot be opened"));
   struct stat opened;
   if (fstat(fd.get(), &opened) != 0 || !trustedFile(opened) || opened.st_dev != st.st_dev ||
@@ -113,7 +97,7 @@ Status WidgetBridgeFile::write(const VeskMacWidgetSnapshot& snapshot, const Url&
   auto path = directory.path();
   if (!path) return fail(containerError("container is not a file URL"));
 
-  Fd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return fail(containerError("container cannot be opened"));
   struct stat dst;
   if (fstat(dir.get(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != geteuid() ||
@@ -126,12 +110,12 @@ Status WidgetBridgeFile::write(const VeskMacWidgetSnapshot& snapshot, const Url&
   auto uuid = newUUID();
   if (!uuid) return fail(writeError("no temporary name"));
   const std::string tmpName = ".vesk-widget-" + *uuid + ".tmp";
-  Fd tmp(openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd tmp(openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!tmp.valid()) return fail(writeError("temporary file cannot be created"));
 
   bool published = false;
   struct Cleanup {
-    Fd& tmp;
+    UniqueFd& tmp;
     int dirFd;
     const std::string& name;
     bool& published;
@@ -159,7 +143,7 @@ Status WidgetBridgeFile::write(const VeskMacWidgetSnapshot& snapshot, const Url&
     left -= static_cast<size_t>(n);
   }
   if (failAt("fsync") || fsync(tmp.get()) != 0) return fail(writeError("fsync failed"));
-  if (failAt("close") || !tmp.close()) return fail(writeError("close failed"));
+  if (failAt("close") || !closeNow(tmp)) return fail(writeError("close failed"));
   if (failAt("rename") || renameat(dir.get(), tmpName.c_str(), dir.get(), std::string(filename).c_str()) != 0) {
     return fail(writeError("rename failed"));
   }

@@ -53,27 +53,30 @@ bool validLeaseID(std::string_view id) {
 // most a few seconds and never blocks the caller for good.
 void cleanup(systemDNSLease& lease, const darwinDNSOwner& owner, const std::string& key, const darwinDNSControl& c) {
   cleanupStep(lease, "owner", [&] {
-    std::thread helper([owner, key] {
+    // The write runs on a task of its own: a session that stops reading must not
+    // hold the cleanup. Killing the session ends a stuck write (EPIPE).
+    std::jthread writer([owner, key] {
       if (owner.write) (void)owner.write("remove " + key + "\nquit\n");
       if (owner.closeInput) owner.closeInput();
     });
-    if (!owner.done->wait(Context(), SteadyClock::now() + c.closeWait)) {
+    if (!owner.done->wait(Context().withTimeout(c.closeWait))) {
       if (owner.closeInput) owner.closeInput();
       if (owner.kill) owner.kill();
-      owner.done->wait(Context());
+      // A killed session ends at once; the bound only keeps a session the kill
+      // could not reach from holding the caller.
+      owner.done->wait(Context().withTimeout(c.closeWait));
     }
     if (owner.closeInput) owner.closeInput();
-    helper.join();
   });
   cleanupStep(lease, "key-removal", [&] {
     if (!c.readKey) return;
-    TimePoint until = SteadyClock::now() + c.closeWait;
+    const Context bounded = Context().withTimeout(c.closeWait);
     for (;;) {
       auto out = c.readKey(key);
       if (out && out->find("<dictionary>") == std::string::npos) return;
-      TimePoint now = SteadyClock::now();
-      if (now >= until) return;
-      std::this_thread::sleep_for(std::min<Duration>(c.pollEvery, until - now));
+      if (bounded.done()) return;
+      if (c.sleep) c.sleep(bounded, c.pollEvery);
+      else bounded.sleepFor(c.pollEvery);
     }
   });
   cleanupStep(lease, "flush", [&] {

@@ -55,6 +55,8 @@ struct darwinDNSControl {
   Duration readyWait = kDNSReadyWait;
   Duration closeWait = kDNSCloseWait;
   Duration pollEvery = kDNSPollEvery;
+  // The pause between two checks of the entry's removal.
+  SleepFn sleep = realSleep;
 };
 
 // Where the three tools live and how bounded runs are made.

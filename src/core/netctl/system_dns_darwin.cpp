@@ -1,17 +1,18 @@
 // The scutil side of the DNS lease: the owning interactive session on a pipe,
 // bounded one-shot reads, and the cache flush.
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/format.h"
+#include "common/queue.h"
+#include "common/task_group.h"
+#include "platform/process.h"
 #include "core/netctl/system_dns.h"
 
 namespace vesk::core {
@@ -54,63 +55,80 @@ Status writeAllNoSigpipe(int fd, std::string_view data) {
   return ok();
 }
 
-// The session's process and its input. The process is reaped only under the
-// lock, so a kill never reaches a recycled pid; the input is closed only when
-// no write is using it, so a descriptor number is never reused under a writer.
+// The session's process and its input. Kills and reaps are serialised, so a kill
+// never reaches a recycled pid; the input is closed only when no write is using
+// it, so a descriptor number is never reused under a writer. The task that waits
+// for the exit belongs to this state: whoever lets go of the session last stops
+// the process (if it still runs) and joins that task.
 struct ownerState {
   std::mutex mu;
-  pid_t pid = -1;
-  bool reaped = false;
-  int input = -1;
+  platform::Child child;
   bool writing = false;
   bool closeWanted = false;
   std::shared_ptr<Event> done = std::make_shared<Event>();
+  std::jthread waiter;
+
+  explicit ownerState(platform::Child c) : child(std::move(c)) {}
+  ~ownerState() {
+    kill();
+    joinOrReap(waiter);
+  }
 
   Status write(std::string_view data) {
     int fd;
     {
       std::lock_guard g(mu);
-      if (input < 0 || closeWanted) return fail(Error::fromErrno(EPIPE, "write scutil input"));
+      if (child.in() < 0 || closeWanted) return fail(Error::fromErrno(EPIPE, "write scutil input"));
       writing = true;
-      fd = input;
+      fd = child.in();
     }
     Status st = writeAllNoSigpipe(fd, data);
     std::lock_guard g(mu);
     writing = false;
-    if (closeWanted && input >= 0) {
-      ::close(input);
-      input = -1;
-    }
+    if (closeWanted) child.closeIn();
     return st;
   }
   void closeInput() {
     std::lock_guard g(mu);
-    if (input < 0) return;
+    if (child.in() < 0) return;
     if (writing) {
       closeWanted = true;
       return;
     }
-    ::close(input);
-    input = -1;
+    child.closeIn();
   }
   void kill() {
     std::lock_guard g(mu);
-    if (!reaped && pid > 0) ::kill(pid, SIGKILL);
+    child.signal(SIGKILL);
   }
+  // Waits for the exit without reaping, then reaps under the lock.
   void waitExit() {
-    siginfo_t info{};
-    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    if (int efd = child.exitFd(); efd >= 0) {
+      struct pollfd p {efd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else {
+      siginfo_t info{};
+      while (::waitid(P_PID, child.pid(), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
     }
     {
       std::lock_guard g(mu);
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
+      child.reap();
     }
-    done->fire();
+    // A subscriber may let go of this state; the event is kept alive here.
+    std::shared_ptr<Event> fired = done;
+    fired->fire();
   }
 };
+
+// Helpers of bounded tool runs. A helper that overruns its limit is not waited
+// for by its caller, but it stays owned: it is joined once it ends (as the next
+// helper starts, or when the program ends).
+TaskGroup& boundedHelpers() {
+  static TaskGroup helpers;
+  return helpers;
+}
 
 }  // namespace
 
@@ -119,40 +137,15 @@ darwinDNSTools darwinDNSTools::from(const platform::Paths& paths) {
 }
 
 Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::fromErrno(errno, "scutil input pipe"));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv{const_cast<char*>(tools.scutil.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const auto& e : scutilEnv()) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, tools.scutil.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[0]);
-  if (err != 0) {
-    ::close(fds[1]);
-    return fail(Error::fromErrno(err, "fork/exec " + tools.scutil));
-  }
-  auto st = std::make_shared<ownerState>();
-  st->pid = pid;
-  st->input = fds[1];
-  std::thread([st] { st->waitExit(); }).detach();
+  platform::SpawnOptions opt;
+  opt.path = tools.scutil;
+  opt.env = scutilEnv();
+  opt.inputPipe = true;
+  opt.output = platform::OutputMode::Discard;
+  auto child = platform::spawn(opt);
+  if (!child) return fail(child.error());
+  auto st = std::make_shared<ownerState>(std::move(*child));
+  st->waiter = std::jthread([raw = st.get()] { raw->waitExit(); });
 
   darwinDNSOwner o;
   o.write = [st](std::string_view d) { return st->write(d); };
@@ -163,41 +156,30 @@ Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools) {
 }
 
 Result<std::string> boundedDarwinDNSCommand(Duration limit, platform::ToolRequest cmd, const platform::ToolRunner& run) {
-  struct shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    Result<std::string> res;
-  };
-  auto sh = std::make_shared<shared>();
+  auto out = std::make_shared<BoundedQueue<Result<std::string>>>(1);
   const std::string path = cmd.path;
   cmd.limit = limit;
   cmd.drain = kDNSOutputDrain;
-  Context ctx = Context().withTimeout(limit);
-  TimePoint until = SteadyClock::now() + limit;
-  std::thread([sh, cmd = std::move(cmd), run, ctx] {
-    Result<std::string> out;
+  const TimePoint until = SteadyClock::now() + limit;
+  boundedHelpers().go([out, cmd = std::move(cmd), run, until](const Context& life) {
+    const Context ctx = life.withDeadline(until);
+    Result<std::string> res;
     auto r = run ? run(ctx, cmd) : Result<platform::ToolResult>(fail(Error("no tool runner")));
     if (!r) {
-      out = fail(r.error());
+      res = fail(r.error());
     } else if (auto st = r->check(cmd.path); !st) {
-      out = fail(st.error());
+      res = fail(st.error());
     } else {
-      out = std::move(r->out);
+      res = std::move(r->out);
     }
-    {
-      std::lock_guard g(sh->mu);
-      sh->res = std::move(out);
-      sh->finished = true;
-    }
-    sh->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(sh->mu);
-  if (!sh->cv.wait_until(lk, until, [&] { return sh->finished; })) {
+    out->tryPush(std::move(res));
+  });
+  auto got = out->pop(Context(), until);
+  if (!got) {
     Error e = Error::timeout("context deadline exceeded");
     return fail(e.wrap(strf("%s: %s", path, e.message())));
   }
-  return std::move(sh->res);
+  return std::move(*got);
 }
 
 Result<std::string> readDarwinDNSKey(const darwinDNSTools& tools, const std::string& key) {

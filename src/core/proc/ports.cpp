@@ -10,19 +10,12 @@
 #include <cerrno>
 
 #include "common/format.h"
+#include "common/unique_fd.h"
 #include "platform/netif.h"
 
 namespace vesk::core {
 
 namespace {
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<sockaddr_in> parseV4(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -40,32 +33,32 @@ std::optional<sockaddr_in> parseV4(const std::string& address) {
 
 // One connect attempt bounded by `limit`.
 bool dialOnce(const sockaddr_in& sa, Duration limit) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return false;
-  int r = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return false;
+  int r = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (r == 0) return true;
   if (errno != EINPROGRESS) return false;
-  pollfd p{s.fd, POLLOUT, 0};
+  pollfd p{s.get(), POLLOUT, 0};
   int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   if (::poll(&p, 1, ms) <= 0) return false;
   int err = 0;
   socklen_t len = sizeof err;
-  ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
   return err == 0;
 }
 
 Result<int> bindLoopback(int type, int port) {
-  Fd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return fail(Error::fromErrno(errno, "socket"));
+  UniqueFd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!s) return fail(Error::fromErrno(errno, "socket"));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(uint16_t(port));
   std::string op = strf("listen %s 127.0.0.1:%d", type == SOCK_STREAM ? "tcp" : "udp", port);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(Error::fromErrno(errno, op));
-  if (type == SOCK_STREAM && ::listen(s.fd, 1) != 0) return fail(Error::fromErrno(errno, op));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(Error::fromErrno(errno, op));
+  if (type == SOCK_STREAM && ::listen(s.get(), 1) != 0) return fail(Error::fromErrno(errno, op));
   socklen_t len = sizeof sa;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return fail(Error::fromErrno(errno, "getsockname"));
   return int(ntohs(sa.sin_port));
 }

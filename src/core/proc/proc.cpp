@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/format.h"
+#include "common/task_group.h"
 
 namespace vesk::core {
 
@@ -38,16 +39,12 @@ Proc::Proc(std::string name, platform::Child child)
     : Name(std::move(name)), child_(std::move(child)), pid_(child_.pid()) {}
 
 Proc::~Proc() {
-  if (waiter_.joinable()) {
-    if (waiter_.get_id() == std::this_thread::get_id()) {
-      // The last owner let go from a Done() callback; the waiter ends by itself.
-      waiter_.detach();
-      return;
-    }
-    // An owner that forgot to stop its core must not leave it running.
-    if (!done_->fired()) child_.signal(SIGKILL);
-    waiter_.join();
-  }
+  if (!waiter_.joinable()) return;
+  // An owner that forgot to stop its core must not leave it running.
+  if (waiter_.get_id() != std::this_thread::get_id() && !done_->fired()) child_.signal(SIGKILL);
+  // The last owner may let go from a Done() callback, on the waiter itself; the
+  // waiter touches nothing of this object after firing, and the reaper joins it.
+  joinOrReap(waiter_);
 }
 
 std::optional<Error> Proc::Err() const {
@@ -128,9 +125,12 @@ void Proc::Stop(Duration grace) {
   std::call_once(once_, [&] {
     if (done_->fired()) return;
     child_.signal(SIGTERM);
-    if (done_->wait(Context::background(), SteadyClock::now() + grace)) return;
+    if (done_->wait(Context().withTimeout(grace))) return;
     child_.signal(SIGKILL);
-    done_->wait(Context::background());
+    // SIGKILL cannot be refused: the exit and the last output follow within the
+    // drain limit. Only a process stuck in the kernel outlasts this bound, and
+    // then the caller is not held with it; the waiter still reaps it later.
+    done_->wait(Context().withTimeout(kProcKillWait));
   });
 }
 
@@ -171,7 +171,7 @@ Result<std::shared_ptr<Proc>> startProcAs(const std::string& label, const std::s
   if (!child) return fail(child.error());
 
   std::shared_ptr<Proc> p(new Proc(label, std::move(*child)));
-  p->waiter_ = std::thread([raw = p.get()] { raw->waitLoop(); });
+  p->waiter_ = std::jthread([raw = p.get()] { raw->waitLoop(); });
   return p;
 }
 

@@ -34,6 +34,9 @@ inline constexpr size_t kProcRingLines = 60;
 // How long output may still be collected after the process has exited.
 inline constexpr auto kProcDrainLimit = std::chrono::seconds(2);
 
+// How long Stop waits after SIGKILL: the exit, then the drain.
+inline constexpr auto kProcKillWait = kProcDrainLimit + std::chrono::seconds(3);
+
 // Error texts of this layer.
 inline constexpr const char* kErrCoreMissingPrefix = "не найден файл ядра ";
 inline constexpr const char* kErrBadCoreEnv = "недопустимая переменная окружения ядра";
@@ -62,7 +65,8 @@ class Proc {
   // The exit code; -1 when a signal ended it; nullopt while running.
   std::optional<int> ExitCode() const;
 
-  // SIGTERM, then SIGKILL when the grace period passes; waits for the exit.
+  // SIGTERM, then SIGKILL when the grace period passes; waits for the exit (after
+  // SIGKILL at most kProcKillWait).
   // Acts only once: a concurrent second call returns when the first has
   // finished, later calls return at once. Safe on an absent process.
   void Stop(Duration grace);
@@ -86,7 +90,7 @@ class Proc {
   mutable std::mutex mu_;
   std::optional<platform::ExitStatus> status_;
   std::once_flag once_;
-  std::thread waiter_;
+  std::jthread waiter_;
 };
 
 // Starts a core. Checks, in order: the program exists ("не найден файл ядра " +

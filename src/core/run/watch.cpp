@@ -6,7 +6,7 @@
 
 #include "common/format.h"
 #include "common/queue.h"
-#include "common/wait_group.h"
+#include "common/task_group.h"
 #include "core/engine.h"
 #include "core/run/health.h"
 #include "core/session/session.h"
@@ -29,7 +29,7 @@ int64_t millisSince(TimePoint start) {
 // itself. Runs on the attempt task only.
 class healthCheck {
  public:
-  healthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, WaitGroup& inflight)
+  healthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, TaskGroup& inflight)
       : e_(e), ctx_(ctx), s_(s), inflight_(inflight) {}
 
   // Empty: the connection stays (the check passed, failed short of the limit,
@@ -86,11 +86,11 @@ class healthCheck {
     netCut::scope changes(&e_.networkCut(), ctx_);
     const Context pctx = changes.ctx().withTimeout(limit);
     auto out = std::make_shared<BoundedQueue<Result<Trace>>>(1);
-    inflight_.add();
-    std::thread([fn = e_.healthProbe, pctx, out, wg = &inflight_] {
+    inflight_.go([fn = e_.healthProbe, pctx, out](const Context& engineLife) {
+      // The engine going away ends the probe too.
+      auto link = engineLife.onDone([pctx] { pctx.cancel(); });
       out->tryPush(fn(pctx));
-      wg->done();
-    }).detach();
+    });
     // A probe that honours its context answers right at the limit: a moment's
     // grace lets its own error through.
     auto r = out->pop(changes.ctx(), SteadyClock::now() + limit + kProbeGrace);
@@ -138,7 +138,7 @@ class healthCheck {
   Engine& e_;
   const Context& ctx_;
   const std::shared_ptr<session>& s_;
-  WaitGroup& inflight_;
+  TaskGroup& inflight_;
   int failures_ = 0;
   bool degraded_ = false;
 };
@@ -237,7 +237,7 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
       next = SteadyClock::now() + interval;
       continue;
     }
-    wake->wait(Context(), next);
+    wake->wait(ctx, next);
   }
 }
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
-#include "common/wait_group.h"
+#include "common/task_group.h"
 #include "core/netctl/system_dns.h"
 #include "core/netctl/tun_mode.h"
 #include "core/probe/probe.h"
@@ -33,7 +33,8 @@ struct session {
 
   std::shared_ptr<logx::Logger> log;
   std::shared_ptr<localRelay> relay;
-  WaitGroup retired;
+  // Cores replaced by a fast switch, being stopped; the teardown waits for them.
+  TaskGroup retired;
   nlohmann::json config;
   std::string profile;
   int64_t attempt = 0;

@@ -143,13 +143,8 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
     publishLocked();
   }
   // 9. Teardown waits for the retirement (its "retired" stage).
-  if (old) {
-    s->retired.add();
-    std::thread([s, old, grace = switchTimes.retiredGrace] {
-      Proc::Stop(old, grace);
-      s->retired.done();
-    }).detach();
-  }
+  // The task holds the old core only: the session owns and joins it.
+  if (old) s->retired.go([old, grace = switchTimes.retiredGrace](const Context&) { Proc::Stop(old, grace); });
   // 10.
   logx::logf(lf, "попытка %d: быстрое переключение подтверждено (%s) за %d мс, адаптер и DNS сохранены",
              req->attempt, exitLoc, millis(SteadyClock::now() - req->started));

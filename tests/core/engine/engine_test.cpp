@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +47,23 @@ TEST(Engine, SubscriberGetsCurrentStateFirstAndNewestLast) {
   sub.cancel();
   e->set(0, [](State& s) { s.Retry = 99; });
   EXPECT_FALSE(sub.queue->tryPop());
+}
+
+TEST(Engine, SubscriptionCancelledAfterTheEngineIsGoneTouchesNothing) {
+  // Freed memory is overwritten, so a cancel that reached into the destroyed
+  // engine (its mutex and subscriber set) would fail or hang here.
+  ::mallopt(M_PERTURB, 0x5a);
+  auto e = Engine::NewEngine({});
+  auto sub = e->Subscribe();
+  auto other = e->Subscribe();
+  std::weak_ptr<Engine> weak = e;
+  e.reset();
+  ASSERT_TRUE(weak.expired());
+  sub.cancel();
+  other.cancel();
+  ::mallopt(M_PERTURB, 0);
+  // The queue itself stays usable by its holder.
+  EXPECT_TRUE(sub.queue->tryPop());
 }
 
 TEST(Engine, SupersededAttemptChangesAreDropped) {

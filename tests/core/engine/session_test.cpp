@@ -96,12 +96,10 @@ TEST(SessionStop, ResolverRestoredAfterTheAdapterAndBeforeTheCore) {
 
 TEST(SessionStop, RetiredCoresAreWaitedFor) {
   auto s = std::make_shared<session>();
-  s->retired.add();
   std::atomic<bool> stopped{false};
-  std::jthread t([&] {
+  s->retired.go([&](const Context&) {
     std::this_thread::sleep_for(100ms);
     stopped = true;
-    s->retired.done();
   });
   s->stop();
   EXPECT_TRUE(stopped);

@@ -459,6 +459,70 @@ TEST(SystemDNSLease, CancelledStartClosesTheLease) {
   EXPECT_THAT(mem.written, HasSubstr("quit\n"));
 }
 
+TEST(SystemDNSLease, SessionThatOutlivesItsKillCostsTheCallerOnlyBoundedWaits) {
+  // Ignores "quit" and the kill alike, as a session stuck in the kernel would.
+  auto done = std::make_shared<Event>();
+  std::atomic<int> kills = 0;
+  darwinDNSControl c;
+  c.open = [&]() -> Result<darwinDNSOwner> {
+    darwinDNSOwner o;
+    o.write = [](std::string_view) { return ok(); };
+    o.closeInput = [] {};
+    o.kill = [&] { ++kills; };
+    o.done = done;
+    return o;
+  };
+  c.readKey = [](const std::string&) { return Result<std::string>(showOutput("utun7", {"172.19.0.2"})); };
+  c.snapshot = [] { return resolverList({{"nameserver[0] : 172.19.0.2"}}); };
+  c.flush = [] {};
+  c.closeWait = 100ms;
+  c.pollEvery = 10ms;
+  auto lease = startDarwinSystemDNS("utun7", c);
+  ASSERT_TRUE(lease) << lease.error().message();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  (*lease)->setCleanupLog([&](const std::string& m) { captureInto(lines, mu, m); });
+  TimePoint start = SteadyClock::now();
+  (*lease)->Close();
+  auto took = SteadyClock::now() - start;
+  EXPECT_EQ(kills.load(), 1);
+  // Two close waits for the session, one for the key that never goes.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(lines.size(), 3u);
+  done->fire();
+}
+
+TEST(SystemDNSLease, KeyRemovalChecksPauseThroughTheSleepSeam) {
+  MemoryOwner mem;
+  darwinDNSControl c;
+  c.open = [&] { return Result<darwinDNSOwner>(mem.owner()); };
+  std::atomic<bool> closing = false;
+  std::atomic<int> reads = 0;
+  c.readKey = [&](const std::string&) -> Result<std::string> {
+    if (!closing) return showOutput("utun8", {"172.19.0.2"});
+    // The entry lingers for two checks after the session ended.
+    return ++reads <= 2 ? showOutput("utun8", {"172.19.0.2"}) : std::string("  No such key\n");
+  };
+  c.snapshot = [] { return resolverList({{"nameserver[0] : 172.19.0.2"}}); };
+  c.flush = [] {};
+  c.closeWait = 10s;
+  c.pollEvery = 7s;
+  std::vector<Duration> pauses;
+  c.sleep = [&](const Context&, Duration d) {
+    pauses.push_back(d);
+    return true;
+  };
+  auto lease = startDarwinSystemDNS("utun8", c);
+  ASSERT_TRUE(lease) << lease.error().message();
+  closing = true;
+  TimePoint start = SteadyClock::now();
+  (*lease)->Close();
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_EQ(reads.load(), 3);
+  EXPECT_EQ(pauses, (std::vector<Duration>{7s, 7s}));
+}
+
 // Installed for the service (by absolute path, with only PATH and LANG in its
 // environment and no store beside it), the fake keeps its store under /var/run,
 // which the sandbox makes private; here a private /run stands in for it.

@@ -12,6 +12,8 @@
 #include "core/proc/cores.h"
 #include "core/proc/ports.h"
 #include "core/proc/scratch.h"
+#include "common/task_group.h"
+#include "platform/process.h"
 
 namespace vesk::core {
 namespace {
@@ -230,6 +232,46 @@ TEST(StopProc, TerminationEndsACooperativeCore) {
   (*p)->Stop(5s);
   EXPECT_EQ(fired, 1);
   EXPECT_EQ((*p)->Err()->message(), "signal: terminated");
+}
+
+
+TEST(StopProc, LastOwnerLettingGoFromDoneIsSafeAndTheWaiterIsJoined) {
+  ScratchDir dir;
+  auto p = startProcAs("sing-box", dir.script("sing-box", "echo up; exec sleep 30"), {}, {}, "", std::nullopt);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitForLine(**p, "up"));
+  // The Done callback runs on the process's own waiter and holds the last owner.
+  auto holder = std::make_shared<std::shared_ptr<Proc>>(std::move(*p));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  (*holder)->Done().subscribe([holder, released] {
+    holder->reset();
+    released->store(true);
+  });
+  pid_t pid = (*holder)->pid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  TimePoint end = SteadyClock::now() + 10s;
+  while (!released->load() && SteadyClock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(released->load());
+  // The waiter could not join itself; the reaper has joined it.
+  while (reaperPending() > 0 && SteadyClock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(reaperPending(), 0u);
+}
+
+TEST(ChildHandle, DroppingARunningChildKillsAndReapsItInsteadOfWaitingForever) {
+  platform::SpawnOptions opt;
+  opt.path = "/bin/sleep";
+  opt.args = {"300"};
+  opt.output = platform::OutputMode::Discard;
+  auto child = platform::spawn(opt);
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid();
+  ASSERT_EQ(::kill(pid, 0), 0);
+  TimePoint t0 = SteadyClock::now();
+  { platform::Child gone = std::move(*child); }
+  EXPECT_LT(SteadyClock::now() - t0, 5s);
+  // Reaped, not a zombie: the pid no longer names a process of ours.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "platform/line_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace vesk::platform {
+
+LineReader::LineReader(int fd, LineReaderOptions opt) : fd_(fd), opt_(std::move(opt)), chunk_(opt_.chunk ? opt_.chunk : 65536) {}
+
+bool LineReader::overLimit(size_t from, size_t to) const {
+  size_t len = to - from;
+  if (!opt_.countCR && len > 0 && buf_[to - 1] == '\r') --len;
+  return len > opt_.maxLine;
+}
+
+ssize_t LineReader::fill(int timeoutMs) {
+  for (;;) {
+    struct pollfd p {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err_ = errno;
+      return -2;
+    }
+    if (r == 0) return -1;
+    ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err_ = errno;
+      return -2;
+    }
+    buf_.append(chunk_.data(), size_t(n));
+    return n;
+  }
+}
+
+bool LineReader::waitReadable() {
+  if (head_ < buf_.size()) return true;
+  buf_.clear();
+  head_ = scanned_ = 0;
+  return fill(-1) > 0;
+}
+
+Result<std::string> LineReader::readLine(TimePoint deadline) {
+  for (;;) {
+    size_t nl = buf_.find('\n', head_ + scanned_);
+    if (nl != std::string::npos) {
+      if (overLimit(head_, nl)) return fail(Error("bufio: buffer full"));
+      std::string line = buf_.substr(head_, nl - head_);
+      head_ = nl + 1;
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    scanned_ = buf_.size() - head_;
+    if (overLimit(head_, buf_.size())) return fail(Error("bufio: buffer full"));
+    if (head_ > 0) {
+      buf_.erase(0, head_);
+      head_ = 0;
+    }
+    // Rounded up, so the wait never ends before the deadline; a wait that ends
+    // early by the reader's clock is taken up again.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - opt_.now()).count();
+    if (left <= 0) return fail(Error::timeout(opt_.op + ": i/o timeout"));
+    ssize_t n = fill(int(std::min<long long>(left, 1 << 30)));
+    if (n == 0) {
+      if (opt_.keepUnterminated && !buf_.empty()) {
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return line;
+      }
+      return fail(Error("EOF", ErrKind::Eof));
+    }
+    if (n == -2) return fail(Error::fromErrno(err_, opt_.op));
+  }
+}
+
+}  // namespace vesk::platform
