@@ -9,13 +9,12 @@
 #include "common/atomic_file.h"
 #include "desktopupdate/job.h"
 #include "desktopupdate/signing.h"
-#include "desktopupdate/tempdir.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::TestKey;
 
 constexpr uid_t kOtherUser = 4242;
@@ -39,7 +38,7 @@ std::string readAll(const std::string& path) {
 // A Mac-like tree under a private directory: Library/Application Support/VESK.
 class JobTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   platform::Paths paths;
 
   void SetUp() override {

@@ -13,8 +13,8 @@
 #include "desktopupdate/job.h"
 #include "desktopupdate/mirrors.h"
 #include "desktopupdate/signing.h"
-#include "desktopupdate/tempdir.h"
 #include "desktopupdate/updater.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate {
 namespace {
@@ -24,7 +24,6 @@ using testing::CertAuthority;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpsServer;
-using testing::TempDir;
 using testing::TestKey;
 namespace fs = std::filesystem;
 
@@ -47,7 +46,7 @@ std::vector<std::string> jobsIn(const std::string& root) {
 // real names, and an updater for version 1.0.0 whose waits are shortened.
 class UpdaterTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   CertAuthority ca{tmp.path(), "vesk-test-ca"};
   TestKey key;
   platform::Paths paths;
