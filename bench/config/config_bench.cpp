@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/config/config.h"
+#include "support/tun_options.h"
 
 // The counting operator new and delete below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -98,14 +99,8 @@ BENCHMARK_CAPTURE(BM_BuildXray, typical, typicalProfile())->Unit(benchmark::kMic
 BENCHMARK_CAPTURE(BM_BuildXray, at_limits, limitProfile())->Unit(benchmark::kMillisecond);
 
 void BM_BuildSingBox(benchmark::State& state) {
-  vesk::core::TunOptions o;
-  o.TunName = "utun200";
-  o.SocksPort = 20001;
-  o.DNSPort = 20002;
-  o.User = "vesk";
-  o.Pass = "0123456789abcdef0123456789abcdef";
-  o.XrayNames = {"xray"};
-  o.XrayPaths = {"/Library/Application Support/VESK/helper/core/xray"};
+  vesk::core::TunOptions o =
+      vesk::testing::tunOptions("utun200", 20001, 20002, "vesk", "0123456789abcdef0123456789abcdef");
   o.BootstrapHosts = {"a.example.net", "b.example.net"};
   o.DirectApps = {"/Applications/zoom.us.app"};
   o.KillApps = {"/Applications/qBittorrent.app"};

@@ -9,7 +9,7 @@
 #include "desktopupdate/archive.h"
 #include "desktopupdate/outcome.h"
 #include "desktopupdate/tarball.h"
-#include "desktopupdate/tempdir.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate {
 namespace {
@@ -21,7 +21,6 @@ using testing::rawEnd;
 using testing::rawSparseFile;
 using testing::TarEntry;
 using testing::TarFormat;
-using testing::TempDir;
 using testing::writeRawGz;
 using testing::writeTarGz;
 
@@ -50,7 +49,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 class ExtractTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   std::string archive = tmp / "release.tar.gz";
   std::string dest = tmp / "job/extracted";
 

@@ -8,7 +8,7 @@
 #include "desktopupdate/mirrors.h"
 #include "desktopupdate/outcome.h"
 #include "desktopupdate/signing.h"
-#include "desktopupdate/tempdir.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate {
 namespace {
@@ -19,7 +19,6 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpsServer;
 using testing::outcome;
-using testing::TempDir;
 using testing::TestKey;
 
 const std::vector<std::string> kNames = {std::string(kMirrorHosts[0]), std::string(kMirrorHosts[1]),
@@ -32,7 +31,7 @@ HttpResponse body(std::string b) { return {200, std::move(b), {}, 0ms}; }
 // their real names (certificates included) through CONNECT_TO.
 class FetchTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   CertAuthority ca{tmp.path(), "vesk-test-ca"};
   TestKey key;
   std::string good = key.envelope(testing::manifestJSON("2.0.0").dump());
@@ -108,7 +107,7 @@ TEST_F(FetchTest, UnauthenticatedMirrorsAreSkipped) {
 }
 
 TEST_F(FetchTest, OtherStatusesAndUntrustedCertificatesAreSkipped) {
-  TempDir otherDir;
+  vesk::testing::ScratchDir otherDir{vesk::testing::kMemoryScratch};
   CertAuthority impostor(otherDir.path(), "impostor-ca");
   HttpsServer wrongCA(impostor, kNames, [&](const HttpRequest&) { return body(good); });
   serve({[](const HttpRequest&) { return status(204); }, [](const HttpRequest&) { return status(503); },

@@ -14,13 +14,12 @@
 #include "desktopupdate/protected.h"
 #include "desktopupdate/signing.h"
 #include "desktopupdate/staged.h"
-#include "desktopupdate/tempdir.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::TestKey;
 
 constexpr uid_t kOtherUser = 4242;
@@ -40,7 +39,7 @@ std::string readAll(const std::string& path) {
 // A Mac-like tree under a private directory: Library/Application Support/VESK.
 class JobTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   platform::Paths paths;
 
   void SetUp() override {

@@ -22,8 +22,8 @@
 #include "desktopupdate/ops.h"
 #include "desktopupdate/signing.h"
 #include "desktopupdate/tarball.h"
-#include "desktopupdate/tempdir.h"
 #include "platform/linkmode.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate::testing {
 
@@ -52,7 +52,7 @@ inline std::ostream& operator<<(std::ostream& o, const Installed& i) {
 
 class MacRoot {
  public:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   platform::Paths paths;
   TestKey key;
   std::string T;

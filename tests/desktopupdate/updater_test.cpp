@@ -17,8 +17,8 @@
 #include "desktopupdate/outcome.h"
 #include "desktopupdate/signing.h"
 #include "desktopupdate/staged.h"
-#include "desktopupdate/tempdir.h"
 #include "desktopupdate/updater.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::desktopupdate {
 namespace {
@@ -29,7 +29,6 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpsServer;
 using testing::outcome;
-using testing::TempDir;
 using testing::TestKey;
 namespace fs = std::filesystem;
 
@@ -52,7 +51,7 @@ std::vector<std::string> jobsIn(const std::string& root) {
 // real names, and an updater for version 1.0.0 whose waits are shortened.
 class UpdaterTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   CertAuthority ca{tmp.path(), "vesk-test-ca"};
   TestKey key;
   platform::Paths paths;

@@ -10,6 +10,7 @@
 #include "common/random.h"
 #include "ipc/server.h"
 #include "support/unix_client.h"
+#include "support/unix_listener.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -20,14 +21,7 @@ namespace {
 
 class PlainListener : public ipc::Listener {
  public:
-  explicit PlainListener(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-  }
+  explicit PlainListener(std::string path) : path_(std::move(path)), fd_(vesk::testing::listenUnix(path_, 64)) {}
   int fd() const override { return fd_; }
   Status Close() override {
     if (fd_ >= 0) {

@@ -16,6 +16,7 @@
 #include "service/ctl.h"
 #include "service/sandbox_root.h"
 #include "support/fake_control_server.h"
+#include "support/unix_listener.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 
 #include "service/owner_socket.h"
 #include "service/sandbox_root.h"
+#include "support/unix_listener.h"
 
 using namespace vesk;
 using namespace vesk::service;
@@ -23,17 +24,6 @@ constexpr uint32_t kOwner = 4242;
 constexpr uint32_t kGroup = 4343;
 
 std::string errText(const auto& r) { return r ? std::string("<ok>") : r.error().message(); }
-
-// Binds a unix socket at path; closes it unless `keep`.
-int bindSocket(const std::string& path, bool listenToo) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (listenToo) ::listen(fd, 4);
-  return fd;
-}
 
 }  // namespace
 
@@ -72,13 +62,13 @@ TEST(OwnerSocket, StaleSocketIsReplacedLiveOneIsNot) {
   SandboxRoot sb;
   ASSERT_EQ(::mkdir(sb.paths.privateSocketDir.c_str(), 0755), 0);
   std::string sock = sb.paths.socketPath(kOwner);
-  ::close(bindSocket(sock, true));  // a dead service's socket file
+  ::close(vesk::testing::listenUnix(sock, 4));  // a dead service's socket file
   ::chown(sock.c_str(), kOwner, kGroup);
   auto l = listenOwnerIPC(sb.paths, kOwner, kGroup);
   ASSERT_TRUE(l) << errText(l);
   (*l)->Close();
 
-  int live = bindSocket(sock, true);
+  int live = vesk::testing::listenUnix(sock, 4);
   ::chown(sock.c_str(), kOwner, kGroup);
   EXPECT_EQ(errText(listenOwnerIPC(sb.paths, kOwner, kGroup)), "сокет уже обслуживается");
   ::close(live);
@@ -87,7 +77,7 @@ TEST(OwnerSocket, StaleSocketIsReplacedLiveOneIsNot) {
   std::ofstream(sock) << "not a socket";
   EXPECT_EQ(errText(listenOwnerIPC(sb.paths, kOwner, kGroup)), "неожиданный файл вместо сокета");
   ::unlink(sock.c_str());
-  ::close(bindSocket(sock, false));  // a socket of another user
+  ::close(vesk::testing::listenUnix(sock, 4));  // a socket of another user
   ::chown(sock.c_str(), kOwner + 1, kGroup);
   EXPECT_EQ(errText(listenOwnerIPC(sb.paths, kOwner, kGroup)), "неожиданный файл вместо сокета");
 }
@@ -177,7 +167,7 @@ static pid_t connectAs(const std::string& path, uid_t uid) {
 TEST(OwnerSocket, OnlyTheOwnerIsAdmitted) {
   SandboxRoot sb;
   std::string path = (sb.root / "auth.sock").string();
-  int lfd = bindSocket(path, true);
+  int lfd = vesk::testing::listenUnix(path, 4);
   ::chmod(path.c_str(), 0777);
   auto auth = authorizeUID(kOwner);
   for (uid_t uid : {kOwner, uid_t{0}, kOwner + 1}) {

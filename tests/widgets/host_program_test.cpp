@@ -8,6 +8,7 @@
 
 #include "snapshot/date.h"
 #include "snapshot/platform.h"
+#include "support/scratch_dir.h"
 #include "widgets/widget_test_util.h"
 
 namespace vesk::widgets {
@@ -66,7 +67,7 @@ TEST_F(HostProgram, TimelineOfWhatTheWriterWrote) {
 
 TEST_F(HostProgram, RendersEntriesToPNG) {
   writeStatus(formatInternetDateTime(Date::now() + -60).value().substr(0, 19) + "Z", "unavailable");
-  testing::TempDir out;
+  vesk::testing::ScratchDir out;
   const std::pair<const char*, int> families[] = {{"small", 340}, {"medium", 728}};
   for (auto [family, width] : families) {
     const std::string png = out / (std::string(family) + ".png");

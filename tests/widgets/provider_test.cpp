@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "widgets/widget_test_util.h"
 
 namespace vesk::widgets {
 namespace {
 
-using testing::TempDir;
+using vesk::testing::ScratchDir;
 using testing::writeFile;
 
 const Date kObserved{1797404400};  // 2026-12-16T07:00:00Z
@@ -16,7 +17,7 @@ const std::string kFile =
 
 class WidgetProvider : public ::testing::Test {
  protected:
-  TempDir dir;
+  ScratchDir dir;
   Date now = kObserved;
   VeskMacWidgetProvider provider() {
     std::string path = dir.path();

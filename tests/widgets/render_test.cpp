@@ -8,12 +8,13 @@
 #include <map>
 
 #include "extension/artwork.h"
+#include "support/scratch_dir.h"
 #include "widgets/widget_test_util.h"
 
 namespace vesk::widgets {
 namespace {
 
-using testing::TempDir;
+using vesk::testing::ScratchDir;
 
 const Date kObserved{1797404400};
 
@@ -173,7 +174,7 @@ TEST(WidgetRender, LongStatusTitlesShrinkInsteadOfRunningIntoThePicture) {
 }
 
 TEST(WidgetRender, WritesAPNGAndReportsAnUnwritablePath) {
-  TempDir dir;
+  ScratchDir dir;
   auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot::unknown, VeskMacWidgetFamily::medium, kObserved)
                   .body(ColorScheme::dark);
   ASSERT_TRUE(renderPNG(view, optionsFor(VeskMacWidgetFamily::medium), dir / "w.png"));
@@ -185,7 +186,7 @@ TEST(WidgetRender, WritesAPNGAndReportsAnUnwritablePath) {
 }
 
 TEST(WidgetArtwork, ThumbnailsAreAtMost400PixelsAndOnlyFromPNGFiles) {
-  TempDir dir;
+  ScratchDir dir;
   auto makePNG = [&](const std::string& name, int w, int h) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_surface_write_to_png(s, (dir / name).c_str());

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/scratch_dir.h"
 #include "widgets/widget_test_util.h"
 
 namespace vesk::widgets {
 namespace {
 
-using testing::TempDir;
+using vesk::testing::ScratchDir;
 using testing::writeFile;
 
 const Date kObserved{1797404400};  // 2026-12-16T07:00:00Z
@@ -19,7 +20,7 @@ InfoDictionary goodInfo() { return {{"VESKWidgetAppGroup", "XT4QM8ZR2D.app.vesk.
 
 class WidgetStore : public ::testing::Test {
  protected:
-  TempDir dir;
+  ScratchDir dir;
   Date now = kObserved + 60;
   std::string file() const { return dir / "vesk-widget-status-v1.json"; }
   VeskMacWidgetSnapshotStore store(const InfoDictionary& info = goodInfo()) {
@@ -117,7 +118,7 @@ TEST(WidgetUrl, FileURLsRoundTripAndOthersNameNoPath) {
 }
 
 TEST(WidgetBundle, ReadsTheInformationDictionaryFromInfoPlist) {
-  TempDir dir;
+  ScratchDir dir;
   std::filesystem::create_directories(dir / "X.app/Contents/Resources");
   writeFile(dir / "X.app/Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>

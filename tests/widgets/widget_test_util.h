@@ -1,4 +1,4 @@
-// Small helpers shared by the widget tests: temporary directories and child runs.
+// Small helpers shared by the widget tests: files, a private home and child runs.
 #pragma once
 
 #include <fcntl.h>
@@ -23,24 +23,6 @@
 extern char** environ;
 
 namespace vesk::widgets::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-widget-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scratch_dir.h"
 #include "widgets/widget_test_util.h"
 #include "widgets/writer/bridge_error.h"
 #include "widgets/writer/bridge_file.h"
@@ -11,7 +12,7 @@ namespace {
 
 using testing::listDir;
 using testing::readFile;
-using testing::TempDir;
+using vesk::testing::ScratchDir;
 using testing::writeFile;
 
 const Date kNow{1797404400};  // 2026-12-16T07:00:00Z
@@ -37,7 +38,7 @@ class WidgetBridgeFileWrite : public ::testing::Test {
     return st ? std::nullopt : bridgeErrorKind(st.error());
   }
 
-  TempDir root;
+  ScratchDir root;
   std::string container;
   VeskMacWidgetSnapshot snap{State::connected, kNow, std::string("NL"), 3.5};
 };

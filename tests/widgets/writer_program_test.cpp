@@ -11,6 +11,7 @@
 #include "snapshot/date.h"
 #include "snapshot/platform.h"
 #include "snapshot/widget_center.h"
+#include "support/scratch_dir.h"
 #include "widgets/widget_test_util.h"
 
 namespace vesk::widgets {
@@ -115,7 +116,7 @@ TEST_F(WriterProgram, RefusesAnUntrustedContainerOrFile) {
 
 TEST_F(WriterProgram, NeedsItsBundleToNameTheAppGroup) {
   const std::string good = R"({"version":1,"observedAt":")" + now(-1) + R"(","state":"connected"})";
-  testing::TempDir dir;
+  vesk::testing::ScratchDir dir;
   const std::string macos = dir / "Copy.app/Contents/MacOS";
   std::filesystem::create_directories(macos);
   std::filesystem::copy_file(bin, macos + "/VeskWidgetSnapshotWriter");

@@ -19,6 +19,25 @@ json tunAddresses(const TunOptions& o) {
   return a;
 }
 
+// The adapter inbound both configurations share; the blocker's adapter answers no DNS.
+json tunInbound(const TunOptions& o) {
+  return {{"type", "tun"},
+          {"tag", "tun-in"},
+          {"interface_name", o.TunName},
+          {"address", tunAddresses(o)},
+          {"mtu", kTunMTU},
+          {"auto_route", !o.ManualRoutes},
+          {"strict_route", o.StrictRoute && !o.ManualRoutes},
+          {"stack", "gvisor"}};
+}
+
+json adapterInbound(const TunOptions& o) {
+  json in = tunInbound(o);
+  in["dns_mode"] = "hijack";
+  in["dns_address"] = json::array({kTunDNSAddress});
+  return in;
+}
+
 std::string bootstrapServer(const TunOptions& o) {
   return o.BootstrapServer.empty() ? std::string("1.1.1.1") : o.BootstrapServer;
 }
@@ -27,10 +46,15 @@ json bootstrapHostRule(const TunOptions& o) {
   return {{"domain", o.BootstrapHosts}, {"action", "route"}, {"server", "bootstrap"}};
 }
 
-void applyRouteIface(json& cfg, const TunOptions& o) {
-  if (o.RouteIface.empty()) return;
-  cfg["route"]["default_interface"] = o.RouteIface;
-  cfg["route"].erase("auto_detect_interface");
+// The route section around each configuration's own rules and final outbound.
+json routeSection(json rules, const char* final, const TunOptions& o) {
+  json route = {{"rules", std::move(rules)},
+                {"final", final},
+                {"default_domain_resolver", "bootstrap"},
+                {"find_process", true}};
+  if (o.RouteIface.empty()) route["auto_detect_interface"] = true;
+  else route["default_interface"] = o.RouteIface;
+  return route;
 }
 
 std::string write(const json& cfg) { return cfg.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -50,17 +74,7 @@ Result<std::string> BuildSingBox(const TunOptions& o) {
         {"final", "xray"},
         {"disable_cache", true},
         {"independent_cache", false}}},
-      {"inbounds",
-       json::array({{{"type", "tun"},
-                     {"tag", "tun-in"},
-                     {"interface_name", o.TunName},
-                     {"address", tunAddresses(o)},
-                     {"mtu", kTunMTU},
-                     {"auto_route", !o.ManualRoutes},
-                     {"strict_route", o.StrictRoute && !o.ManualRoutes},
-                     {"stack", "gvisor"},
-                     {"dns_mode", "hijack"},
-                     {"dns_address", json::array({kTunDNSAddress})}}})},
+      {"inbounds", json::array({adapterInbound(o)})},
       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}},
                                  {{"type", "socks"},
                                   {"tag", "xray"},
@@ -70,15 +84,11 @@ Result<std::string> BuildSingBox(const TunOptions& o) {
                                   {"username", o.User},
                                   {"password", o.Pass}}})},
       {"route",
-       {{"rules", json::array({{{"process_name", o.XrayNames}, {"action", "route"}, {"outbound", "direct"}},
-                               {{"port", 53}, {"action", "hijack-dns"}},
-                               {{"ip_cidr", json::array({"127.0.0.0/8"})}, {"action", "route"}, {"outbound", "direct"}}})},
-        {"final", "xray"},
-        {"default_domain_resolver", "bootstrap"},
-        {"auto_detect_interface", true},
-        {"find_process", true}}},
+       routeSection(json::array({{{"process_name", o.XrayNames}, {"action", "route"}, {"outbound", "direct"}},
+                                 {{"port", 53}, {"action", "hijack-dns"}},
+                                 {{"ip_cidr", json::array({"127.0.0.0/8"})}, {"action", "route"}, {"outbound", "direct"}}}),
+                    "xray", o)},
   };
-  applyRouteIface(cfg, o);
   if (auto st = adaptTunPlatform(cfg, o); !st) return fail(st.error());
   if (auto st = appendDirectApps(cfg, o.DirectApps); !st) return fail(st.error());
   if (auto st = appendLostMode(cfg, o); !st) return fail(st.error());
@@ -132,24 +142,10 @@ Result<std::string> BuildBlocker(const TunOptions& o) {
         {"rules", std::move(dnsRules)},
         {"final", "bootstrap"},
         {"disable_cache", true}}},
-      {"inbounds",
-       json::array({{{"type", "tun"},
-                     {"tag", "tun-in"},
-                     {"interface_name", o.TunName},
-                     {"address", tunAddresses(o)},
-                     {"mtu", kTunMTU},
-                     {"auto_route", !o.ManualRoutes},
-                     {"strict_route", o.StrictRoute && !o.ManualRoutes},
-                     {"stack", "gvisor"}}})},
+      {"inbounds", json::array({tunInbound(o)})},
       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-      {"route",
-       {{"rules", std::move(rules)},
-        {"final", "direct"},
-        {"default_domain_resolver", "bootstrap"},
-        {"auto_detect_interface", true},
-        {"find_process", true}}},
+      {"route", routeSection(std::move(rules), "direct", o)},
   };
-  applyRouteIface(cfg, o);
   if (auto st = adaptTunPlatform(cfg, o); !st) return fail(st.error());
   return write(cfg);
 }

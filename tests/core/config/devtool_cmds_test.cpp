@@ -9,6 +9,8 @@
 
 #include "core/config/golden_cases.h"
 #include "core/config/profiles.h"
+#include "support/scratch_dir.h"
+#include "support/tun_options.h"
 
 namespace vesk::core::testing {
 namespace {
@@ -25,10 +27,9 @@ std::string quoteArg(const std::string& s) {
 }
 
 ToolRun devtool(const std::vector<std::string>& args, const std::string& input) {
-  char dir[] = "/tmp/vesk-devtool-test-XXXXXX";
-  if (!mkdtemp(dir)) return {};
-  std::string d = dir;
-  std::ofstream(d + "/in", std::ios::binary) << input;
+  vesk::testing::ScratchDir dir;
+  const std::string& d = dir.path();
+  dir.write("in", input);
   std::string cmd = quoteArg(VESK_DEVTOOL);
   for (const auto& a : args) cmd += " " + quoteArg(a);
   cmd += " <" + d + "/in >" + d + "/out 2>" + d + "/err";
@@ -37,7 +38,6 @@ ToolRun devtool(const std::vector<std::string>& args, const std::string& input) 
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = readFile(d + "/out");
   r.err = readFile(d + "/err");
-  std::system(("rm -rf " + d).c_str());
   return r;
 }
 
@@ -96,13 +96,7 @@ TEST(DevtoolConfig, SummaryAndAdapterConfigurations) {
   EXPECT_EQ(summary["ServerHosts"], json::array({"nl1.example.net", "nl2.example.net"}));
   EXPECT_EQ(summary["RemovedInbounds"], json::array({"api-in", "http-in"}));
 
-  TunOptions o;
-  o.TunName = "utun9";
-  o.SocksPort = 1080;
-  o.DNSPort = 1053;
-  o.User = "vesk";
-  o.Pass = "pw";
-  o.XrayNames = {"xray"};
+  TunOptions o = vesk::testing::tunOptions("utun9", 1080, 1053, "vesk", "pw");
   o.XrayPaths = {"/core/xray"};
   o.KillApps = {"/Applications/T.app"};
   o.DirectApps = {"C:\\a\\b.exe"};

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/tun_options.h"
+
 namespace vesk::core::testing {
 
 std::string goldenDir() { return VESK_CONFIG_GOLDEN_DIR; }
@@ -18,14 +20,10 @@ std::string readFile(const std::string& path) {
 
 namespace {
 
-const std::string kCorePath = "/Library/Application Support/VESK/helper/core/xray";
 const std::string kSessionPass = "6f1d0c2b9a8e7d6c5b4a39281706f5e4";
 
 TunOptions baseTun() {
-  TunOptions o;
-  o.TunName = "utun200";
-  o.XrayNames = {"xray"};
-  o.XrayPaths = {kCorePath};
+  TunOptions o = vesk::testing::tunOptions("utun200");
   o.StrictRoute = true;
   return o;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/config/singbox.h"
+#include "support/tun_options.h"
 
 namespace vesk::core {
 namespace {
@@ -11,25 +12,12 @@ namespace {
 using json = nlohmann::json;
 
 TunOptions adapterOptions() {
-  TunOptions o;
-  o.TunName = "utun200";
-  o.SocksPort = 1080;
-  o.DNSPort = 5353;
-  o.User = "vesk";
-  o.Pass = "0123456789abcdef0123456789abcdef";
-  o.XrayNames = {"xray"};
-  o.XrayPaths = {"/Library/Application Support/VESK/helper/core/xray"};
+  TunOptions o = vesk::testing::tunOptions("utun200", 1080, 5353, "vesk", "0123456789abcdef0123456789abcdef");
   o.StrictRoute = true;
   return o;
 }
 
-TunOptions blockerOptions() {
-  TunOptions o;
-  o.TunName = "utun201";
-  o.XrayNames = {"xray"};
-  o.XrayPaths = {"/Library/Application Support/VESK/helper/core/xray"};
-  return o;
-}
+TunOptions blockerOptions() { return vesk::testing::tunOptions("utun201"); }
 
 json adapter(const TunOptions& o) {
   auto r = BuildSingBox(o);

@@ -1,5 +1,6 @@
 // Helpers shared by the engine's supervision tests: stand-in programs under the
-// labels the engine starts, and a bounded wait for a condition.
+// labels the engine starts, a bounded wait for a condition, and the names the
+// tests use unqualified.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "core/proc/proc.h"
+#include "support/eventually.h"
 
 namespace vesk::core::testing {
 
@@ -23,15 +25,12 @@ inline std::shared_ptr<Proc> fakeProgram(const char* label, const std::string& s
   return p ? *p : nullptr;
 }
 
-// Polls `pred` until it holds or `limit` passes; its last value.
-template <class F>
-bool eventually(F pred, Duration limit = std::chrono::seconds(5)) {
-  const TimePoint end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using vesk::testing::eventually;
 
 }  // namespace vesk::core::testing
+
+using namespace vesk;
+using namespace vesk::core;
+using namespace std::chrono_literals;
+using vesk::core::testing::eventually;
+using vesk::core::testing::fakeProgram;

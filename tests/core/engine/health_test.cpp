@@ -16,12 +16,6 @@
 #include "engine_fakes.h"
 #include "platform/neterr.h"
 
-using namespace vesk;
-using namespace vesk::core;
-using namespace std::chrono_literals;
-using vesk::core::testing::eventually;
-using vesk::core::testing::fakeProgram;
-
 namespace {
 
 std::vector<std::string> linesWith(const std::shared_ptr<logx::Logger>& log, const std::string& part) {

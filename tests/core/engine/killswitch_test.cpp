@@ -15,12 +15,6 @@
 #include "core/session/session.h"
 #include "engine_fakes.h"
 
-using namespace vesk;
-using namespace vesk::core;
-using namespace std::chrono_literals;
-using vesk::core::testing::eventually;
-using vesk::core::testing::fakeProgram;
-
 namespace {
 
 // One attempt task with a connection that is lost at once and never comes back.

@@ -12,7 +12,7 @@
 #include "core/config/profiles.h"
 #include "core/engine.h"
 #include "core/proc/isolated_main.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 #include "fakes/trace/trace_server.h"
 
 using namespace vesk;
@@ -113,7 +113,7 @@ class StartTest : public ::testing::Test {
     return pid > 0 && ::kill(pid, 0) != 0;
   }
 
-  vesk::testing::ScratchDir dir_;
+  vesk::testing::ScratchDir dir_{vesk::testing::kSharedScratch};
   std::unique_ptr<fakes::TestCA> ca_;
   std::string caFile_;
   std::unique_ptr<fakes::TraceServer> trace_;

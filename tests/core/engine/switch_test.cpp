@@ -17,11 +17,6 @@
 #include "core/switch/switch.h"
 #include "engine_fakes.h"
 
-using namespace vesk;
-using namespace vesk::core;
-using namespace std::chrono_literals;
-using vesk::core::testing::eventually;
-using vesk::core::testing::fakeProgram;
 using vesk::core::testing::minimalProfile;
 
 namespace {

@@ -14,12 +14,6 @@
 #include "core/session/session.h"
 #include "engine_fakes.h"
 
-using namespace vesk;
-using namespace vesk::core;
-using namespace std::chrono_literals;
-using vesk::core::testing::eventually;
-using vesk::core::testing::fakeProgram;
-
 namespace {
 
 const Trace kWatchDirect{"203.0.113.10", "RU", kViaDirect};

@@ -16,7 +16,7 @@
 #include "core/config/xray.h"
 #include "core/engine.h"
 #include "core/proc/isolated_main.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 #include "fakes/trace/trace_server.h"
 #include "fakes/xray/tunnel.h"
 
@@ -163,7 +163,7 @@ class Measure : public ::testing::Test {
 
   static fakes::TestCA* ca_;
   static fakes::TraceServer* trace_;
-  vesk::testing::ScratchDir dir_;
+  vesk::testing::ScratchDir dir_{vesk::testing::kSharedScratch};
   std::string caFile_, journal_;
   std::shared_ptr<Engine> engine_;
 };

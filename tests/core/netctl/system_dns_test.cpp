@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::core {
 namespace {
@@ -204,7 +204,7 @@ class FakeScutil {
   }
 
  private:
-  testing::ScratchDir dir_;
+  testing::ScratchDir dir_{vesk::testing::kSharedScratch};
 };
 
 std::vector<std::string> captureInto(std::vector<std::string>& lines, std::mutex& mu, const std::string& msg) {
@@ -571,7 +571,7 @@ TEST(BoundedDarwinDNSCommand, HangingScutilReadIsATimeout) {
 }
 
 TEST(BoundedDarwinDNSCommand, OutputIsReturnedShortlyAfterExitEvenWhenAChildHoldsThePipe) {
-  testing::ScratchDir dir;
+  testing::ScratchDir dir{vesk::testing::kSharedScratch};
   // The tool exits at once but leaves a child holding its standard output.
   std::string tool = dir.script("tool", "echo answer; sleep 3 & echo $! >" + dir.file("child"));
   platform::ToolRequest req;
@@ -584,7 +584,7 @@ TEST(BoundedDarwinDNSCommand, OutputIsReturnedShortlyAfterExitEvenWhenAChildHold
 }
 
 TEST(BoundedDarwinDNSCommand, FailingToolIsAnError) {
-  testing::ScratchDir dir;
+  testing::ScratchDir dir{vesk::testing::kSharedScratch};
   platform::ToolRequest req;
   req.path = dir.script("tool", "echo partial; exit 3");
   auto r = boundedDarwinDNSCommand(kDNSReadLimit, req, platform::systemToolRunner());

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/format.h"
-#include "core/netctl/fake_sing_box.h"
+#include "fakes/sing-box/fake_sing_box.h"
 #include "core/proc/isolated_main.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/proc/netns.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::core {
 namespace {
@@ -136,7 +136,7 @@ TEST(PhysicalEgress, AllScopedFollowsTheSystemServiceOrder) {
 }
 
 TEST(PhysicalEgress, RealToolRunnerMissingOrSlowFallsBackToTheFirstCandidate) {
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   FakeMachine m;
   m.dump = dumpOf({route(9, kDefault, kAny), route(4, kDefault | rt::kIfScope, kAny),
                    route(5, kDefault | rt::kIfScope, kAny)});

@@ -17,7 +17,7 @@
 #include "common/format.h"
 #include "core/proc/ports.h"
 #include "core/probe/probe.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 #include "fakes/trace/trace_server.h"
 #include "platform/neterr.h"
 
@@ -32,7 +32,7 @@ using fakes::TraceServer;
 
 struct Fixture {
   TestCA ca;
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   std::string caFile = ca.writeCAFile(dir.path());
 
   std::unique_ptr<TraceServer> serve(TraceMode m, fakes::CertPair cert) {

@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "core/proc/isolated_main.h"
 #include "core/probe/netclass.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 #include "fakes/trace/trace_server.h"
 #include "platform/neterr.h"
 
@@ -28,7 +28,7 @@ class ProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new TestCA();
-    dir_ = new vesk::testing::ScratchDir();
+    dir_ = new vesk::testing::ScratchDir(vesk::testing::kSharedScratch);
     caFile_ = ca_->writeCAFile(dir_->path());
     cert_ = ca_->issue({"localhost", "trace.vesk.test"}, {"127.0.0.1"});
   }

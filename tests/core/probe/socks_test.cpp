@@ -11,7 +11,7 @@
 #include "core/probe/netclass.h"
 #include "core/proc/ports.h"
 #include "core/probe/probe.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 #include "fakes/trace/trace_server.h"
 #include "platform/neterr.h"
 
@@ -78,7 +78,7 @@ class SocksProbe : public ::testing::Test {
   }
 
   fakes::TestCA ca_;
-  vesk::testing::ScratchDir dir_;
+  vesk::testing::ScratchDir dir_{vesk::testing::kSharedScratch};
   std::string caFile_;
   std::unique_ptr<fakes::TraceServer> trace_;
   int port_ = 0;

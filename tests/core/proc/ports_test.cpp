@@ -13,7 +13,7 @@
 #include "core/proc/cores.h"
 #include "core/proc/netns.h"
 #include "core/proc/proc.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::core {
 namespace {
@@ -96,7 +96,7 @@ TEST(WaitTCP, ReturnsTheContextErrorWhenCancelled) {
 }
 
 TEST(WaitTCP, NoticesACoreThatExitedBeforeOpeningItsPort) {
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   auto p = startProcAs("xray", dir.script("xray", "sleep 0.3; exit 3"), {}, {}, "", ProcessIdentity{4242, 4242});
   ASSERT_TRUE(p) << p.error().message();
   auto port = freePort();

@@ -11,9 +11,9 @@
 
 #include "core/proc/cores.h"
 #include "core/proc/ports.h"
-#include "core/proc/scratch.h"
 #include "common/task_group.h"
 #include "platform/process.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::core {
 namespace {
@@ -52,7 +52,7 @@ sed 's/^/stdin /'
 echo end)SH";
 
 TEST(StartProc, XrayRunsAsOwnerWithExactlyTheFixedEnvironment) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   dir.script("xray", kReporter);
   auto p = startXray(dir.path(), "{\"log\":{}}\nsecond line\n", kOwner);
   ASSERT_TRUE(p) << p.error().message();
@@ -71,7 +71,7 @@ TEST(StartProc, XrayRunsAsOwnerWithExactlyTheFixedEnvironment) {
 }
 
 TEST(StartProc, SingBoxRunsAsTheServiceWithNoExtraEnvironment) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   dir.script("sing-box", kReporter);
   auto p = startSingBox(dir.path(), "{}");
   ASSERT_TRUE(p) << p.error().message();
@@ -84,7 +84,7 @@ TEST(StartProc, SingBoxRunsAsTheServiceWithNoExtraEnvironment) {
 }
 
 TEST(StartProc, MissingProgramStartsNothing) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   auto p = startXray(dir.path(), "{}", kOwner);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "не найден файл ядра xray");
@@ -116,7 +116,7 @@ TEST(StartProc, RefusedEnvironmentOrIdentityStartsNothing) {
       {"sing-box with identity", "sing-box", {}, kOwner, ident},
       {"unknown label", "other", {}, kOwner, ident},
   };
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   std::string marker = dir.writable("started");
   std::string prog = dir.script("core", "touch " + marker);
   for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST(StartProc, RefusedEnvironmentOrIdentityStartsNothing) {
 }
 
 TEST(StartProc, RingKeepsTheLastSixtyLinesOfBothStreams) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   std::string prog = dir.script("xray",
                                 "i=1; while [ $i -le 100 ]; do if [ $((i % 2)) -eq 0 ]; then echo \"line $i\" >&2; "
                                 "else echo \"  line $i  \"; fi; echo; i=$((i+1)); done");
@@ -151,7 +151,7 @@ TEST(StartProc, RingKeepsTheLastSixtyLinesOfBothStreams) {
 }
 
 TEST(StartProc, OutputHeldOpenByAGrandchildIsCollectedForAtMostTwoSeconds) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   // The background sleep inherits the output pipe and outlives the core.
   std::string pidFile = dir.writable("bg.pid");
   std::string prog = dir.script("xray", "echo before; sleep 30 & echo $! > " + pidFile + "; echo after; exit 4");
@@ -171,7 +171,7 @@ TEST(StartProc, OutputHeldOpenByAGrandchildIsCollectedForAtMostTwoSeconds) {
 }
 
 TEST(StopProc, KillsAChildThatIgnoresTerminationAfterTheGrace) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   std::string prog = dir.script("xray", "trap '' TERM; echo ready; exec sleep 30");
   auto p = startProcAs("xray", prog, {}, {}, "", kOwner);
   ASSERT_TRUE(p);
@@ -187,7 +187,7 @@ TEST(StopProc, KillsAChildThatIgnoresTerminationAfterTheGrace) {
 }
 
 TEST(StopProc, SignalsOnlyOnceAndConcurrentCallersWaitForTheFirst) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   std::string prog = dir.script("xray", "trap 'echo term' TERM; echo ready; while :; do sleep 0.02; done");
   auto p = startProcAs("xray", prog, {}, {}, "", kOwner);
   ASSERT_TRUE(p);
@@ -212,7 +212,7 @@ TEST(StopProc, SignalsOnlyOnceAndConcurrentCallersWaitForTheFirst) {
 TEST(StopProc, AbsentOrFinishedProcessIsLeftAlone) {
   std::shared_ptr<Proc> none;
   Proc::Stop(none, 1s);  // must not crash
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   auto p = startProcAs("sing-box", dir.script("sing-box", "exit 0"), {}, {}, "", std::nullopt);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Done().wait(Context::background(), SteadyClock::now() + 10s));
@@ -223,7 +223,7 @@ TEST(StopProc, AbsentOrFinishedProcessIsLeftAlone) {
 }
 
 TEST(StopProc, TerminationEndsACooperativeCore) {
-  ScratchDir dir;
+  ScratchDir dir{vesk::testing::kSharedScratch};
   auto p = startProcAs("sing-box", dir.script("sing-box", "echo up; exec sleep 30"), {}, {}, "", std::nullopt);
   ASSERT_TRUE(p);
   ASSERT_TRUE(waitForLine(**p, "up"));

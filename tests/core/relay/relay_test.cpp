@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/format.h"
-#include "core/relay/fake_core.h"
+#include "fakes/core/fake_core.h"
 #include "core/relay/local_relay.h"
 #include "core/relay/relay_dgram.h"
 #include "core/relay/relay_socks.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/relay/fake_core.h"
+#include "fakes/core/fake_core.h"
 #include "core/relay/local_relay.h"
 #include "core/relay/socks_client.h"
 #include "core/relay/v2ray_core.h"

@@ -133,10 +133,8 @@ v2rayCore::v2rayCore(const std::string& user, const std::string& pass, uint16_t 
   socks_ = freeDualPort();
   do dns_ = freeDualPort();
   while (dns_ == socks_);
-  char tmpl[] = "/tmp/vesk-relay-v2ray.XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  std::string cfg = dir_ + "/config.json";
-  logPath_ = dir_ + "/v2ray.log";
+  std::string cfg = dir_.file("config.json");
+  logPath_ = dir_.file("v2ray.log");
   auto port = [](uint16_t p) { return std::to_string(p); };
   std::ofstream(cfg) << R"({"log":{"loglevel":"warning","access":"none"},
  "policy":{"levels":{"0":{"uplinkOnly":1,"downlinkOnly":1}}},
@@ -185,8 +183,6 @@ v2rayCore::~v2rayCore() {
       ::waitpid(pid_, &status, 0);
     }
   }
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace vesk::core::testing

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/relay/fake_core.h"
+#include "fakes/core/fake_core.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::core::testing {
 
@@ -46,7 +47,7 @@ class v2rayCore {
   bool ready_ = false;
   uint16_t socks_ = 0;
   uint16_t dns_ = 0;
-  std::string dir_;
+  vesk::testing::ScratchDir dir_{vesk::testing::ScratchDir::Options{.prefix = "vesk-relay-v2ray"}};
   std::string logPath_;
 };
 

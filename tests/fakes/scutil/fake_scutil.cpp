@@ -52,6 +52,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/signals.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -260,10 +262,7 @@ void startWatcher() {
   pid_t session = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = vesk::testing::blockSignals({SIGTERM});
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   int devnull = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);

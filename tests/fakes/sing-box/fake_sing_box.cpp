@@ -74,6 +74,7 @@
 #include "carry.h"
 #include "programs.h"
 #include "redirect.h"
+#include "support/signals.h"
 
 using json = nlohmann::json;
 
@@ -415,11 +416,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Signals are taken synchronously by the main thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = vesk::testing::blockSignals();
 
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   json cfg = json::parse(text, nullptr, false);

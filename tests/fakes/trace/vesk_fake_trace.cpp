@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/trace/trace_server.h"
+#include "support/signals.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> listens;
@@ -38,11 +39,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--listen wants ADDR:PORT\n");
       return 2;
     }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = vesk::testing::blockSignals();
 
   vesk::fakes::TestCA ca;
   if (names.empty() && ips.empty()) names = {"localhost"};

@@ -9,28 +9,23 @@
 #include <string>
 
 #include "file_store.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::keychain {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileStoreTest : public testing::Test {
+class FileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-keychain-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/login-keychain.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_) << text; }
   OSStatus load(StoreContents& out) {
     FileStore store([this] { return path_; });
     return store.load(out);
   }
 
-  std::string dir_, path_;
+  vesk::testing::ScratchDir dir_;
+  std::string path_ = dir_.file("login-keychain.json");
 };
 
 TEST_F(FileStoreTest, ReadsItems) {
@@ -97,8 +92,8 @@ TEST_F(FileStoreTest, MalformedFilesAreRefused) {
 TEST_F(FileStoreTest, LoginKeychainFollowsHome) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
-  setenv("HOME", (dir_ + "/").c_str(), 1);
-  EXPECT_EQ(loginKeychainPath(), dir_ + "/Library/Keychains/login-keychain.json");
+  setenv("HOME", (dir_.path() + "/").c_str(), 1);
+  EXPECT_EQ(loginKeychainPath(), dir_.path() + "/Library/Keychains/login-keychain.json");
   // A relative HOME is not trusted; the password database answers instead.
   setenv("HOME", "relative/home", 1);
   EXPECT_EQ(userHome().front(), '/');

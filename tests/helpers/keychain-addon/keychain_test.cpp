@@ -12,6 +12,7 @@
 
 #include "app_key.h"
 #include "keychain.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::keychain {
 namespace {
@@ -93,7 +94,7 @@ const LookupCase kLookups[] = {
     {"empty data", errSecSuccess, {false, {appKey("")}}, false, Answer::Allow, true, MatchLimit::One, errSecSuccess, {}, 0},
 };
 
-class Lookup : public testing::TestWithParam<LookupCase> {};
+class Lookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(Lookup, StatusPromptsAndData) {
   const auto& c = GetParam();
@@ -117,7 +118,7 @@ TEST_P(Lookup, StatusPromptsAndData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keychain, Lookup, testing::ValuesIn(kLookups), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Keychain, Lookup, ::testing::ValuesIn(kLookups), [](const auto& info) {
   std::string n = info.param.name;
   for (auto& ch : n)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -142,9 +143,8 @@ TEST(Keychain, InteractionSwitchGovernsLaterLookups) {
 }
 
 TEST(Keychain, TrustedAppsNamedThroughALinkMatch) {
-  char tmpl[] = "/tmp/vesk-keychain-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, real = dir + "/app", link = dir + "/link";
+  vesk::testing::ScratchDir dir;
+  const std::string real = dir.file("app"), link = dir.file("link");
   ASSERT_EQ(symlink("/proc/self/exe", real.c_str()), 0);  // any existing target will do
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   char resolved[4096];
@@ -157,9 +157,6 @@ TEST(Keychain, TrustedAppsNamedThroughALinkMatch) {
   Keychain kc(store, approver, [&] { return target; });
   kc.setUserInteractionAllowed(false);
   EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), errSecSuccess);
-  unlink(link.c_str());
-  unlink(real.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Keychain, UnknownCallerIsNotTrusted) {

@@ -17,7 +17,8 @@
 #include "core/config/singbox.h"
 #include "core/proc/cores.h"
 #include "core/proc/ports.h"
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
+#include "support/tun_options.h"
 
 namespace vesk::testing {
 
@@ -58,19 +59,12 @@ class FakeSingBox {
   }
 
  private:
-  ScratchDir dir_;
+  ScratchDir dir_{vesk::testing::kSharedScratch};
 };
 
 // Adapter options with the lost mode and its control interface.
 inline core::TunOptions lostModeOptions(const std::string& tun, int port, const std::string& secret) {
-  core::TunOptions o;
-  o.TunName = tun;
-  o.SocksPort = 10808;
-  o.DNSPort = 10853;
-  o.User = "u";
-  o.Pass = "p";
-  o.XrayNames = {"xray"};
-  o.XrayPaths = {"/Library/Application Support/VESK/helper/core/xray"};
+  core::TunOptions o = tunOptions(tun, 10808, 10853, "u", "p");
   o.KillApps = {"/Applications/Torrent.app"};
   o.ControlPort = port;
   o.ControlSecret = secret;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
-#include "core/netctl/fake_sing_box.h"
+#include "fakes/sing-box/fake_sing_box.h"
 #include "platform/netif.h"
 
 namespace vesk::core {

@@ -8,8 +8,9 @@
 
 #include <cstdlib>
 
-#include "core/proc/scratch.h"
+#include "core/proc/isolated_main.h"
 #include "fakes/trace/trace_server.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::platform {
 namespace {
@@ -17,9 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::TraceMode;
 
+// Nothing this program sends can leave loopback.
+const auto* const kIsolated = ::testing::AddGlobalTestEnvironment(new vesk::testing::IsolatedNetwork);
+
 struct HttpFixture : ::testing::Test {
   fakes::TestCA ca;
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   std::string caFile = ca.writeCAFile(dir.path());
   std::unique_ptr<fakes::TraceServer> serve(fakes::TraceBehavior b) {
     fakes::TraceServer::Options o;

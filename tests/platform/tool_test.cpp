@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/proc/scratch.h"
+#include "support/scratch_dir.h"
 
 namespace vesk::platform {
 namespace {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 TEST(ToolRunner, RunsWithTheFixedPathAndCapturesBothStreams) {
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   std::string tool = dir.script("tool", "echo \"args=$*\"; env; echo oops >&2; read line; echo \"in=$line\"; exit 3");
   ToolRequest req;
   req.path = tool;
@@ -46,7 +46,7 @@ TEST(ToolRunner, MissingToolIsAStartError) {
 }
 
 TEST(ToolRunner, LimitKillsTheToolAndEverythingItStarted) {
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   std::string pidFile = dir.file("child.pid");
   std::string tool = dir.script("tool", "sleep 30 & echo $! > " + pidFile + "\nwait");
   ToolRequest req;
@@ -78,7 +78,7 @@ TEST(ToolRunner, LimitKillsTheToolAndEverythingItStarted) {
 }
 
 TEST(ToolRunner, CallerCancellationStaysACancellation) {
-  vesk::testing::ScratchDir dir;
+  vesk::testing::ScratchDir dir{vesk::testing::kSharedScratch};
   std::string tool = dir.script("tool", "exec sleep 30");
   CancelScope scope(Context::background());
   std::thread t([&] {

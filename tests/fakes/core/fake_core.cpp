@@ -1,4 +1,4 @@
-#include "core/relay/fake_core.h"
+#include "fakes/core/fake_core.h"
 
 #include <future>
 #include <list>
