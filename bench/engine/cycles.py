@@ -8,10 +8,14 @@ service's resident memory at the start, while connected and at the end (the
 driver counts its descriptors: only root may).
 """
 import json
-import socket
+import os
 import statistics
 import sys
 import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from world_bench import Channel, pct  # noqa: E402
 
 
 def rss_kib(pid):
@@ -20,43 +24,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
-
-
-class Channel:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.settimeout(120)
-        self.s.connect(path)
-        self.f = self.s.makefile("rb")
-        self.next_id = 1
-
-    def send(self, req):
-        req["id"] = self.next_id
-        self.next_id += 1
-        self.s.sendall(json.dumps(req).encode() + b"\n")
-        return req["id"]
-
-    def until(self, pred):
-        """Reads lines until pred(state) holds; returns [(t, state)] of the events."""
-        seen = []
-        while True:
-            line = self.f.readline()
-            if not line:
-                raise SystemExit("service closed the channel")
-            msg = json.loads(line)
-            st = msg.get("state")
-            if st is None:
-                if msg.get("ok") is False:
-                    raise SystemExit(f"refused: {msg}")
-                continue
-            seen.append((time.monotonic(), st))
-            if pred(st):
-                return seen
 
 
 def main():

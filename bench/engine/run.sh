@@ -3,15 +3,9 @@
 #   bench/engine/run.sh BUILD_DIR [CYCLES]   (default 20; root)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-e2e=$(cd "$here/../../tests/e2e" && pwd)
-source "$e2e/sandbox.sh"
-source "$e2e/world.sh"
-sandbox_enter "$0" "$@"
-build=$(cd "$1" && pwd)
+source "$here/../lib/world.sh"
+bench_world_up "$0" "$@"
 cycles=${2:-20}
-world_up "$build" || exit 1
-sandbox_start_service "$build/src/service/vesk-service" || { cat /private/tmp/service.stderr; exit 1; }
-sock=/var/run/vesk/$SANDBOX_OWNER_UID.sock
 fds_before=$(ls /proc/"$SERVICE_PID"/fd | wc -l)
 sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$cycles" "$SERVICE_PID"
 status=$?

@@ -9,17 +9,11 @@
 #     to "connected" again, N times.
 # Usage: bench/supervision/run.sh BUILD_DIR [N=10] [IDLE_SECONDS=300]
 set -u
-root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/tests/e2e/sandbox.sh"
-source "$root/tests/e2e/world.sh"
-sandbox_enter "$0" "$@"
-build=$(cd "$1" && pwd)
+source "$(dirname "$0")/../lib/world.sh"
+bench_world_up "$0" "$@"
 n=${2:-10}
 idle=${3:-300}
-world_up "$build" >/dev/null || { echo "world_up failed"; exit 1; }
-sandbox_start_service "$build/src/service/vesk-service" || { echo "the service did not start"; exit 1; }
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$root/tests/e2e/client.py" "$SOCK" "$1" | tail -1; }
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$e2e/client.py" "$sock" "$1" | tail -1; }
 wait_connected() {
   for _ in $(seq 1 600); do
     [[ "$(ask '{"id":9,"cmd":"status"}')" == *'"status":"connected"'* ]] && return 0

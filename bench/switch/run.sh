@@ -6,16 +6,10 @@
 #   bench/switch/run.sh BUILD_DIR [SWITCHES] [RECONNECTS]   (default 20 and 6; root)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-e2e=$(cd "$here/../../tests/e2e" && pwd)
-source "$e2e/sandbox.sh"
-source "$e2e/world.sh"
-sandbox_enter "$0" "$@"
-build=$(cd "$1" && pwd)
+source "$here/../lib/world.sh"
+bench_world_up "$0" "$@"
 switches=${2:-20}
 reconnects=${3:-6}
-world_up "$build" || exit 1
-sandbox_start_service "$build/src/service/vesk-service" || { cat /private/tmp/service.stderr; exit 1; }
-sock=/var/run/vesk/$SANDBOX_OWNER_UID.sock
 stream_out=/private/tmp/stream.out
 stream_stop=/private/tmp/stream.stop
 rm -f "$stream_out" "$stream_stop"

@@ -3,17 +3,8 @@
 # leaving the published state as it was, and one it accepts, through the real
 # service's socket in the sandbox.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/sandbox.sh"
-sandbox_enter "$0" "$@"
-BIN=$1
-CLIENT="$here/client.py"
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter "$0" "$@"
 ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
 # field JSON EXPR: evaluates EXPR on the decoded line v; a tuple prints space-separated.
 field() {
@@ -60,5 +51,4 @@ check "diagnostics begin with the failed core's output" "— xray —" "$(field 
 out=$(ask '{"id":5,"cmd":"disconnect"}' | grep '"id":5')
 check "disconnect" "idle" "$(field "$out" 'v["state"]["status"]')"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

@@ -6,24 +6,8 @@
 # or while an attempt probes a dead server, leave nothing behind.
 #   connect_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-BUILD=$(cd "$1" && pwd)
-BIN=$BUILD/src/service/vesk-service
-CLIENT="$here/client.py"
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG=$SANDBOX_SERVICE_LOG
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 ctl() { sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl "$@"; }
 ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
 statejson() { ask '{"id":9,"cmd":"status"}' | grep '"id":9'; }
@@ -124,5 +108,4 @@ wait "$pending"
 assert_clean "SIGTERM during the server stage"
 world_server_start de
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

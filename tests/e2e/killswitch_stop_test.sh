@@ -5,24 +5,13 @@
 # or resolver change is left, and the network works directly afterwards.
 #   killswitch_stop_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "$1" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 
 world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 # The blocking adapter starts while no core runs: tell the fake the core's user.
 world_singbox_switches "{\"core_uid\":$WORLD_OWNER_UID}"
-BIN=$BUILD/src/service/vesk-service
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/client.py" "$SOCK" "$1" | tail -1; }
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
 state() { ask '{"id":9,"cmd":"status"}'; }
 wait_state() {  # wait_state NEEDLE SECONDS: polls until the state contains NEEDLE
   local st end=$((SECONDS + $2))
@@ -87,5 +76,4 @@ check "final state: blocked" 0 "$(wait_state '"blocked":true' 5 >/dev/null; echo
 check "final state: nothing leaves" "" "$(world_trace_as "$WORLD_OTHER_UID" --max-time 3)"
 stopped_clean "final state"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

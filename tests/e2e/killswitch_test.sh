@@ -9,23 +9,8 @@
 # everything and the network works directly again.
 #   killswitch_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "$1" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-failure() {  # failure TEXT: a failed step that has no expected value of its own
-  failed=$((failed + 1)); printf 'FAIL %s\n' "$1"; }
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 
 world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 # The fake adapter program learns the core's user from a running core when it
@@ -37,12 +22,10 @@ sandbox_start_service "$BUILD/src/service/vesk-service" || {
   cat /private/tmp/service.stderr
   exit 1
 }
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG=$SANDBOX_SERVICE_LOG
 OTHER=$WORLD_OTHER_UID
 ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/client.py" "$SOCK" "$1" | tail -1; }
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
 state() { ask '{"id":9,"cmd":"status"}'; }
 # wait_state NEEDLE SECONDS: polls the state until it contains NEEDLE; prints it.
 wait_state() {

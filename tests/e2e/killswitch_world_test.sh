@@ -6,17 +6,8 @@
 # stand-in at /usr/sbin/netstat prints the adapter's real counters.
 #   killswitch_world_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "$1" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 positive() {  # positive NAME KEY LEAKS: the meter's KEY count is above zero
   local n
   n=$(tr ' ' '\n' <<<"$3" | awk -F= -v k="$2" '$1==k{print $2}')
@@ -52,20 +43,6 @@ core_traffic() {  # core_traffic UID
   as_user "$1" /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST" >/dev/null 2>&1
   as_user "$1" timeout 3 bash -c "exec 3<>/dev/tcp/$WORLD_DE_IP/$WORLD_SS_PORT" 2>/dev/null
 }
-start_singbox() {  # start_singbox CONFIG: the fake as the service starts it, until its adapter is up
-  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
-    "$WORLD_CORE_DIR/sing-box" run -c stdin --disable-color <"$1" >>"$WORLD_DIR/sing-box.log" 2>&1) &
-  SB=$!
-  for _ in $(seq 1 200); do
-    grep -q "\"event\":\"up\".*\"pid\":$SB[,}]" "$WORLD_SINGBOX_JOURNAL" 2>/dev/null && return 0
-    kill -0 "$SB" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "FAIL the fake sing-box did not come up"
-  cat "$WORLD_DIR/sing-box.log"
-  return 1
-}
-stop_singbox() { kill "-$1" "$SB"; wait "$SB" 2>/dev/null; }
 
 # --- the meter: every direct kind counts, the core's own traffic does not -----
 world_leaks_reset
@@ -88,7 +65,7 @@ tun_options | "$DEVTOOL" singbox-config >"$WORLD_DIR/held.json" || { echo "FAIL 
 tun_options | "$DEVTOOL" blocker-config >"$WORLD_DIR/blocker.json" || { echo "FAIL blocker-config"; exit 1; }
 world_singbox_switches "{\"core_uid\":$OWNER}"
 
-start_singbox "$WORLD_DIR/held.json" || exit 1
+world_start_singbox "$WORLD_DIR/held.json" || exit 1
 world_leaks_reset
 traffic "$OTHER"
 traffic 0
@@ -131,9 +108,9 @@ check "netstat: address rows carry no per-address counters" "1" \
 world_leaks_reset
 ( for _ in $(seq 1 100); do world_udp_send "$OTHER" gap; sleep 0.02; done ) &
 GEN=$!
-stop_singbox KILL
+world_stop_singbox KILL
 "$WORLD_CORE_DIR/sing-box" cleanup
-start_singbox "$WORLD_DIR/blocker.json" || exit 1
+world_start_singbox "$WORLD_DIR/blocker.json" || exit 1
 wait "$GEN"
 echo "measure: datagrams leaked while the held adapter was replaced by the blocker: $(world_leaks)"
 
@@ -144,7 +121,7 @@ check "blocker: nothing leaks, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
 as_user "$OWNER" timeout 3 bash -c "exec 3<>/dev/tcp/$WORLD_DE_IP/$WORLD_SS_PORT" 2>/dev/null
 check "blocker: the core's user still reaches its server" "0" "$?"
 check "blocker: and that is no leak" "$ZERO" "$(world_leaks)"
-stop_singbox TERM
+world_stop_singbox TERM
 
 # --- programs rejected by path: the held adapter in mode "lost", the app blocker
 # The same client programs at a listed path (inside the bundle) and elsewhere,
@@ -181,15 +158,15 @@ DIRECT="$WORLD_CLIENT_IP/RU udp=$WORLD_CLIENT_IP"
 NOTHING="/ udp="
 
 world_singbox_switches "{\"core_uid\":$OWNER,\"lost_fails\":true}"
-start_singbox "$WORLD_DIR/lost.json" || exit 1
+world_start_singbox "$WORLD_DIR/lost.json" || exit 1
 check "held adapter in mode tunnel: the listed program is held" "$NOTHING" "$(reach "$BLOCKED_DIR")"
 check "and so is any other (its core is stopped)" "$NOTHING" "$(reach "$OTHER_DIR")"
 check "lost mode that cannot be had: the switch is refused" "500" "$(control PATCH '{"mode":"lost"}' | awk '{print $NF}')"
 check "and the mode stays" '"mode":"tunnel"' "$(control GET | grep -o '"mode":"[a-z]*"')"
 check "as do the rules: nothing leaves" "$NOTHING" "$(reach "$OTHER_DIR")"
-stop_singbox TERM
+world_stop_singbox TERM
 world_singbox_switches "{\"core_uid\":$OWNER}"
-start_singbox "$WORLD_DIR/lost.json" || exit 1
+world_start_singbox "$WORLD_DIR/lost.json" || exit 1
 check "mode lost is switched on" " 204" "$(control PATCH '{"mode":"lost"}')"
 world_leaks_reset
 for i in 1 2; do check "lost ($i): the listed program is rejected" "$NOTHING" "$(reach "$BLOCKED_DIR")"; done
@@ -210,36 +187,35 @@ check "the program rules are gone with mode lost" "" "$(iptables -t mangle -S | 
 check "lost again" " 204" "$(control PATCH '{"mode":"lost"}')"
 check "lost again: the other program leaves directly" "$DIRECT" "$(reach "$OTHER_DIR")"
 check "lost again: the listed one does not" "$NOTHING" "$(reach "$BLOCKED_DIR")"
-stop_singbox TERM
+world_stop_singbox TERM
 check "SIGTERM in mode lost leaves nothing" "" "$(world_leftovers)"
 
-start_singbox "$WORLD_DIR/lost.json" || exit 1
+world_start_singbox "$WORLD_DIR/lost.json" || exit 1
 control PATCH '{"mode":"lost"}' >/dev/null
-stop_singbox KILL
+world_stop_singbox KILL
 check "SIGKILL in mode lost leaves its program rules" "1" \
   "$(iptables -t mangle -S | grep -qi vesksb && ip6tables -t filter -S | grep -qi vesksb && echo 1)"
 "$WORLD_CORE_DIR/sing-box" cleanup
 check "which the cleanup removes" "" "$(world_leftovers)"
 
-start_singbox "$WORLD_DIR/app-blocker.json" || exit 1
+world_start_singbox "$WORLD_DIR/app-blocker.json" || exit 1
 world_leaks_reset
 check "app blocker: the listed program is rejected" "$NOTHING" "$(reach "$BLOCKED_DIR")"
 check "app blocker: none of its traffic left" "$ZERO" "$(world_leaks)"
 check "app blocker: another program leaves directly" "$DIRECT" "$(reach "$OTHER_DIR")"
-stop_singbox TERM
+world_stop_singbox TERM
 check "the app blocker leaves nothing" "" "$(world_leftovers)"
 rm -rf /Applications/Blocked.app /Applications/Other.app
 
 # --- an adapter that lets traffic leave directly is seen by the meter ---------
 world_singbox_switches '{"leak":true}'
-start_singbox "$WORLD_DIR/held.json" || exit 1
+world_start_singbox "$WORLD_DIR/held.json" || exit 1
 world_leaks_reset
 traffic "$OTHER"
 leaks=$(world_leaks)
 for k in ipv4_tcp ipv4_udp ipv6_udp; do positive "a leaking adapter is caught: $k" "$k" "$leaks"; done
-stop_singbox TERM
+world_stop_singbox TERM
 world_singbox_switches '{}'
 
 check "nothing left" "" "$(world_leftovers)"
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

@@ -8,19 +8,8 @@
 # the connect is answered; while connected, "measure-start" is refused.
 #   measure_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-BUILD=$(cd "$1" && pwd)
-BIN=$BUILD/src/service/vesk-service
-CLIENT="$here/client.py"
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 
 world_up "$BUILD" || { echo "FAIL the world did not come up"; exit 1; }
 sandbox_start_service "$BIN" || { echo "FAIL service did not start"; cat /private/tmp/service.stderr; exit 1; }

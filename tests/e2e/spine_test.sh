@@ -3,22 +3,8 @@
 # owner, by root and by a stranger; a second service; a crashed service's socket;
 # adapter names; an orderly stop on SIGTERM.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/sandbox.sh"
-sandbox_enter "$0" "$@"
-BIN=$1
-CLIENT="$here/client.py"
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG=$SANDBOX_SERVICE_LOG
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter "$0" "$@"
 
 ip tuntap add utun200 mode tun
 ip tuntap add utun201 mode tun
@@ -68,5 +54,4 @@ contains "stop logged" "служба останавливается" "$(cat "$LO
 check "socket removed" "no" "$([ -e "$SOCK" ] && echo yes || echo no)"
 check "lock kept" "yes" "$([ -e "$SOCK.lock" ] && echo yes || echo no)"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

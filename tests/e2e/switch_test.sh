@@ -6,27 +6,8 @@
 #   switch_test.sh BUILD_DIR
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-BUILD=$(cd "$1" && pwd)
-BIN=$BUILD/src/service/vesk-service
-CLIENT="$here/client.py"
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG=$SANDBOX_SERVICE_LOG
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
-lacks() {  # lacks NAME NEEDLE HAYSTACK
-  if [[ "$3" != *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  unexpected: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
+source "$here/checks.sh"
+e2e_enter --world "$0" "$@"
 ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
 statejson() { ask '{"id":9,"cmd":"status"}' | grep '"id":9'; }
 field() {  # field JSON PATH...: a value of the state, "" when absent
@@ -213,5 +194,4 @@ ask '{"id":8,"cmd":"disconnect"}' >/dev/null
 wait_for 30 's["status"] == "idle"'
 check "nothing left" "" "$(world_leftovers)"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

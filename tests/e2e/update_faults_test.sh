@@ -5,16 +5,8 @@
 # within 45 s, and a new app that never acknowledges (90 s, then rollback).
 #   update_faults_test.sh VESK_SERVICE FAKE_MACTOOLS FAKE_APP
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-if [ "${VESK_MACROOT:-}" != 1 ]; then
-  source "$here/sandbox.sh"
-  sandbox_enter "$0" "$@"
-  source "$here/update_lib.sh"
-  macroot_enter "$0" "$@"
-  exit $?
-fi
-source "$here/update_lib.sh"
-BIN=$1
+source "$(dirname "$0")/update_lib.sh"
+update_enter "$0" "$@"
 
 world_setup || exit 1
 release 0.4.39 && release 0.4.40 || { echo "release build failed"; exit 1; }

@@ -10,12 +10,31 @@
 #   reruns SCRIPT as /opt/vesk/SCRIPT inside the root with VESK_MACROOT=1 and the
 #   programs at /opt/vesk/{vesk-service,vesk-fake-mactools,vesk-fake-app}.
 # Inner use: the helpers below.
+# A test begins
+#   set -u
+#   source "$(dirname "$0")/update_lib.sh"
+#   update_enter "$0" "$@"
+# and then runs inside the root, with the service program in BIN and the checks
+# of checks.sh.
 
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 MR=/private/macroot
 MIRROR_HOSTS=(updates.vesk.app updates-eu.vesk.app vesk-mirror.net)
 OPT=/opt/vesk
 UPD_ROOT="/Library/Application Support/VESK/updates"
 SOCK=/var/run/vesk/501.sock
+
+# update_enter SCRIPT BIN FAKE_MACTOOLS FAKE_APP [ARGS...]: outside the root, enters
+# the sandbox, reruns SCRIPT inside the root and exits with its status; inside,
+# returns.
+update_enter() {
+  if [ "${VESK_MACROOT:-}" != 1 ]; then
+    e2e_enter "$@"
+    macroot_enter "$@"
+    exit $?
+  fi
+  BIN=$2
+}
 
 macroot_enter() {
   local script=$1 bin=$2 tools=$3 app=$4
@@ -68,7 +87,7 @@ macroot_enter() {
   cp "$bin" $MR/opt/vesk/vesk-service
   cp "$tools" $MR/opt/vesk/vesk-fake-mactools
   cp "$app" $MR/opt/vesk/vesk-fake-app
-  cp "$here"/update_*.sh "$here"/update_*.py "$here"/client.py $MR/opt/vesk/
+  cp "$here"/update_*.sh "$here"/update_*.py "$here"/client.py "$here"/checks.sh $MR/opt/vesk/
   [ -e "$MR/opt/vesk/$(basename "$script")" ] || cp "$script" $MR/opt/vesk/
   /usr/bin/chmod 0755 $MR/opt $MR/opt/vesk
   unshare --pid --fork --mount-proc=$MR/proc -- chroot $MR /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin \
@@ -77,20 +96,7 @@ macroot_enter() {
 }
 
 # ---- inside the root ----
-
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
-report() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" = 0 ]
-}
+# (The checks and `report` come from checks.sh, which the test sources first.)
 
 # ask JSON: one request as the owner; prints the answer line.
 ask() {

@@ -353,6 +353,25 @@ world_singbox_switches() {
   printf '%s\n' "$j" >"$WORLD_CORE_DIR/sing-box.fake.json"
 }
 
+# world_start_singbox CONFIG: the fake sing-box started as the service starts it
+# (from the core directory, a clean environment, the configuration on stdin);
+# returns once its journal says its adapter is up. Its PID is WORLD_SINGBOX_PID.
+world_start_singbox() {
+  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
+    "$WORLD_CORE_DIR/sing-box" run -c stdin --disable-color <"$1" >>"$WORLD_DIR/sing-box.log" 2>&1) &
+  WORLD_SINGBOX_PID=$!
+  for _ in $(seq 1 200); do
+    grep -q "\"event\":\"up\".*\"pid\":$WORLD_SINGBOX_PID[,}]" "$WORLD_SINGBOX_JOURNAL" 2>/dev/null && return 0
+    kill -0 "$WORLD_SINGBOX_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "FAIL the fake sing-box did not come up"
+  cat "$WORLD_DIR/sing-box.log"
+  return 1
+}
+# world_stop_singbox SIGNAL: sends it to that fake and waits for its end.
+world_stop_singbox() { kill "-$1" "$WORLD_SINGBOX_PID"; wait "$WORLD_SINGBOX_PID" 2>/dev/null; }
+
 # world_core_switches JSON: the core wrapper's switches ("exit_code", "hang";
 # see tests/fakes/core-wrapper/xray); '{}' for the real core.
 world_core_switches() { printf '%s\n' "$1" >"$WORLD_CORE_DIR/xray.fake.json"; }

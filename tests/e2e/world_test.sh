@@ -70,23 +70,8 @@ if [ "${VESK_SANDBOX:-}" != 1 ]; then
   # The rest runs inside a sandbox of its own.
 fi
 
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
-lacks() {  # lacks NAME NEEDLE HAYSTACK
-  if [[ "$3" != *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  unexpected: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
+source "$here/checks.sh"
+e2e_enter --world "$0" "$@"
 
 world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 DEVTOOL=$BUILD/src/devtool/vesk-devtool
@@ -200,28 +185,11 @@ TUN=utun200
 printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
   "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
   "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
-# start_singbox: the fake as the service starts it; waits until its adapter is up.
-start_singbox() {
-  (cd "$WORLD_CORE_DIR" && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C HOME=/var/empty TMPDIR=/private/tmp \
-    "$WORLD_CORE_DIR/sing-box" run -c stdin --disable-color <"$WORLD_DIR/sing-box.json" >>"$WORLD_DIR/sing-box.log" 2>&1) &
-  SB=$!
-  for _ in $(seq 1 200); do
-    grep -q "\"event\":\"up\".*\"pid\":$SB[,}]" "$WORLD_SINGBOX_JOURNAL" 2>/dev/null && return 0
-    kill -0 "$SB" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "FAIL the fake sing-box did not come up"
-  cat "$WORLD_DIR/sing-box.log"
-  return 1
-}
-stop_singbox() {  # stop_singbox SIGNAL
-  kill "-$1" "$SB"
-  wait "$SB" 2>/dev/null
-}
+start_singbox() { world_start_singbox "$WORLD_DIR/sing-box.json"; }
 journal_of() { grep "\"pid\":$1[,}]" "$WORLD_SINGBOX_JOURNAL"; }
 
 start_singbox || exit 1
-contains "it found the core by its path, as the owner's" "\"core_uid\":$OWNER" "$(journal_of "$SB")"
+contains "it found the core by its path, as the owner's" "\"core_uid\":$OWNER" "$(journal_of "$WORLD_SINGBOX_PID")"
 check "the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
 world_dns_log_clear
 check "another user's curl goes through server-de" "$DE" "$(world_trace_as "$OTHER")"
@@ -251,20 +219,20 @@ contains "the server name from the client (bootstrap)" "$WORLD_CLIENT_IP A $WORL
 contains "the other name from server-de" "$WORLD_DE_IP A $WORLD_NL_HOST" "$(world_dns_log)"
 contains "while up, the leftovers show the redirect" "iptables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
 
-stop_singbox TERM
+world_stop_singbox TERM
 check "SIGTERM: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 check "and curl goes direct again" "$RU" "$(world_trace_as "$OTHER")"
 
 # A killed fake leaves its rules; the next start of the adapter replaces them,
 # and cleanup removes them.
 start_singbox || exit 1
-stop_singbox KILL
+world_stop_singbox KILL
 contains "SIGKILL leaves the redirect" "VESKSB_$TUN" "$(world_leftovers)"
 start_singbox || exit 1
 check "a new start replaces the leftovers" "1 2" \
   "$(iptables -t nat -S OUTPUT | grep -c "VESKSB_$TUN") $(ip -4 rule show | grep -cE '^900[01]:')"
 check "and carries again" "$DE" "$(world_trace_as "$OTHER")"
-stop_singbox KILL
+world_stop_singbox KILL
 "$WORLD_CORE_DIR/sing-box" cleanup
 check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 
@@ -294,7 +262,7 @@ check "through the relay: server-de" "$DE" "$(world_trace_as "$OTHER")"
 setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- \
   /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 relay-check.world.test >/dev/null 2>&1
 contains "a lookup through the relay left from server-de" "$WORLD_DE_IP A relay-check.world.test" "$(world_dns_log)"
-stop_singbox TERM
+world_stop_singbox TERM
 kill -TERM "$RELAY"
 wait "$RELAY" 2>/dev/null
 cp "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
@@ -306,7 +274,7 @@ check "leak: the adapter is up" "1" "$(ip -o link show "$TUN" up | wc -l)"
 check "leak: curl goes direct" "$RU" "$(world_trace_as "$OTHER")"
 world_udp_send "$OTHER" leak-udp
 check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen leak-udp)"
-stop_singbox TERM
+world_stop_singbox TERM
 world_singbox_switches '{}'
 
 # The blocker configuration (the kill switch's whole-network block): no SOCKS
@@ -321,7 +289,7 @@ check "blocker: a server's name is answered" "$WORLD_DE_IP" \
 check "blocker: any other name is refused" "rcode=5" \
   "$(setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups -- /usr/bin/python3 "$WORLD_E2E/world_dns.py" query 172.19.0.2 53 www.cloudflare.com)"
 check "blocker: the core (found by its name) still goes direct" "$RU" "$(world_trace_as "$OWNER")"
-stop_singbox TERM
+world_stop_singbox TERM
 check "blocker gone: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
 
@@ -380,11 +348,10 @@ check "refuse-resolver: the resolver stays" "$WORLD_DNS_IP" "$(world_resolver)"
 lease_end quit
 world_scutil_switches
 
-stop_singbox TERM
+world_stop_singbox TERM
 
 kill -TERM "$CORE"
 wait "$CORE" 2>/dev/null
 check "nothing left" "" "$(world_leftovers)"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

@@ -1,0 +1,61 @@
+# What the end-to-end scripts share: entering the sandbox (and the test world),
+# where the service is reached, and the checks that count passes and failures.
+# A script begins
+#   set -u
+#   source "$(dirname "$0")/checks.sh"
+#   e2e_enter [--world] "$0" "$@"
+# and ends with `report`. update_lib.sh sources it for the update tests, which
+# also run inside a Mac-like root.
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+passed=0 failed=0
+
+# e2e_enter [--world] SCRIPT ARG...: the script re-runs itself inside the
+# sandbox (sandbox.sh) and then finds the service (e2e_service). Without --world
+# its first argument is the service program. With --world it is the build
+# directory (BUILD), and the test world's functions (world.sh) are loaded too, so
+# that the sandbox's clean-up takes the world down as well.
+e2e_enter() {
+  local world=0
+  if [ "$1" = --world ]; then
+    world=1
+    shift
+  fi
+  source "$E2E_DIR/sandbox.sh"
+  [ "$world" = 1 ] && source "$E2E_DIR/world.sh"
+  sandbox_enter "$@"
+  if [ "$world" = 1 ]; then
+    BUILD=$(cd "$2" && pwd)
+    e2e_service "$BUILD/src/service/vesk-service"
+  else
+    e2e_service "$2"
+  fi
+}
+
+# e2e_service BIN: the service program, its owner's socket, its log, the test client.
+e2e_service() {
+  BIN=$1
+  CLIENT="$E2E_DIR/client.py"
+  SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
+  LOG=$SANDBOX_SERVICE_LOG
+}
+
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+lacks() {  # lacks NAME NEEDLE HAYSTACK
+  if [[ "$3" != *"$2"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  unexpected: %s\n  in: %s\n' "$1" "$2" "$3"; fi
+}
+failure() {  # failure TEXT: a failed step that has no expected value of its own
+  failed=$((failed + 1)); printf 'FAIL %s\n' "$1"; }
+# report: the counts; the script's status is that of the checks.
+report() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
+}
