@@ -55,6 +55,15 @@ echo "leaks_in_1_s_without_a_tunnel (the meter's control): $(world_leaks)"
 ask "$(printf '{"id":1,"cmd":"connect","config":%s,"profile":"de","kill":true}' "$(cat "$WORLD_DIR/profile-de.json")")" >/dev/null
 wait_connected || { echo "not connected"; exit 1; }
 
+# report NAME MS...: the times sorted, then their median and maximum.
+report() {
+  local name=$1 sorted
+  shift
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  echo "${name}_ms: $(tr '\n' ' ' <<<"$sorted")"
+  echo "${name}_p50_ms=$(sed -n "$((($# + 1) / 2))p" <<<"$sorted") max_ms=$(tail -1 <<<"$sorted")"
+}
+
 world_leaks_reset
 generator_start
 times=()
@@ -68,15 +77,13 @@ for i in $(seq 1 "$n"); do
   t1=$(date +%s%N)
   times+=($(((t1 - t0) / 1000000)))
 done
-sorted=$(printf '%s\n' "${times[@]}" | sort -n)
-echo "core_kill_to_connected_ms: $(tr '\n' ' ' <<<"$sorted")"
-echo "core_kill_to_connected_p50_ms=$(sed -n "$(((n + 1) / 2))p" <<<"$sorted") max_ms=$(tail -1 <<<"$sorted")"
+report core_kill_to_connected "${times[@]}"
 generator_stop
 echo "leaks_during_${n}_core_outages (traffic sent throughout): $(world_leaks)"
 
 # The physical network goes (both default routes) and returns after a delay
-# that lands in a different phase of the recovery each time (the quick retries'
-# sleeps, an attempt's server loop); the clock runs from the routes' return.
+# that lands in a different phase each time (a health check, a quick retry's
+# sleep, an attempt's server loop); the clock runs from the routes' return.
 delays=(0.3 1.1 2.4 4.0 6.5 0.8 1.8 3.1 5.0 9.5)
 route_times=()
 for i in $(seq 1 "$n"); do
@@ -91,9 +98,7 @@ for i in $(seq 1 "$n"); do
   t1=$(date +%s%N)
   route_times+=($(((t1 - t0) / 1000000)))
 done
-sorted=$(printf '%s\n' "${route_times[@]}" | sort -n)
-echo "route_return_to_connected_ms: $(tr '\n' ' ' <<<"$sorted")"
-echo "route_return_to_connected_p50_ms=$(sed -n "$(((n + 1) / 2))p" <<<"$sorted") max_ms=$(tail -1 <<<"$sorted")"
+report route_return_to_connected "${route_times[@]}"
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }

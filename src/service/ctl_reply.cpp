@@ -15,10 +15,7 @@ namespace vesk::service {
 
 namespace {
 
-using Clock = CtlEnv::Clock;
 using OJson = nlohmann::ordered_json;
-using ctlio::errLine;
-using ctlio::outLine;
 
 // The client never holds more than this much of one line from the service.
 constexpr size_t kReplyBuffer = 1 << 20;
@@ -81,7 +78,7 @@ int evaluate(const std::optional<core::State>& st, std::optional<int64_t> attemp
 
 }  // namespace
 
-int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit, const CtlEnv& env) {
+int waitControlReply(int fd, const std::string& cmd, CtlEnv::Clock::time_point limit, const CtlEnv& env) {
   // Lines longer than kReplyBuffer - 1 bytes (a "\r" included) end the client.
   platform::LineReader reader(fd, {.maxLine = kReplyBuffer - 1, .countCR = true, .keepUnterminated = false,
                                    .op = "read unix", .now = env.now});
@@ -92,13 +89,13 @@ int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit, co
   while (env.now() < limit) {
     auto line = reader.readLine(limit);
     if (!line) {
-      errLine("канал закрыт: " + line.error().message());
+      ctlio::errLine("канал закрыт: " + line.error().message());
       return 1;
     }
     auto decoded = ipc::decodeResponse(*line);
     ipc::Response r = decoded ? *decoded : ipc::Response{};
     if (r.Event == "state") {
-      if (follows) outLine(clockNow() + " state " + (r.State ? compact(core::toJSON(*r.State)) : "null"));
+      if (follows) ctlio::outLine(clockNow() + " state " + (r.State ? compact(core::toJSON(*r.State)) : "null"));
       if (cmd == "connect") {
         if (answered || !r.State) {
           if (int o = evaluate(r.State, attempt); o >= 0) return o;
@@ -117,7 +114,7 @@ int waitControlReply(int fd, const std::string& cmd, Clock::time_point limit, co
     }
     std::string again = ipc::encodeResponse(r);
     again.pop_back();
-    outLine(again);
+    ctlio::outLine(again);
     if (!r.OK) return 1;
     if (cmd == "connect") {
       if (int o = evaluate(r.State, attempt); o >= 0) return o;
