@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "programs.h"
+
 namespace fakesb {
 
 using json = nlohmann::json;
@@ -19,17 +21,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr int kDNSWaitMs = 5000;
-
-std::vector<std::string> texts(const json& rule, const char* key) {
-  std::vector<std::string> out;
-  if (!rule.contains(key)) return out;
-  const json& v = rule[key];
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  if (v.is_array())
-    for (const auto& e : v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
 
 bool sendAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);

@@ -26,14 +26,6 @@ namespace fakesb {
 
 using json = nlohmann::json;
 
-namespace {
-
-constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
-constexpr const char* kIp6tablesRestore = "/usr/sbin/ip6tables-restore";
-constexpr const char* kChainPrefix = "VESKSB_";
-// Headers are all a decision needs.
-constexpr unsigned kCopyRange = 128;
-
 std::vector<std::string> texts(const json& rule, const char* key) {
   std::vector<std::string> out;
   if (!rule.contains(key)) return out;
@@ -44,6 +36,14 @@ std::vector<std::string> texts(const json& rule, const char* key) {
       if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
 }
+
+namespace {
+
+constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
+constexpr const char* kIp6tablesRestore = "/usr/sbin/ip6tables-restore";
+constexpr const char* kChainPrefix = "VESKSB_";
+// Headers are all a decision needs.
+constexpr unsigned kCopyRange = 128;
 
 const json& routeRules(const json& cfg) {
   static const json none = json::array();

@@ -19,6 +19,9 @@
 
 namespace fakesb {
 
+// A rule's condition as a list: a string, or the strings of an array.
+std::vector<std::string> texts(const nlohmann::json& rule, const char* key);
+
 struct ProgramList {
   std::vector<std::string> paths, regexes, names;
   bool empty() const { return paths.empty() && regexes.empty() && names.empty(); }
