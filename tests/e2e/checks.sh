@@ -40,6 +40,19 @@ e2e_service() {
   LOG=$SANDBOX_SERVICE_LOG
 }
 
+# e2e_world_service: the test world up and the real service started in it. A
+# blocker starts while no core runs, so the fake adapter program is told the
+# core's user (the service runs the core as the owner).
+e2e_world_service() {
+  world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
+  world_singbox_switches "{\"core_uid\":$WORLD_OWNER_UID}"
+  sandbox_start_service "$BIN" || {
+    echo "FAIL the service did not start"
+    cat /private/tmp/service.stderr
+    exit 1
+  }
+}
+
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
     failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
@@ -52,8 +65,25 @@ lacks() {  # lacks NAME NEEDLE HAYSTACK
   if [[ "$3" != *"$2"* ]]; then passed=$((passed + 1)); else
     failed=$((failed + 1)); printf 'FAIL %s\n  unexpected: %s\n  in: %s\n' "$1" "$2" "$3"; fi
 }
+positive() {  # positive NAME KEY LEAKS: the leak meter's KEY count is above zero
+  local n
+  n=$(tr ' ' '\n' <<<"$3" | awk -F= -v k="$2" '$1==k{print $2}')
+  if [ "${n:-0}" -gt 0 ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); printf 'FAIL %s\n  no %s in: %s\n' "$1" "$2" "$3"; fi
+}
 failure() {  # failure TEXT: a failed step that has no expected value of its own
   failed=$((failed + 1)); printf 'FAIL %s\n' "$1"; }
+# wait_state NEEDLE SECONDS: polls the script's own `state` until it contains
+# NEEDLE; prints the last state either way.
+wait_state() {
+  local st end=$((SECONDS + $2))
+  while :; do
+    st=$(state)
+    if [[ "$st" == *"$1"* ]]; then echo "$st"; return 0; fi
+    [ $SECONDS -ge $end ] && { echo "$st"; return 1; }
+    sleep 0.2
+  done
+}
 # report: the counts; the script's status is that of the checks.
 report() {
   echo "$passed passed, $failed failed"

@@ -11,77 +11,22 @@
 # reachability. Disconnecting leaves nothing.
 #   killswitch_programs_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "$1" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-failure() { failed=$((failed + 1)); printf 'FAIL %s\n' "$1"; }
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
-positive() {  # positive NAME KEY LEAKS: the meter's KEY count is above zero
-  local n
-  n=$(tr ' ' '\n' <<<"$3" | awk -F= -v k="$2" '$1==k{print $2}')
-  if [ "${n:-0}" -gt 0 ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  no %s in: %s\n' "$1" "$2" "$3"; fi
-}
-
-world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
-# A blocker starts while no core runs: the fake is told the core's user.
-world_singbox_switches "{\"core_uid\":$WORLD_OWNER_UID}"
-sandbox_start_service "$BUILD/src/service/vesk-service" || {
-  echo "FAIL the service did not start"
-  cat /private/tmp/service.stderr
-  exit 1
-}
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG=$SANDBOX_SERVICE_LOG
+e2e_world_service
 OTHER=$WORLD_OTHER_UID
 ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 NO_TRAFFIC="ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0"
 
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/client.py" "$SOCK" "$1" | tail -1; }
+ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
 state() { ask '{"id":9,"cmd":"status"}'; }
-wait_state() {  # wait_state NEEDLE SECONDS: polls the state until it contains NEEDLE; prints it
-  local st end=$((SECONDS + $2))
-  while :; do
-    st=$(state)
-    if [[ "$st" == *"$1"* ]]; then echo "$st"; return 0; fi
-    [ $SECONDS -ge $end ] && { echo "$st"; return 1; }
-    sleep 0.2
-  done
-}
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 adapter_pid() { world_processes | awk '$2=="sing-box"{print $1}'; }
 
-BLOCKED_DIR=/Applications/Blocked.app/Contents/MacOS OTHER_DIR=/Applications/Other.app/Contents/MacOS
-mkdir -p "$BLOCKED_DIR" "$OTHER_DIR"
-for d in "$BLOCKED_DIR" "$OTHER_DIR"; do cp /usr/bin/curl "$d/curl" && cp /usr/bin/python3 "$d/python3"; done
-# reach DIR: the programs in DIR fetch the trace (by address: a lookup would
-# be the adapter's, see below) and send a datagram to the sink; prints
-# "EXIT-IP/COUNTRY udp=SOURCE" (empty parts: nothing arrived). The sender
-# waits a moment for an answer, as a client does: a program is judged by the
-# process that holds the socket when its first packet is judged.
-reach() {
-  local t u
-  t=$(as_user "$OTHER" "$1/curl" -sS --max-time 4 --resolve "${WORLD_TRACE_HOSTS[0]}:443:$WORLD_TRACE_IP" \
-    "$WORLD_TRACE_URL" 2>/dev/null | awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{print ip "/" loc}')
-  u="udp-$(basename "$(dirname "$(dirname "$1")")")-$RANDOM"
-  as_user "$OTHER" "$1/python3" -c \
-    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3]))); s.settimeout(0.3)
-try: s.recv(1)
-except OSError: pass' \
-    "$u" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
-  echo "$t udp=$(world_udp_seen "$u")"
-}
+world_program_copies
+BLOCKED_DIR=$WORLD_BLOCKED_DIR OTHER_DIR=$WORLD_OTHER_DIR
+reach() { world_reach "$OTHER" "$1"; }
 # fetch_by_name DIR: the trace by name, with its lookup: curl's exit status.
 fetch_by_name() {
   as_user "$OTHER" "$1/curl" -sS --max-time 4 -o /dev/null "$WORLD_TRACE_URL" 2>/dev/null
@@ -198,5 +143,4 @@ check "second disconnect leaves nothing" "" "$(world_leftovers)"
 check "the listed program works directly again" "$DIRECT" "$(reach "$BLOCKED_DIR")"
 
 [ "$failed" = 0 ] || { echo "--- service log"; tail -80 "$LOG"; }
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

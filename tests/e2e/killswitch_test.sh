@@ -12,31 +12,12 @@ set -u
 source "$(dirname "$0")/checks.sh"
 e2e_enter --world "$0" "$@"
 
-world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
-# The fake adapter program learns the core's user from a running core when it
-# starts; a blocker starts while no core runs, so it is told (the service runs
-# the core as the owner).
-world_singbox_switches "{\"core_uid\":$WORLD_OWNER_UID}"
-sandbox_start_service "$BUILD/src/service/vesk-service" || {
-  echo "FAIL the service did not start"
-  cat /private/tmp/service.stderr
-  exit 1
-}
+e2e_world_service
 OTHER=$WORLD_OTHER_UID
 ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 
 ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
 state() { ask '{"id":9,"cmd":"status"}'; }
-# wait_state NEEDLE SECONDS: polls the state until it contains NEEDLE; prints it.
-wait_state() {
-  local st end=$((SECONDS + $2))
-  while :; do
-    st=$(state)
-    if [[ "$st" == *"$1"* ]]; then echo "$st"; return 0; fi
-    [ $SECONDS -ge $end ] && { echo "$st"; return 1; }
-    sleep 0.2
-  done
-}
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 # Every kind of traffic an ordinary program sends (see killswitch_world_test.sh).
 traffic() {

@@ -8,13 +8,6 @@
 set -u
 source "$(dirname "$0")/checks.sh"
 e2e_enter --world "$0" "$@"
-positive() {  # positive NAME KEY LEAKS: the meter's KEY count is above zero
-  local n
-  n=$(tr ' ' '\n' <<<"$3" | awk -F= -v k="$2" '$1==k{print $2}')
-  if [ "${n:-0}" -gt 0 ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  no %s in: %s\n' "$1" "$2" "$3"; fi
-}
-
 world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 DEVTOOL=$BUILD/src/devtool/vesk-devtool
 OWNER=$WORLD_OWNER_UID OTHER=$WORLD_OTHER_UID
@@ -126,25 +119,9 @@ world_stop_singbox TERM
 # --- programs rejected by path: the held adapter in mode "lost", the app blocker
 # The same client programs at a listed path (inside the bundle) and elsewhere,
 # run by the same user: only the path tells them apart.
-BLOCKED_DIR=/Applications/Blocked.app/Contents/MacOS OTHER_DIR=/Applications/Other.app/Contents/MacOS
-mkdir -p "$BLOCKED_DIR" "$OTHER_DIR"
-for d in "$BLOCKED_DIR" "$OTHER_DIR"; do cp /usr/bin/curl "$d/curl" && cp /usr/bin/python3 "$d/python3"; done
-# reach DIR: the program in DIR fetches the trace by address (no lookup) and
-# sends a datagram to the sink, then waits a moment for an answer as a client
-# does (a program judged by its process must still hold its socket when its
-# first packet is judged); prints "TRACE-RESULT udp=SOURCE".
-reach() {
-  local t u
-  t=$(as_user "$OTHER" "$1/curl" -sS --max-time 3 --resolve "${WORLD_TRACE_HOSTS[0]}:443:$WORLD_TRACE_IP" \
-    "$WORLD_TRACE_URL" 2>/dev/null | awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{print ip "/" loc}')
-  u="udp-$(basename "$(dirname "$(dirname "$1")")")-$RANDOM"
-  as_user "$OTHER" "$1/python3" -c \
-    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3]))); s.settimeout(0.3)
-try: s.recv(1)
-except OSError: pass' \
-    "$u" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
-  echo "$t udp=$(world_udp_seen "$u")"
-}
+world_program_copies
+BLOCKED_DIR=$WORLD_BLOCKED_DIR OTHER_DIR=$WORLD_OTHER_DIR
+reach() { world_reach "$OTHER" "$1"; }
 control() {  # control METHOD [BODY]: the fake's control interface; "STATUS BODY"
   curl -s --max-time 3 -X "$1" -H "Authorization: Bearer $SECRET" ${2:+-H 'Content-Type: application/json' -d "$2"} \
     -w ' %{http_code}' "http://127.0.0.1:$CPORT/configs"

@@ -7,24 +7,8 @@
 # name is free again, a new connection works and disconnecting leaves nothing.
 #   service_restart_test.sh BUILD_DIR
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/sandbox.sh"
-source "$here/world.sh"
-sandbox_enter "$0" "$@"
-BUILD=$(cd "$1" && pwd)
-BIN=$BUILD/src/service/vesk-service
-CLIENT="$here/client.py"
-SOCK=/var/run/vesk/$SANDBOX_OWNER_UID.sock
-LOG=$SANDBOX_SERVICE_LOG
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  want: %s\n  got:  %s\n' "$1" "$2" "$3"; fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); printf 'FAIL %s\n  missing: %s\n  in: %s\n' "$1" "$2" "$3"; fi
-}
+source "$(dirname "$0")/checks.sh"
+e2e_enter --world "$0" "$@"
 ctl() { sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl "$@"; }
 ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
 status_of() { ask '{"id":9,"cmd":"status"}' | grep '"id":9' | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["state"]["status"])'; }
@@ -105,5 +89,4 @@ wait "$SERVICE_PID"
 check "service stopped cleanly" 0 "$?"
 check "the other program was never touched" "$bystander" "$(running "$bystander")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

@@ -568,3 +568,31 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   WORLD_E2E=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   "world_$@"
 fi
+
+# world_program_copies: the same client programs (curl, python3) at a path that a
+# kill switch may list, WORLD_BLOCKED_DIR (inside /Applications/Blocked.app), and
+# at another one, WORLD_OTHER_DIR: only the executable's path tells them apart.
+world_program_copies() {
+  WORLD_BLOCKED_DIR=/Applications/Blocked.app/Contents/MacOS WORLD_OTHER_DIR=/Applications/Other.app/Contents/MacOS
+  mkdir -p "$WORLD_BLOCKED_DIR" "$WORLD_OTHER_DIR"
+  local d
+  for d in "$WORLD_BLOCKED_DIR" "$WORLD_OTHER_DIR"; do cp /usr/bin/curl "$d/curl" && cp /usr/bin/python3 "$d/python3"; done
+}
+# world_reach UID DIR: as UID, the programs in DIR fetch the trace by address (a
+# lookup would be the adapter's) and send a datagram to the sink; prints
+# "EXIT-IP/COUNTRY udp=SOURCE" (empty parts: nothing arrived). The sender waits
+# a moment for an answer, as a client does: a program is judged by the process
+# that holds the socket when its first packet is judged.
+world_reach() {
+  local t u
+  t=$(setpriv --reuid="$1" --regid="$1" --clear-groups -- "$2/curl" -sS --max-time 4 \
+    --resolve "${WORLD_TRACE_HOSTS[0]}:443:$WORLD_TRACE_IP" "$WORLD_TRACE_URL" 2>/dev/null |
+    awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{print ip "/" loc}')
+  u="udp-$(basename "$(dirname "$(dirname "$2")")")-$RANDOM"
+  setpriv --reuid="$1" --regid="$1" --clear-groups -- "$2/python3" -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3]))); s.settimeout(0.3)
+try: s.recv(1)
+except OSError: pass' \
+    "$u" "$WORLD_TRACE_IP" "$WORLD_SINK_PORT" 2>/dev/null
+  echo "$t udp=$(world_udp_seen "$u")"
+}
