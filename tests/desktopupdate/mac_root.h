@@ -105,12 +105,15 @@ class MacRoot {
     for (pid_t p : appPids()) ::kill(p, SIGKILL);
   }
 
+  static constexpr const char* kAppDirName = ".vesk-fake-app";
   std::string state() const { return T + "/bin/mactools.d"; }
   void setSwitch(const std::string& file, const std::string& words) { writeAll(state() + "/" + file, words); }
-  std::string appLog() const { return readAll(T + "/home/.vesk-fake-app/log"); }
+  // The stand-in app's own folder in the owner's home under the scratch root.
+  std::string appDir() const { return T + "/home/" + kAppDirName; }
+  std::string appLog() const { return readAll(appDir() + "/log"); }
   void appSwitches(const std::string& words) {
-    writeAll(T + "/home/.vesk-fake-app/switches", words);
-    ::chown((T + "/home/.vesk-fake-app").c_str(), kOwner, kOwner);
+    writeAll(appDir() + "/switches", words);
+    ::chown(appDir().c_str(), kOwner, kOwner);
   }
 
   SystemEnv env() const {
