@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,18 @@ bool isIP(const std::string& s) {
   if (s.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The reply comes from whoever answers at the far end of the tunnel, and its
+// country ends up in the published state and the log: only a country code (two
+// ASCII letters) is taken, upper-cased; anything else means no country.
+std::string countryCode(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (s.size() != 2 || !letter(s[0]) || !letter(s[1])) return {};
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
 }
 
 }  // namespace
@@ -82,7 +95,7 @@ Result<Trace> parseTrace(std::string_view body, const std::string& via) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
     if (key == "ip") ip = std::string(trimSpace(line.substr(eq + 1)));
-    else if (key == "loc") loc = std::string(trimSpace(line.substr(eq + 1)));
+    else if (key == "loc") loc = countryCode(trimSpace(line.substr(eq + 1)));
   }
   if (!isIP(ip)) return fail(Error(kErrNoAddress));
   return Trace{ip, loc, via};
@@ -145,6 +158,66 @@ Result<Trace> probeURLs(const Context& ctx, const platform::HttpTransport& tr, c
     errs[r->index] = r->trace.error();
   }
   return fail(*errs.back());
+}
+
+namespace {
+
+// The family of the URL's host when it is an address literal, else 0.
+int literalHostFamily(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? 0 : addressFamily(rest.substr(1, close - 1));
+  }
+  return addressFamily(rest.substr(0, rest.find(':')));
+}
+
+bool parseAddress(std::string_view text, unsigned char (&out)[16], int& family) {
+  std::string s(text);
+  if (s.find('\0') != std::string::npos) return false;
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, s.c_str(), b) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::copy(mapped, mapped + 12, out);
+    std::copy(b, b + 4, out + 12);
+    family = 4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), out) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    family = std::equal(mapped, mapped + 12, out) ? 4 : 6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int addressFamily(std::string_view ip) {
+  unsigned char b[16];
+  int family = 0;
+  return parseAddress(ip, b, family) ? family : 0;
+}
+
+bool sameAddress(std::string_view a, std::string_view b) {
+  unsigned char x[16], y[16];
+  int fx = 0, fy = 0;
+  return parseAddress(a, x, fx) && parseAddress(b, y, fy) && std::equal(x, x + 16, y);
+}
+
+Result<Trace> ProbeDirectFamily(const Context& ctx, int family, const TraceEndpoints& ep) {
+  std::vector<std::string> urls;
+  for (const auto& u : ep.defaultList) {
+    const int literal = literalHostFamily(u);
+    if (literal == 0 || literal == family) urls.push_back(u);
+  }
+  platform::HttpTransport tr = ep.apply(directTransport());
+  tr.family = family;
+  return probeURLs(ctx, tr, kViaDirect, kProbeDirectLimit, urls);
 }
 
 Result<Trace> ProbeDirect(const Context& ctx, const TraceEndpoints& ep) {

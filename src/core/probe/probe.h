@@ -26,6 +26,15 @@ struct Trace {
 };
 void to_json(nlohmann::json& j, const Trace& t);
 
+// The user's own exits, learnt before the tunnel took the routes: the direct
+// probe's first answer and, when it was learnt too, the exit of the other
+// address family. Either may be empty (unknown).
+struct directExits {
+  Trace first;
+  Trace other;
+  bool known() const { return !first.IP.empty() || !other.IP.empty(); }
+};
+
 // 203.0.113.7 → "203.0.x.x" (also for ::ffff:203.0.113.7), other IPv6 → "IPv6",
 // anything else → "".
 std::string MaskIP(std::string_view text);
@@ -77,6 +86,19 @@ Result<Trace> ProbeDirect(const Context& ctx, const TraceEndpoints& ep = TraceEn
 Result<Trace> ProbeSocks(const Context& ctx, int port, const std::string& user, const std::string& password,
                          const TraceEndpoints& ep = TraceEndpoints::production());
 Result<Trace> ProbeSystem(const Context& ctx, const TraceEndpoints& ep = TraceEndpoints::production());
+// The direct exit over one address family (4 or 6) alone: the default list's
+// URLs that family can reach (an address literal of the other family is left
+// out), names resolved to that family only. A machine may leave from one
+// address over IPv4 and from another over IPv6; only an exit of the same family
+// can be compared with each.
+Result<Trace> ProbeDirectFamily(const Context& ctx, int family,
+                                const TraceEndpoints& ep = TraceEndpoints::production());
+
+// 4 for an IPv4 address (an IPv4-mapped IPv6 address included, it travels as
+// IPv4), 6 for any other IPv6 address, 0 for text that is no address.
+int addressFamily(std::string_view ip);
+// Whether two texts name the same address, however each is spelt.
+bool sameAddress(std::string_view a, std::string_view b);
 
 // A fresh transport through the SOCKS5 inbound at 127.0.0.1:port.
 platform::HttpTransport socksTransport(int port, const std::string& user, const std::string& password);
@@ -91,7 +113,8 @@ Result<Trace> probeURLs(const Context& ctx, const platform::HttpTransport& tr, c
 // One request.
 Result<Trace> probeURL(const Context& ctx, const ProbeClient& client, const std::string& via, const std::string& url);
 
-// The reply's "ip" and "loc" lines (exposed for tests and fuzzing).
+// The reply's "ip" and "loc" lines (exposed for tests and fuzzing); a "loc" that
+// is not two ASCII letters counts as no country.
 Result<Trace> parseTrace(std::string_view body, const std::string& via);
 
 }  // namespace vesk::core

@@ -194,6 +194,18 @@ TEST_F(ProbeTest, TraceBodyParsing) {
       {"nul after ip", std::string("ip=198.51.100.4") + '\0' + "\nloc=DE\n", "", ""},
       {"nul inside ipv6", std::string("ip=2001:db8::1") + '\0' + "ff\nloc=DE\n", "", ""},
       {"text after ip", "ip=198.51.100.4 junk\nloc=DE\n", "", ""},
+      // The country is a country code or nothing.
+      {"loc upper-cased", "ip=198.51.100.4\nloc=de\n", "198.51.100.4", "DE"},
+      {"loc mixed case", "ip=198.51.100.4\nloc= nL\n", "198.51.100.4", "NL"},
+      {"loc markup", "ip=198.51.100.4\nloc=<script>\"x\n", "198.51.100.4", ""},
+      {"loc three letters", "ip=198.51.100.4\nloc=DEU\n", "198.51.100.4", ""},
+      {"loc one letter", "ip=198.51.100.4\nloc=D\n", "198.51.100.4", ""},
+      {"loc with a digit", "ip=198.51.100.4\nloc=T1\n", "198.51.100.4", ""},
+      {"loc with a blank inside", "ip=198.51.100.4\nloc=D E\n", "198.51.100.4", ""},
+      {"loc not ascii", "ip=198.51.100.4\nloc=\xc3\x9c\n", "198.51.100.4", ""},
+      {"loc with nul", std::string("ip=198.51.100.4\nloc=D") + '\0' + "\n", "198.51.100.4", ""},
+      {"long loc", "ip=198.51.100.4\nloc=" + std::string(4000, 'A') + "\n", "198.51.100.4", ""},
+      {"bad later loc clears", "ip=198.51.100.4\nloc=DE\nloc=??\n", "198.51.100.4", ""},
   };
   TraceBehavior b = mode(TraceMode::Body);
   auto srv = serve(b);
@@ -213,7 +225,14 @@ TEST_F(ProbeTest, TraceBodyParsing) {
     // The same rules without the network in between.
     auto direct = parseTrace(c.body.size() > kTraceBodyLimit ? c.body.substr(0, kTraceBodyLimit) : c.body, "socks");
     EXPECT_EQ(direct.has_value(), !c.ip.empty()) << c.name;
+    if (direct) {
+      EXPECT_EQ(direct->Loc, c.loc) << c.name;
+    }
   }
+  // A country far longer than a reply the probe reads, handed to the parser itself.
+  auto huge = parseTrace("ip=198.51.100.4\nloc=" + std::string(100000, 'x') + "\n", "socks");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->Loc, "");
 }
 
 TEST_F(ProbeTest, RedirectsAreRefusedAndNeverFollowed) {
