@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/format.h"
@@ -73,10 +74,13 @@ Status waitTCP(const Context& ctx, const std::string& address, Duration limit, c
                WaitTCPOptions opt) {
   auto sa = parseV4(address);
   TimePoint deadline = SteadyClock::now() + limit;
+  Duration step = opt.firstStep > Duration::zero() ? std::min(opt.firstStep, opt.pollEvery) : opt.pollEvery;
   while (SteadyClock::now() < deadline) {
     if (alive && !alive()) return fail(Error::sentinel(kTagProcessExited, kErrProcessExited));
     if (sa && dialOnce(*sa, opt.dialLimit)) return ok();
-    if (!ctx.sleepFor(opt.pollEvery)) return fail(ctx.errOrCanceled());
+    const bool slept = opt.sleep ? opt.sleep(ctx, step) : ctx.sleepFor(step);
+    if (!slept || ctx.done()) return fail(ctx.errOrCanceled());
+    step = std::min(step * 2, opt.pollEvery);
   }
   return fail(errPortTimeout());
 }

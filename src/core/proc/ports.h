@@ -25,6 +25,12 @@ bool isProcessExited(const Error& e);
 struct WaitTCPOptions {
   Duration dialLimit = std::chrono::milliseconds(500);
   Duration pollEvery = std::chrono::milliseconds(150);
+  // A core usually opens its port within tens of milliseconds of its start, so
+  // the pauses begin this short and double up to pollEvery, which stays the step
+  // of a slow start. Zero pauses pollEvery from the first.
+  Duration firstStep = std::chrono::milliseconds(2);
+  // The pause between dials (the context's sleep when empty).
+  SleepFn sleep;
 };
 
 // Waits until `address` ("127.0.0.1:PORT") accepts a TCP connection. Ends with

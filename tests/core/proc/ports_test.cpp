@@ -115,6 +115,69 @@ TEST(WaitTCP, NoticesACoreThatExitedBeforeOpeningItsPort) {
   EXPECT_LT(lag, 1s);
 }
 
+// The pauses between dials, as the sleep seam sees them, until the port opens
+// after a given number of pauses: short at first, doubling, never longer than the
+// poll step, which is the whole pause when the short start is switched off.
+TEST(WaitTCP, PausesStartShortAndDoubleUpToThePollStep) {
+  struct Case {
+    const char* name;
+    Duration firstStep, pollEvery;
+    int opensAfter;
+    std::vector<Duration> want;
+  };
+  const std::vector<Case> cases = {
+      {"core readiness", 2ms, 150ms, 9, {2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 128ms, 150ms, 150ms}},
+      {"switch port", 2ms, 20ms, 6, {2ms, 4ms, 8ms, 16ms, 20ms, 20ms}},
+      {"first step above the poll step", 300ms, 150ms, 3, {150ms, 150ms, 150ms}},
+      {"short start off", 0ms, 150ms, 3, {150ms, 150ms, 150ms}},
+      {"open at once", 2ms, 150ms, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = freePort();
+    ASSERT_TRUE(port);
+    int listener = c.opensAfter == 0 ? listenOn(*port) : -1;
+    std::vector<Duration> slept;
+    WaitTCPOptions o;
+    o.firstStep = c.firstStep;
+    o.pollEvery = c.pollEvery;
+    o.sleep = [&](const Context&, Duration d) {
+      slept.push_back(d);
+      if (int(slept.size()) == c.opensAfter) listener = listenOn(*port);
+      return true;
+    };
+    auto st = waitTCP(Context::background(), strf("127.0.0.1:%d", *port), 1h, [] { return true; }, o);
+    if (listener >= 0) ::close(listener);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(slept, c.want);
+  }
+}
+
+// A pause the context ends stops the wait with the context's error, and a core
+// that exits during the short pauses is noticed at the next one.
+TEST(WaitTCP, ShortPausesStillEndOnTheContextAndTheCore) {
+  auto port = freePort();
+  ASSERT_TRUE(port);
+  CancelScope scope(Context::background());
+  int pauses = 0;
+  WaitTCPOptions o;
+  o.sleep = [&](const Context& ctx, Duration) {
+    if (++pauses == 3) scope.ctx().cancel();
+    return !ctx.done();
+  };
+  auto st = waitTCP(scope.ctx(), strf("127.0.0.1:%d", *port), 1h, [] { return true; }, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isCanceled());
+  EXPECT_EQ(pauses, 3);
+
+  int checks = 0;
+  o.sleep = [](const Context&, Duration) { return true; };
+  st = waitTCP(Context::background(), strf("127.0.0.1:%d", *port), 1h, [&] { return ++checks < 4; }, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isProcessExited(st.error()));
+  EXPECT_EQ(checks, 4);
+}
+
 TEST(TunUp, FollowsTheInterfaceAndItsUpFlag) {
   vesk::testing::NamedNetns ns("vesk-proc-tun");
   ASSERT_TRUE(ns.ok()) << "needs root for ip netns";
