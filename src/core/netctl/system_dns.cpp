@@ -166,6 +166,25 @@ bool darwinVPNDNSSelected(std::string_view output) {
   return found && allOurs;
 }
 
+size_t scutilAnswerEnd(std::string_view output) {
+  int depth = 0;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) return std::string_view::npos;  // a line still being written
+    std::string_view line = trimSpace(output.substr(start, nl - start));
+    start = nl + 1;
+    if (line.ends_with("{")) {
+      ++depth;
+    } else if (line == "}" && depth > 0) {
+      if (--depth == 0) return start;
+    } else if (depth == 0 && line.find("No such key") != std::string_view::npos) {
+      return start;
+    }
+  }
+  return std::string_view::npos;
+}
+
 Result<std::shared_ptr<systemDNSLease>> startDarwinSystemDNS(const std::string& tunName, const darwinDNSControl& control,
                                                              const Context& ctx) {
   auto id = randHex(8);
@@ -180,7 +199,11 @@ Result<std::shared_ptr<systemDNSLease>> startDarwinSystemDNS(const std::string& 
   auto lease = std::make_shared<systemDNSLease>(
       key, owner.done, [owner, key, control](systemDNSLease& l) { cleanup(l, owner, key, control); });
 
-  if (auto st = owner.write(script->script); !st) {
+  // The session is asked for the entry right after adding it: its answer comes
+  // the moment the entry exists, which no poll can learn sooner, and saves a
+  // separate read for the first check.
+  bool askSession = bool(owner.answer);
+  if (auto st = owner.write(script->script + (askSession ? "show " + key + "\n" : "")); !st) {
     lease->Close();
     return fail(st.error());
   }
@@ -191,9 +214,18 @@ Result<std::shared_ptr<systemDNSLease>> startDarwinSystemDNS(const std::string& 
       lease->Close();
       return fail(ctx.errOrCanceled());
     }
-    if (control.readKey && control.snapshot) {
-      auto value = control.readKey(key);
-      if (value && darwinDNSValueOwned(*value, tunName)) {
+    std::optional<Result<std::string>> value;
+    if (askSession) {
+      // At most one pause for the answer; without it the separate read decides.
+      askSession = false;
+      if (auto said = owner.answer(ctx, std::min(SteadyClock::now() + control.pollEvery, until));
+          said && darwinDNSValueOwned(*said, tunName))
+        value = std::move(*said);
+      if (ctx.done()) continue;
+    }
+    if (!value && control.readKey) value = control.readKey(key);
+    if (value && control.snapshot) {
+      if (*value && darwinDNSValueOwned(**value, tunName)) {
         auto resolvers = control.snapshot();
         if (resolvers && darwinVPNDNSSelected(*resolvers)) {
           if (control.flush) control.flush();

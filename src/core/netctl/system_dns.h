@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ struct darwinDNSOwner {
   std::shared_ptr<Event> done;
   // Sends SIGKILL to the process.
   std::function<void()> kill;
+  // The session's next answer to a "show" (the dictionary it printed, or its
+  // "No such key"), or nothing when none is complete by `until`, the context or
+  // the session ended first, or its output cannot be read. May be empty: the
+  // lease then learns of its entry from separate reads only.
+  std::function<std::optional<std::string>(const Context&, TimePoint until)> answer;
 };
 
 // The operations and waits of a lease; tests replace any of them.
@@ -124,11 +130,17 @@ bool darwinDNSValueOwned(std::string_view output, std::string_view tunName);
 // The output of "scutil --dns" has the adapter's DNS address as the only name
 // server of resolver #1.
 bool darwinVPNDNSSelected(std::string_view output);
+// Where the first complete answer to a "show" ends in a session's output: after
+// the line that closes its outermost dictionary, or after a "No such key" line;
+// npos while it is still incomplete. Lines before it that belong to neither
+// (a prompt, an error) are part of the answer.
+size_t scutilAnswerEnd(std::string_view output);
 
 // Times one cleanup stage and reports it to the lease's cleanup log.
 void cleanupStep(systemDNSLease& lease, std::string_view stage, const std::function<void()>& op);
 
-// Starts the owning scutil session (no arguments, input from a pipe, output discarded).
+// Starts the owning scutil session (no arguments, input from a pipe, output read
+// for its answers).
 Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools);
 // "show KEY" through a bounded scutil run.
 Result<std::string> readDarwinDNSKey(const darwinDNSTools& tools, const std::string& key);

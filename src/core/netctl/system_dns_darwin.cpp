@@ -101,6 +101,32 @@ struct ownerState {
     std::lock_guard g(mu);
     child.signal(SIGKILL);
   }
+  // Reads the session's output up to its next complete answer. Only the lease's
+  // start asks, from one task; the descriptor lives as long as this state.
+  std::optional<std::string> answer(const Context& ctx, TimePoint until) {
+    const int fd = child.out();
+    if (fd < 0) return std::nullopt;
+    for (;;) {
+      if (size_t end = scutilAnswerEnd(unread); end != std::string::npos) {
+        std::string got = unread.substr(0, end);
+        unread.erase(0, end);
+        return got;
+      }
+      // Short slices, so that the context's end is noticed within a few milliseconds.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+      if (left <= 0 || ctx.done()) return std::nullopt;
+      struct pollfd p {fd, POLLIN, 0};
+      int n = ::poll(&p, 1, int(std::min<int64_t>(left, 5)));
+      if (n < 0 && errno != EINTR) return std::nullopt;
+      if (n <= 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;  // the session has gone
+      unread.append(buf, size_t(got));
+    }
+  }
+  std::string unread;
   // Waits for the exit without reaping, then reaps under the lock.
   void waitExit() {
     if (int efd = child.exitFd(); efd >= 0) {
@@ -141,7 +167,7 @@ Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools) {
   opt.path = tools.scutil;
   opt.env = scutilEnv();
   opt.inputPipe = true;
-  opt.output = platform::OutputMode::Discard;
+  opt.output = platform::OutputMode::Combined;
   auto child = platform::spawn(opt);
   if (!child) return fail(child.error());
   auto st = std::make_shared<ownerState>(std::move(*child));
@@ -151,6 +177,7 @@ Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools) {
   o.write = [st](std::string_view d) { return st->write(d); };
   o.closeInput = [st] { st->closeInput(); };
   o.kill = [st] { st->kill(); };
+  o.answer = [st](const Context& ctx, TimePoint until) { return st->answer(ctx, until); };
   o.done = st->done;
   return o;
 }

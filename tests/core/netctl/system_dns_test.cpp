@@ -158,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
         SelectedCase{"no_resolver", "DNS configuration\n\nNo DNS configuration available\n", false}),
     [](const auto& info) { return info.param.name; });
 
+// Where a session's answer ends: the whole dictionary, however deeply nested,
+// or the "No such key" line; nothing while a line or a block is still open.
+TEST(ScutilAnswerEnd, Table) {
+  const std::string dict = showOutput("utun200", {"172.19.0.2"});
+  struct Case {
+    const char* name;
+    std::string output;
+    size_t end;
+  };
+  const std::vector<Case> cases = {
+      {"dictionary", dict, dict.size()},
+      {"dictionary and the start of the next", dict + "<dictionary> {\n  A : 1\n", dict.size()},
+      {"no such key", "  No such key\n", 14},
+      {"a prompt before the answer", "> " + dict, dict.size() + 2},
+      {"an error line before the answer", "d.add: bad\n" + dict, dict.size() + 11},
+      {"nested block still open", "<dictionary> {\n  S : <array> {\n    0 : x\n  }\n", std::string::npos},
+      {"last line still being written", dict.substr(0, dict.size() - 1), std::string::npos},
+      {"a closing brace with nothing open", "}\n  No such key\n", 16},
+      {"nothing yet", "", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scutilAnswerEnd(c.output), c.end);
+  }
+}
+
 // ---- leases over the fake scutil ------------------------------------------
 
 std::string slurp(const std::string& path) {
@@ -229,6 +255,18 @@ TEST(SystemDNSLease, StartsConfirmedAndCloseRemovesTheEntryInThreeStages) {
   EXPECT_TRUE(darwinVPNDNSSelected(*resolvers)) << *resolvers;
   // A confirmed start flushes the caches once.
   EXPECT_EQ(scutil.flushes(), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n");
+  // The owning session answered for its entry itself: before the two reads
+  // above, no other session was asked for it.
+  {
+    std::istringstream journal(scutil.journal());
+    std::string line;
+    std::vector<std::string> askers;
+    while (std::getline(journal, line))
+      if (line.ends_with(" show " + key)) askers.push_back(line.substr(0, line.find(' ')));
+    ASSERT_EQ(askers.size(), 2u);
+    EXPECT_EQ(askers[0], std::to_string(scutil.ownerPid()));
+    EXPECT_NE(askers[1], askers[0]);
+  }
 
   std::mutex mu;
   std::vector<std::string> lines;
@@ -391,6 +429,56 @@ struct MemoryOwner {
     return o;
   }
 };
+
+// The owning session's own answer to "show" is the first check: an answer that
+// shows the entry as ours needs no separate read, while one that does not, or
+// none at all within a pause, leaves the check to the separate reads.
+TEST(SystemDNSLease, TheSessionsOwnAnswerIsTheFirstCheck) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: the session never answers
+    int wantReads;
+  };
+  const std::vector<Case> cases = {
+      {"answer shows the entry", showOutput("utun9", {"172.19.0.2"}), 0},
+      {"answer shows no entry yet", std::string("  No such key\n"), 1},
+      {"answer for another adapter", showOutput("utun8", {"172.19.0.2"}), 1},
+      {"no answer", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryOwner mem;
+    std::string asked;
+    darwinDNSControl ctl;
+    ctl.open = [&] {
+      darwinDNSOwner o = mem.owner();
+      o.answer = [&](const Context&, TimePoint) -> std::optional<std::string> {
+        std::lock_guard g(mem.mu);
+        asked = mem.written;
+        return c.answer;
+      };
+      return Result<darwinDNSOwner>(o);
+    };
+    int reads = 0, snapshots = 0;
+    ctl.readKey = [&](const std::string&) -> Result<std::string> {
+      ++reads;
+      return showOutput("utun9", {"172.19.0.2"});
+    };
+    ctl.snapshot = [&]() -> Result<std::string> {
+      ++snapshots;
+      return resolverList({{"nameserver[0] : 172.19.0.2"}});
+    };
+    ctl.flush = [] {};
+    ctl.closeWait = 50ms;
+    auto lease = startDarwinSystemDNS("utun9", ctl);
+    ASSERT_TRUE(lease) << lease.error().message();
+    // The question followed the entry, in the same session.
+    EXPECT_THAT(asked, HasSubstr("add " + (*lease)->key() + " temporary\nshow " + (*lease)->key() + "\n"));
+    EXPECT_EQ(reads, c.wantReads);
+    EXPECT_EQ(snapshots, 1);
+    (*lease)->Close();
+  }
+}
 
 TEST(SystemDNSLease, UnwritableScriptClosesTheLeaseAndReturnsTheWriteError) {
   MemoryOwner mem;
