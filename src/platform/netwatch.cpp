@@ -207,6 +207,73 @@ void NetWatch::loop(std::function<void()> onChange, NetWatchOptions opt) {
 
 uint64_t NetWatch::reported() const { return reported_.load(); }
 
+Result<std::unique_ptr<LinkWatch>> watchLinks() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return fail(Error::fromErrno(errno, "netlink socket"));
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::fromErrno(e, "netlink bind"));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::fromErrno(e, "eventfd"));
+  }
+  std::unique_ptr<LinkWatch> w(new LinkWatch());
+  w->sock_ = fd;
+  w->wake_ = wake;
+  w->buf_.resize(64 * 1024);
+  return w;
+}
+
+bool LinkWatch::drain() {
+  bool seen = false;
+  for (;;) {
+    ssize_t got = ::recv(sock_, buf_.data(), buf_.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // ENOBUFS: announcements were lost, and any of them may be the awaited one.
+      if (errno == ENOBUFS) seen = true;
+      return seen;
+    }
+    for (const auto& c : parseNetChanges(std::string_view(buf_.data(), size_t(got))))
+      if (c.kind == NetChange::Kind::Link) seen = true;
+  }
+}
+
+bool LinkWatch::wait(const Context& ctx, TimePoint until) {
+  if (drain()) return true;
+  auto wakeUp = ctx.onDone([fd = wake_] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
+  });
+  bool seen = false;
+  while (!seen && !ctx.done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    if (left <= 0) break;
+    pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, int(std::min<int64_t>(left, 60'000)));
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && fds[0].revents) seen = drain();
+    if (n > 0 && fds[1].revents) break;
+  }
+  // The context's wake-up is taken back so that it cannot end a later wait.
+  wakeUp.reset();
+  uint64_t v;
+  [[maybe_unused]] ssize_t r = ::read(wake_, &v, sizeof v);
+  return seen;
+}
+
+LinkWatch::~LinkWatch() {
+  if (sock_ >= 0) ::close(sock_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
 NetWatch::~NetWatch() {
   if (wake_ >= 0) {
     uint64_t one = 1;

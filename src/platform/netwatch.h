@@ -79,4 +79,32 @@ class NetWatch {
 // Starts watching. Errors: the subscription could not be opened.
 Result<std::unique_ptr<NetWatch>> watchNetwork(std::function<void()> onChange, NetWatchOptions opt = {});
 
+// The system's announcements of network interfaces appearing, changing or going
+// (on Linux a netlink link subscription in the calling thread's network
+// namespace; on macOS the route socket announces interfaces the same way), so
+// that a wait for an interface ends when the system says so rather than at its
+// next poll. One waiter at a time; no thread of its own.
+class LinkWatch {
+ public:
+  ~LinkWatch();
+  LinkWatch(const LinkWatch&) = delete;
+  LinkWatch& operator=(const LinkWatch&) = delete;
+  // Waits until an announcement arrives that the previous wait has not taken,
+  // the context ends or `until` passes; true on an announcement (or when some
+  // were lost, since any of them may have been the one waited for).
+  bool wait(const Context& ctx, TimePoint until);
+
+ private:
+  friend Result<std::unique_ptr<LinkWatch>> watchLinks();
+  LinkWatch() = default;
+  // Takes every queued message; true when one of them was an announcement.
+  bool drain();
+  int sock_ = -1;
+  int wake_ = -1;
+  std::vector<char> buf_;
+};
+
+// Starts listening. Errors: the subscription could not be opened.
+Result<std::unique_ptr<LinkWatch>> watchLinks();
+
 }  // namespace vesk::platform

@@ -73,6 +73,61 @@ TEST(NetWatch, PhysicalChangesAreReportedAndTheAdaptersAreNot) {
   w->reset();  // stops and joins the watcher
 }
 
+// The adapter's wait learns of the interface from the system's announcement:
+// an interface that appears or comes up ends a wait at once, and a wait that
+// misses the moment still finds the announcement queued. Quiet or cancelled,
+// a wait ends without one.
+TEST(LinkWatch, InterfacesAppearingAndComingUpEndTheWait) {
+  vesk::testing::NamedNetns ns("vesk-linkwatch");
+  ASSERT_TRUE(ns.ok());
+  auto w = ns.inside([] { return watchLinks(); });
+  ASSERT_TRUE(w) << w.error().message();
+  LinkWatch& links = **w;
+
+  EXPECT_FALSE(links.wait(Context(), SteadyClock::now() + 50ms)) << "nothing has happened yet";
+  CancelScope cancelled(Context::background());
+  cancelled.ctx().cancel();
+  EXPECT_FALSE(links.wait(cancelled.ctx(), SteadyClock::now() + 1h)) << "a context that has ended";
+
+  struct step {
+    const char* what;
+    const char* cmd;
+    bool before;  // made before the wait starts: taken from the queue
+  };
+  const std::vector<step> steps = {
+      {"an adapter appears while the wait runs", "tuntap add utun201 mode tun", false},
+      {"it comes up while the wait runs", "link set utun201 up", false},
+      {"a second adapter appears before the wait", "tuntap add utun202 mode tun", true},
+      {"an adapter goes", "link del utun202", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.before) {
+      ASSERT_EQ(ns.ip(s.cmd), 0);
+    }
+    std::thread later;
+    if (!s.before) later = std::thread([&] { EXPECT_EQ(ns.ip(s.cmd), 0); });
+    // A limit far beyond any test: only the announcement ends this wait.
+    EXPECT_TRUE(links.wait(Context(), SteadyClock::now() + 1h));
+    if (later.joinable()) later.join();
+    // Whatever else the change announced is taken by the next wait, not left to
+    // end one that comes after the next step.
+    links.wait(Context(), SteadyClock::now() + 20ms);
+  }
+
+  // A context that ends during the wait ends it, and does not end the next one.
+  CancelScope scope(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    scope.ctx().cancel();
+  });
+  EXPECT_FALSE(links.wait(scope.ctx(), SteadyClock::now() + 1h));
+  canceller.join();
+  std::thread appear([&] { EXPECT_EQ(ns.ip("tuntap add utun203 mode tun"), 0); });
+  EXPECT_TRUE(links.wait(Context(), SteadyClock::now() + 1h));
+  appear.join();
+}
+
 TEST(NetWatch, ParsesOnlyWhatMatters) {
   // Built by hand: a default route through interface 7, a /24 route, a host-scope
   // address, a universe-scope address and a link message naming interface 7.
