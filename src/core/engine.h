@@ -64,9 +64,20 @@ struct ConnectRequest {
   std::vector<std::optional<std::vector<std::string>>> exclusions;
 };
 
-// Whether a probed exit proves the tunnel: an address, not the direct one, and in
-// one of the expected countries when any are expected.
+// Whether a probed exit proves the tunnel. It must have an address that is none
+// of the user's own exits, and be in one of the expected countries when any are
+// expected. A difference proves the tunnel only against an own exit of the same
+// address family: a machine that left from one address over IPv4 may leave from
+// another, never seen, over IPv6. So when only exits of the other family are
+// known, the exit must also be in another country than every one of them (the
+// two families of one network leave from one country). With no own exit known
+// at all, the difference cannot be checked and the country rule alone applies.
+bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<std::string>& expect);
 bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect);
+// The same for a request of the system itself: with no own exit known it must
+// also have left from the address the server probe saw.
+bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& proxy,
+                     const std::vector<std::string>& expect);
 // Sleeps unless the context ends first (the retrySleep slot).
 bool sleepCtx(const Context& ctx, Duration d);
 // Waits before the next recovery attempt: true when the wait passed or a re-check

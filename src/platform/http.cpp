@@ -352,6 +352,8 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpTransport& tr, const H
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (tr.family == 4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+  if (tr.family == 6) curl_easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V6));
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

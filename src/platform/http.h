@@ -46,6 +46,9 @@ struct HttpTransport {
   bool httpsOnly = false;
   // Let TLS negotiate HTTP/2; otherwise HTTP/1.1 only.
   bool allowHttp2 = false;
+  // Connect over this address family only (4 or 6), resolving names to it
+  // alone; zero: either, as the resolver and happy eyeballs choose.
+  int family = 0;
   // libcurl's receive buffer (bytes per body piece at most); zero: its default.
   long bufferSize = 0;
 };

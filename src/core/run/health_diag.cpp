@@ -69,9 +69,7 @@ int64_t millisSince(TimePoint start) {
 }  // namespace
 
 bool healthVerdict(const Result<Trace>& r, const session& s) {
-  if (!r) return false;
-  if (!viaTunnel(*r, s.direct, s.expect)) return false;
-  return !s.direct.IP.empty() || (!s.proxy.IP.empty() && s.proxy.IP == r->IP);
+  return r && systemViaTunnel(*r, s.directs(), s.proxy, s.expect);
 }
 
 std::vector<std::string> safeTunCounterLines(std::string_view output, const std::string& name) {

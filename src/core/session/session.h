@@ -48,6 +48,8 @@ struct session {
   std::string pass;
   Trace proxy;
   Trace direct;
+  // The direct exit of the other address family, when it was learnt too.
+  Trace directOther;
   std::vector<std::string> expect;
   std::function<void()> routed;
   std::shared_ptr<tunMode> mode;
@@ -62,6 +64,8 @@ struct session {
   static void stop(const std::shared_ptr<session>& s) {
     if (s) s->stop();
   }
+
+  directExits directs() const { return {direct, directOther}; }
 
   // Where sing-box sends: the relay's ports when there is one, else the core's.
   int tunSocksPort() const;

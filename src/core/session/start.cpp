@@ -53,15 +53,114 @@ class probeTask {
   std::jthread thread_;
 };
 
-}  // namespace
+// The direct exit over each address family, probed side by side before the
+// adapter takes the routes. The first answer is the direct exit the attempt
+// compares with; the other family's answer completes it when it has arrived by
+// the time the adapter comes up (after that a direct request would go through
+// the tunnel, so it is no longer asked).
+class directProbes {
+ public:
+  directProbes(const Context& parent, const std::optional<Trace>& known, const TraceEndpoints& ep)
+      : ctx_(parent.withCancel()), out_(std::make_shared<BoundedQueue<item>>(2)) {
+    if (known) {
+      out_->tryPush(item{0, *known});
+      pending_ = 1;
+      return;
+    }
+    pending_ = 2;
+    for (int family : {4, 6})
+      threads_.emplace_back([ctx = ctx_, out = out_, family, ep] {
+        out->tryPush(item{family, ProbeDirectFamily(ctx, family, ep)});
+      });
+  }
+  ~directProbes() { stop(); }
 
-bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect) {
-  if (exit.IP.empty()) return false;
-  if (!direct.IP.empty() && direct.IP == exit.IP) return false;
+  // The first exit learnt, or the IPv4 probe's error when no family answered
+  // (it covers the address literal, as the plain direct probe's last URL does);
+  // nothing when `ctx` ended first.
+  std::optional<Result<Trace>> first(const Context& ctx) {
+    std::optional<vesk::Error> err;
+    while (pending_ > 0) {
+      auto r = out_->pop(ctx);
+      if (!r) return std::nullopt;
+      --pending_;
+      if (r->trace) {
+        first_ = *r->trace;
+        return *r->trace;
+      }
+      if (!err || r->family == 4) err = r->trace.error();
+    }
+    return fail(err ? *err : Error(kErrNoEndpoint));
+  }
+  // The other family's exit if it has answered by now; stops the probes.
+  Trace other() {
+    Trace got;
+    while (pending_ > 0) {
+      auto r = out_->tryPop();
+      if (!r) break;
+      --pending_;
+      if (r->trace && first_ && addressFamily(r->trace->IP) != addressFamily(first_->IP)) got = *r->trace;
+    }
+    stop();
+    return got;
+  }
+
+ private:
+  struct item {
+    int family;
+    Result<Trace> trace;
+  };
+  void stop() {
+    ctx_.cancel();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  Context ctx_;
+  std::shared_ptr<BoundedQueue<item>> out_;
+  std::vector<std::jthread> threads_;
+  int pending_ = 0;
+  std::optional<Trace> first_;
+};
+
+bool expectedCountry(const Trace& exit, const std::vector<std::string>& expect) {
   if (expect.empty()) return true;
   for (const auto& c : expect)
     if (sameCountry(c, exit.Loc)) return true;
   return false;
+}
+
+}  // namespace
+
+bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<std::string>& expect) {
+  if (exit.IP.empty()) return false;
+  const int family = addressFamily(exit.IP);
+  bool sameFamilyKnown = false;
+  for (const Trace* own : {&direct.first, &direct.other}) {
+    if (own->IP.empty()) continue;
+    if (own->IP == exit.IP || sameAddress(own->IP, exit.IP)) return false;
+    if (addressFamily(own->IP) == family) sameFamilyKnown = true;
+  }
+  if (!expectedCountry(exit, expect)) return false;
+  if (sameFamilyKnown || !direct.known()) return true;
+  // Only exits of the other family are known: the machine's own exit over this
+  // family was never seen, so only a country the user's network does not leave
+  // from tells the tunnel apart from it.
+  if (exit.Loc.empty()) return false;
+  for (const Trace* own : {&direct.first, &direct.other}) {
+    if (own->IP.empty()) continue;
+    if (own->Loc.empty() || sameCountry(own->Loc, exit.Loc)) return false;
+  }
+  return true;
+}
+
+bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect) {
+  return viaTunnel(exit, directExits{direct, {}}, expect);
+}
+
+bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& proxy,
+                     const std::vector<std::string>& expect) {
+  if (!viaTunnel(exit, direct, expect)) return false;
+  return direct.known() || (!proxy.IP.empty() && sameAddress(proxy.IP, exit.IP));
 }
 
 Engine::StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>& knownDirect,
@@ -138,10 +237,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
 
   // 4. The direct exit, probed beside the core's start.
   const TraceEndpoints ep = endpoints;
-  probeTask directProbe(ctx, [known, ep](const Context& c) -> Result<Trace> {
-    if (known) return *known;
-    return ProbeDirect(c, ep);
-  });
+  directProbes directProbe(ctx, known, ep);
 
   // 5. The core.
   stageTo("core");
@@ -175,7 +271,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   probeTask serverProbe(ctx, [socksPort, user, pass, ep](const Context& c) {
     return ProbeSocks(c, socksPort, user, pass, ep);
   });
-  auto directResult = directProbe.take(ctx);
+  auto directResult = directProbe.first(ctx);
   if (!directResult) return withdraw();
   if (!*directResult) {
     logx::logf(lf, "попытка %d: прямой выход не определён: %v", n, directResult->error());
@@ -199,7 +295,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
       got = ProbeSocks(serverProbe.ctx(), socksPort, user, pass, ep);
     }
     if (ctx.done()) return withdraw();
-    if (got && viaTunnel(*got, s->direct, req.expect)) {
+    if (got && viaTunnel(*got, s->directs(), req.expect)) {
       proxy = *got;
       break;
     }
@@ -279,6 +375,8 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     auto sbConfig = BuildSingBox(o);
     if (!sbConfig) return giveUp({"internal", sbConfig.error().message()});
 
+    // The last moment a direct request still leaves directly.
+    s->directOther = directProbe.other();
     if (unblock) unblock();
     auto sb = startSingBox(opt_.CoreDir, *sbConfig);
     if (!sb) return giveUp({"core_missing", sb.error().message()});
@@ -327,8 +425,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   for (;;) {
     auto sys = ProbeSystem(ctx, ep);
     if (ctx.done()) return withdraw();
-    const bool passes = sys && viaTunnel(*sys, s->direct, req.expect) &&
-                        (directKnown || (!s->proxy.IP.empty() && s->proxy.IP == sys->IP));
+    const bool passes = sys && systemViaTunnel(*sys, s->directs(), s->proxy, req.expect);
     const bool running = s->dnsAlive() && s->sb && s->sb->Alive() && s->xray && s->xray->Alive();
     if (passes && running && tunReady && tunReady(opt_.TunName)) {
       s->proxy = *sys;

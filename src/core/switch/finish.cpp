@@ -84,8 +84,8 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
         return verifier(c);
       },
       switchTimes);
-  const bool traceOK = sys && viaTunnel(*sys, s->direct, req->expect);
-  const bool passed = traceOK && (!s->direct.IP.empty() || (!prepared->proxy.IP.empty() && prepared->proxy.IP == sys->IP));
+  const bool traceOK = sys && viaTunnel(*sys, s->directs(), req->expect);
+  const bool passed = traceOK && systemViaTunnel(*sys, s->directs(), prepared->proxy, req->expect);
   const bool coreExited = !prepared->process || !prepared->process->Alive();
   // 7.
   if (!passed || coreExited || !switchCurrent(req) || ctx.done()) {
@@ -176,7 +176,7 @@ void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
     return true;
   });
   s_->attempt = req->attempt;
-  auto snap = std::make_shared<switchSnapshot>(switchSnapshot{s_->user, s_->pass, s_->direct});
+  auto snap = std::make_shared<switchSnapshot>(switchSnapshot{s_->user, s_->pass, s_->direct, s_->directOther});
   auto ended = std::make_shared<std::atomic<bool>>(false);
   Engine* e = &e_;
   auto results = results_;

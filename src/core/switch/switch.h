@@ -49,6 +49,7 @@ struct switchSnapshot {
   std::string user;
   std::string pass;
   Trace direct;
+  Trace directOther;  // the direct exit of the other address family, if learnt
 };
 
 struct preparedSwitch {

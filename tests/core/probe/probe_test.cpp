@@ -282,5 +282,99 @@ TEST_F(ProbeTest, AnEndedContextSendsNothing) {
   EXPECT_EQ(a->connections(), 0);
 }
 
+TEST(AddressFamily, TellsTheFamiliesApartAndComparesAnySpelling) {
+  struct familyCase {
+    const char* in;
+    int want;
+  } families[] = {
+      {"198.51.100.4", 4}, {"::ffff:198.51.100.4", 4}, {"2001:db8::8", 6}, {"::1", 6},
+      {"", 0},             {"198.51.100", 0},          {"junk", 0},        {"2001:db8::8 ", 0},
+  };
+  for (const auto& c : families) EXPECT_EQ(addressFamily(c.in), c.want) << c.in;
+
+  struct sameCase {
+    const char *a, *b;
+    bool want;
+  } pairs[] = {
+      {"2001:db8::8", "2001:DB8:0:0::8", true},
+      {"198.51.100.4", "::ffff:198.51.100.4", true},
+      {"198.51.100.4", "198.51.100.5", false},
+      {"2001:db8::8", "2001:db8::9", false},
+      {"198.51.100.4", "2001:db8::8", false},
+      {"", "", false},
+      {"junk", "junk", false},
+  };
+  for (const auto& c : pairs) EXPECT_EQ(sameAddress(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+// The machine's exit over each family: one fixture on 127.0.0.1 and one on ::1
+// under the same port, a name that resolves to whichever of them the case gives,
+// and the IPv4 literal beside it where the case lists it.
+TEST_F(ProbeTest, DirectProbePerAddressFamily) {
+  struct familyProbeCase {
+    const char* name;
+    bool up4, up6;            // which fixture answers
+    const char* nameResolves;  // the name's addresses
+    bool withLiteral;          // the IPv4 literal is in the list too
+    int family;
+    const char* wantIP;  // empty: an error
+    const char* wantLoc;
+  };
+  const std::vector<familyProbeCase> cases = {
+      {"IPv4 of a dual-stack name", true, true, "127.0.0.1,[::1]", true, 4, "127.0.0.1", "RU"},
+      {"IPv6 of a dual-stack name", true, true, "127.0.0.1,[::1]", true, 6, "::1", "DE"},
+      {"IPv6 of a name the IPv6 side fails on", true, false, "127.0.0.1,[::1]", true, 6, "", ""},
+      {"IPv4 still answers when IPv6 fails", true, false, "127.0.0.1,[::1]", true, 4, "127.0.0.1", "RU"},
+      {"IPv6 answers when IPv4 fails", false, true, "127.0.0.1,[::1]", false, 6, "::1", "DE"},
+      {"IPv4 fails when only IPv6 answers", false, true, "127.0.0.1,[::1]", false, 4, "", ""},
+      {"an IPv4-only name gives no IPv6 exit", true, true, "127.0.0.1", true, 6, "", ""},
+      {"the IPv4 literal answers IPv4 for an IPv6-only name", true, true, "[::1]", true, 4, "127.0.0.1", "RU"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceBehavior b;
+    b.locByIP = {{"127.0.0.1", "RU"}, {"::1", "DE"}};
+    // Whichever side is up picks the port; the other side binds the same one.
+    std::unique_ptr<TraceServer> s4, s6;
+    TraceServer::Options o;
+    o.cert = cert_;
+    o.behavior = b;
+    int port = 0;
+    if (c.up4) {
+      s4 = std::make_unique<TraceServer>(o);
+      port = s4->port();
+    }
+    if (c.up6) {
+      o.bindAddr = "::1";
+      o.port = port;
+      s6 = std::make_unique<TraceServer>(o);
+      port = s6->port();
+    }
+    std::vector<std::string> list = {strf("https://trace.vesk.test:%d/cdn-cgi/trace", port)};
+    if (c.withLiteral) list.push_back(strf("https://127.0.0.1:%d/cdn-cgi/trace", port));
+    TraceEndpoints ep = endpoints(list);
+    ep.resolve = {strf("trace.vesk.test:%d:%s", port, c.nameResolves)};
+
+    auto t = ProbeDirectFamily(Context::background(), c.family, ep);
+    if (std::string(c.wantIP).empty()) {
+      EXPECT_FALSE(t) << "exit " << t->IP;
+    } else {
+      ASSERT_TRUE(t) << t.error().message();
+      EXPECT_EQ(t->IP, c.wantIP);
+      EXPECT_EQ(t->Loc, c.wantLoc);
+      EXPECT_EQ(t->Via, "direct");
+    }
+    // The IPv4 literal is never asked over IPv6 (it could only fail there, and
+    // must not stand in for the IPv6 exit).
+    if (c.family == 6 && s4) {
+      EXPECT_EQ(s4->requests(), 0);
+    }
+    // Over IPv4 the IPv6 side is never reached.
+    if (c.family == 4 && s6) {
+      EXPECT_EQ(s6->requests(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::core
