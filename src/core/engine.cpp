@@ -129,6 +129,7 @@ bool Engine::set(int64_t attempt, const std::function<void(State&)>& change) {
 void Engine::setDiag(std::vector<std::string> lines) {
   std::lock_guard g(mu_);
   diag_ = std::move(lines);
+  diagSwitchReason_ = false;
 }
 
 void Engine::addSwitchStat(std::string line) {

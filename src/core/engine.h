@@ -281,6 +281,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The wait of the attempt task that a change of the physical network ends.
   std::shared_ptr<netCut> netCut_ = std::make_shared<netCut>();
   std::vector<std::string> diag_;
+  // diag_ ends with a failed switch's reason (which the next one replaces).
+  bool diagSwitchReason_ = false;
   std::vector<std::string> switchStats_;
   // Health probes, including those given up on after their limit that have not
   // yet returned; the engine stops and joins them before it goes.
@@ -288,6 +290,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Fast switching, guarded by mu_.
   void appendSwitchStatLocked(const switchRequest& req, const std::string& text, Duration took);
+  // A failed switch's reason for the diagnostics: it takes the place of the one
+  // before it, so a client that keeps retrying never grows them.
+  void addSwitchReasonLocked(std::string reason);
   void cancelPendingLocked();
   std::shared_ptr<BoundedQueue<std::shared_ptr<switchRequest>>> switchCh_ =
       std::make_shared<BoundedQueue<std::shared_ptr<switchRequest>>>(1);

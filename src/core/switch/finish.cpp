@@ -46,7 +46,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
       std::lock_guard g(mu_);
       if (pendingSwitch_ == req) {
         const std::string text = logx::Redact(err->message());
-        diag_.push_back(text);
+        addSwitchReasonLocked(text);
         appendSwitchStatLocked(*req, "причина: " + text, SteadyClock::now() - req->started);
       }
     }
@@ -101,7 +101,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
                       !sys->IP.empty() && sys->IP == s->direct.IP);
       std::lock_guard g(mu_);
       if (pendingSwitch_ == req) {
-        diag_.push_back(reason);
+        addSwitchReasonLocked(reason);
         appendSwitchStatLocked(*req, "причина: " + reason, SteadyClock::now() - req->started);
       }
     }

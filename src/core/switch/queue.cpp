@@ -33,6 +33,12 @@ void Engine::appendSwitchStatLocked(const switchRequest& req, const std::string&
     switchStats_.erase(switchStats_.begin(), switchStats_.end() - kSwitchStats);
 }
 
+void Engine::addSwitchReasonLocked(std::string reason) {
+  if (diagSwitchReason_ && !diag_.empty()) diag_.back() = std::move(reason);
+  else diag_.push_back(std::move(reason));
+  diagSwitchReason_ = true;
+}
+
 void Engine::recordSwitchStat(const std::shared_ptr<switchRequest>& req, const std::string& text, Duration took) {
   std::lock_guard g(mu_);
   if (pendingSwitch_ != req || req->ctx.done()) return;

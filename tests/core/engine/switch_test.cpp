@@ -556,6 +556,43 @@ TEST(SwitchStats, KeepTheNewest32) {
             std::string::npos);
 }
 
+// The failure diagnostics: what an earlier failure captured stays, and each failed
+// switch's reason takes the place of the one before it, in either stage.
+TEST(SwitchStats, FailureReasonsReplaceEachOther) {
+  switchFixture f;
+  f.connectDE();
+  f.e->setDiag({"— xray —", "вывод ядра"});
+  std::atomic<int> round{0};
+  f.prepare = [&](const Context&, const std::shared_ptr<switchRequest>&) -> Result<std::shared_ptr<preparedSwitch>> {
+    if (round % 2 == 0) return fail(strf("подготовка %d не удалась", round.load()));
+    return f.preparedCore();
+  };
+  f.verify = [&](const Context&) -> Result<Trace> { return fail(strf("проверка %d не удалась", round.load())); };
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : f.e->Diagnostics()) {
+      if (l.find(" · попытка ") != std::string::npos) break;
+      out.push_back(l);
+    }
+    return out;
+  };
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    round = i;
+    ASSERT_TRUE(f.e->connect(request("nl", kHostNL, "NL")));
+    ASSERT_TRUE(eventually([&] { return f.settled() && f.e->state().SwitchError; }));
+    const std::string reason =
+        i % 2 == 0 ? strf("подготовка %d не удалась", i) : strf("проверка через VPN: проверка %d не удалась", i);
+    EXPECT_EQ(kept(), (std::vector<std::string>{"— xray —", "вывод ядра", reason}));
+  }
+  // A new capture replaces everything, and the next reason follows it.
+  f.e->setDiag({"— sing-box —"});
+  round = 12;
+  ASSERT_TRUE(f.e->connect(request("nl", kHostNL, "NL")));
+  ASSERT_TRUE(eventually([&] { return f.settled() && kept().size() == 2; }));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"— sing-box —", "подготовка 12 не удалась"}));
+}
+
 TEST(Switch, AFloodOfRequestsLeavesOneCore) {
   switchFixture f;
   f.connectDE();
