@@ -30,6 +30,10 @@ WORLD_CLIENT_IP6=2001:db8:c::2
 WORLD_CLIENT_GW6=2001:db8:c::1
 WORLD_DE_IP=203.0.113.10
 WORLD_NL_IP=203.0.113.70
+# Every side has IPv6 too, each in a /64 of its own (the trace endpoint tells
+# the country by range): the client 2001:db8:c::/64, DE 2001:db8:de::/64, NL 2001:db8:ee::/64.
+WORLD_DE_IP6=2001:db8:de::10
+WORLD_NL_IP6=2001:db8:ee::70
 WORLD_DE_HOST=de.world.test
 WORLD_NL_HOST=nl.world.test
 WORLD_SS_PORT=8388
@@ -105,16 +109,22 @@ world_layout() {
     world_in internet ip -6 addr add "$WORLD_CLIENT_GW6/64" dev c0 nodad &&
     world_in internet ip addr add 203.0.113.1/26 dev de0 &&
     world_in internet ip addr add 203.0.113.65/26 dev nl0 &&
+    world_in internet ip -6 addr add 2001:db8:de::1/64 dev de0 nodad &&
+    world_in internet ip -6 addr add 2001:db8:ee::1/64 dev nl0 nodad &&
     world_in internet ip addr add "$WORLD_DNS_IP/32" dev lo &&
     world_in internet ip addr add "$WORLD_TRACE_IP/32" dev lo &&
     world_in internet ip addr add "$WORLD_NOWHERE_IP/32" dev lo &&
     world_in internet ip -6 addr add "$WORLD_TRACE_IP6/128" dev lo &&
     world_in internet sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 || return 1
-  # servers: DE and NL.
+  # servers: DE and NL, both families.
   world_in server-de ip addr add "$WORLD_DE_IP/26" dev eth0 &&
+    world_in server-de ip -6 addr add "$WORLD_DE_IP6/64" dev eth0 nodad &&
     world_in server-de ip route add default via 203.0.113.1 &&
+    world_in server-de ip -6 route add default via 2001:db8:de::1 &&
     world_in server-nl ip addr add "$WORLD_NL_IP/26" dev eth0 &&
-    world_in server-nl ip route add default via 203.0.113.65 || return 1
+    world_in server-nl ip -6 addr add "$WORLD_NL_IP6/64" dev eth0 nodad &&
+    world_in server-nl ip route add default via 203.0.113.65 &&
+    world_in server-nl ip -6 route add default via 2001:db8:ee::1 || return 1
   world_router && world_leak_meter
 }
 
@@ -150,7 +160,9 @@ world_leak_meter() {
       world_in internet iptables -A VESKLEAK -d "$WORLD_DE_IP" -j RETURN &&
         world_in internet iptables -A VESKLEAK -d "$WORLD_NL_IP" -j RETURN || return 1
     else
-      world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type neighbour-solicitation -j RETURN &&
+      world_in internet ip6tables -A VESKLEAK -d "$WORLD_DE_IP6" -j RETURN &&
+        world_in internet ip6tables -A VESKLEAK -d "$WORLD_NL_IP6" -j RETURN &&
+        world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type neighbour-solicitation -j RETURN &&
         world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type neighbour-advertisement -j RETURN &&
         world_in internet ip6tables -A VESKLEAK -p icmpv6 --icmpv6-type router-solicitation -j RETURN || return 1
     fi
@@ -216,14 +228,16 @@ world_services() {
   local trace=$WORLD_BUILD/tests/fakes/trace/vesk-fake-trace h names=() dnsnames=()
   for h in "${WORLD_TRACE_HOSTS[@]}"; do
     names+=(--name "$h")
-    dnsnames+=("$h=$WORLD_TRACE_IP")
+    dnsnames+=("$h=$WORLD_TRACE_IP" "$h=$WORLD_TRACE_IP6")
   done
   mkdir -p "$WORLD_DIR/trace"
-  # Also over IPv6, by address only (the DNS server gives no IPv6 answers): what
-  # leaves the client over IPv6 can be seen there.
+  # Over both families, by name (the DNS server answers A and AAAA) and by
+  # address: what leaves the client over IPv6 is seen there like IPv4. Each
+  # side's IPv6 range has its country.
   world_daemon internet "$WORLD_DIR/trace.log" "$trace" --listen "$WORLD_TRACE_IP:443" \
     --listen "[$WORLD_TRACE_IP6]:443" --dir "$WORLD_DIR/trace" "${names[@]}" --ip "$WORLD_TRACE_IP6" \
-    --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_CLIENT_IP6=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" \
+    --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" \
+    --loc 2001:db8:c::/64=RU --loc 2001:db8:de::/64=DE --loc 2001:db8:ee::/64=NL \
     --default-loc ZZ
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/trace.log" ready "$WORLD_LAST_PID" || return 1
@@ -232,21 +246,24 @@ world_services() {
   chmod 0644 "$WORLD_DIR/dns-queries.log" "$WORLD_DIR/udp-sink.log"
   world_daemon internet "$WORLD_DIR/dns.log" /usr/bin/python3 "$WORLD_E2E/world_dns.py" \
     --listen "$WORLD_DNS_IP" --log "$WORLD_DIR/dns-queries.log" \
-    --sink "$WORLD_TRACE_IP:$WORLD_SINK_PORT" --sink-log "$WORLD_DIR/udp-sink.log" \
-    "${dnsnames[@]}" "$WORLD_DE_HOST=$WORLD_DE_IP" "$WORLD_NL_HOST=$WORLD_NL_IP"
+    --sink "$WORLD_TRACE_IP:$WORLD_SINK_PORT" --sink "[$WORLD_TRACE_IP6]:$WORLD_SINK_PORT" --sink-log "$WORLD_DIR/udp-sink.log" \
+    "${dnsnames[@]}" "$WORLD_DE_HOST=$WORLD_DE_IP" "$WORLD_NL_HOST=$WORLD_NL_IP" \
+    "$WORLD_DE_HOST=$WORLD_DE_IP6" "$WORLD_NL_HOST=$WORLD_NL_IP6"
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/dns.log" ready "$WORLD_LAST_PID" || return 1
   world_server_start de && world_server_start nl
 }
 
 # world_server_start de|nl / world_server_stop de|nl: the proxy server of that
-# country. It resolves names through the world's DNS server, from its own address.
+# country, listening on both families and going out over either. It resolves
+# names through the world's DNS server, from its own address.
 world_server_start() {
-  local c=$1 ip
+  local c=$1 ip ip6
   world_refresh
   [ -z "${WORLD_SERVER[$c]:-}" ] || return 0
   ip=$(world_server_ip "$c") || return 1
-  world_daemon "server-$c" "$WORLD_DIR/ss-$c.log" /usr/bin/ss-server -s "$ip" -p "$WORLD_SS_PORT" \
+  ip6=$(world_server_ip6 "$c") || return 1
+  world_daemon "server-$c" "$WORLD_DIR/ss-$c.log" /usr/bin/ss-server -s "$ip" -s "$ip6" -p "$WORLD_SS_PORT" \
     -k "$(world_server_password "$c")" -m chacha20-ietf-poly1305 -u -d "$WORLD_DNS_IP" -t 60
   WORLD_SERVER[$c]=$WORLD_LAST_PID
   world_save
@@ -275,6 +292,13 @@ world_server_ip() {
   case $1 in
     de) echo "$WORLD_DE_IP" ;;
     nl) echo "$WORLD_NL_IP" ;;
+    *) world_log "no server $1"; return 1 ;;
+  esac
+}
+world_server_ip6() {
+  case $1 in
+    de) echo "$WORLD_DE_IP6" ;;
+    nl) echo "$WORLD_NL_IP6" ;;
     *) world_log "no server $1"; return 1 ;;
   esac
 }
@@ -339,7 +363,7 @@ world_cores() {
   install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
   # Geo data that knows the world's own addresses: "geoip:ru" is the client's.
   /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
-    "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26" "NL=$WORLD_NL_IP/26" || return 1
+    "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26,$WORLD_DE_IP6/64" "NL=$WORLD_NL_IP/26,$WORLD_NL_IP6/64" || return 1
   world_singbox_switches '{}'
   world_core_switches '{}'
 }
@@ -434,7 +458,7 @@ world_attach() {
 
 # The world as environment variables, for programs run inside it.
 world_env() {
-  export WORLD_DIR WORLD_CORE_DIR WORLD_IFACE WORLD_CLIENT_IP WORLD_CLIENT_IP6 WORLD_DE_IP WORLD_NL_IP \
+  export WORLD_DIR WORLD_CORE_DIR WORLD_IFACE WORLD_CLIENT_IP WORLD_CLIENT_IP6 WORLD_DE_IP WORLD_NL_IP WORLD_DE_IP6 WORLD_NL_IP6 \
     WORLD_DE_HOST WORLD_NL_HOST WORLD_DNS_IP WORLD_TRACE_IP WORLD_OWNER_UID WORLD_OTHER_UID WORLD_SCUTIL_DIR
   export WORLD_PROFILE_DE=$WORLD_DIR/profile-de.json WORLD_PROFILE_NL=$WORLD_DIR/profile-nl.json
   export WORLD_CA=$WORLD_DIR/etc/ca-certificates.crt WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
@@ -513,12 +537,18 @@ world_down() {
 }
 
 # world_trace_as UID [CURL-ARGS...]: an ordinary curl by a process of that user
-# to the trace endpoint by host name; prints "ip=ADDR loc=CC" (nothing on
-# failure, curl's message in $WORLD_DIR/curl.err).
+# to the trace endpoint by host name, over IPv4 (the name has both families);
+# prints "ip=ADDR loc=CC" (nothing on failure, curl's message in
+# $WORLD_DIR/curl.err). world_trace6_as: the same over IPv6.
 world_trace_as() {
   local uid=$1
   shift
-  world_trace_url_as "$uid" "$WORLD_TRACE_URL" "$@"
+  world_trace_url_as "$uid" "$WORLD_TRACE_URL" -4 "$@"
+}
+world_trace6_as() {
+  local uid=$1
+  shift
+  world_trace_url_as "$uid" "$WORLD_TRACE_URL" -6 "$@"
 }
 # world_trace_url_as UID URL [CURL-ARGS...]: the same for another trace URL.
 world_trace_url_as() {
@@ -553,8 +583,8 @@ world_udp_seen() {
 # world_resolver: the sandbox's current name server.
 world_resolver() { awk '$1=="nameserver"{print $2; exit}' /etc/resolv.conf; }
 
-# world_dns_query SERVER PORT NAME [tcp]: one A query; prints the addresses
-# of the answer, or "rcode=N" when it has none.
+# world_dns_query SERVER PORT NAME [tcp] [aaaa]: one A (or AAAA) query; prints
+# the addresses of the answer, or "rcode=N" when it has none.
 world_dns_query() { /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$@"; }
 
 # Run as a program inside a sandbox with a running world: one helper.

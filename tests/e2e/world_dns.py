@@ -3,10 +3,11 @@
 names over UDP and TCP, NXDOMAIN for every other name, and logs who asked what.
 
     world_dns.py --listen ADDR [--port 53] --log FILE NAME=ADDR...
-    world_dns.py query SERVER PORT NAME [tcp]    (a client: prints the A answers,
-                                                 "rcode=N" or "no-answer (...)")
+    world_dns.py query SERVER PORT NAME [tcp] [aaaa]
+                                 (a client: prints the A, or AAAA, answers,
+                                  "rcode=N" or "no-answer (...)")
 
-With --sink ADDR:PORT it also takes UDP datagrams there and logs each one to
+With --sink ADDR:PORT (repeatable; [ADDR]:PORT for IPv6) it also takes UDP datagrams there and logs each one to
 --sink-log as "SOURCE-ADDRESS PAYLOAD": a test can tell whether a datagram
 sent from the client arrived in the internet.
 
@@ -140,12 +141,13 @@ def drain(sock, log):
             f.write("%s %s\n" % (src[0], data.decode("ascii", "replace").strip()))
 
 
-def query(server, port, name, tcp):
-    """One A query; prints each answer address, or "rcode=N" when there is none."""
+def query(server, port, name, tcp, qtype=1):
+    """One A (qtype 1) or AAAA (28) query; prints each answer address of that
+    type, or "rcode=N" when there is none."""
     import random
     qid = random.randrange(65536)
     msg = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
-    msg += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0" + struct.pack("!HH", 1, 1)
+    msg += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0" + struct.pack("!HH", qtype, 1)
     fam = socket.AF_INET6 if ":" in server else socket.AF_INET
     with socket.socket(fam, socket.SOCK_STREAM if tcp else socket.SOCK_DGRAM) as s:
         s.settimeout(5)
@@ -167,8 +169,8 @@ def query(server, port, name, tcp):
         i += 2  # compressed name
         rtype, _, _, rdlen = struct.unpack("!HHIH", out[i:i + 10])
         i += 10
-        if rtype == 1:
-            print(socket.inet_ntoa(out[i:i + rdlen]))
+        if rtype == qtype:
+            print(socket.inet_ntop(socket.AF_INET if rtype == 1 else socket.AF_INET6, out[i:i + rdlen]))
             found = True
         i += rdlen
     if not found:
@@ -180,7 +182,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "query":
         a = sys.argv[2:]
         try:
-            sys.exit(query(a[0], int(a[1]), a[2], len(a) > 3 and a[3] == "tcp"))
+            sys.exit(query(a[0], int(a[1]), a[2], "tcp" in a[3:], 28 if "aaaa" in a[3:] else 1))
         except (OSError, TypeError, struct.error) as e:
             print("no-answer (%s)" % e.__class__.__name__)
             sys.exit(1)
@@ -188,7 +190,7 @@ def main():
     ap.add_argument("--listen", action="append", required=True)
     ap.add_argument("--port", type=int, default=53)
     ap.add_argument("--log", required=True)
-    ap.add_argument("--sink")
+    ap.add_argument("--sink", action="append", default=[])
     ap.add_argument("--sink-log")
     ap.add_argument("names", nargs="*")
     a = ap.parse_args()
@@ -200,9 +202,10 @@ def main():
             s = server_class(base, fam)((addr, a.port), handler)
             s.zone = zone
             servers.append(s)
-    if a.sink:
-        host, _, port = a.sink.rpartition(":")
-        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for where in a.sink:
+        host, _, port = where.rpartition(":")
+        host = host.strip("[]")
+        sink = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
         sink.bind((host, int(port)))
         threading.Thread(target=drain, args=(sink, a.sink_log), daemon=True).start()
     for s in servers:

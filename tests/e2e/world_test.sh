@@ -77,6 +77,7 @@ world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 DEVTOOL=$BUILD/src/devtool/vesk-devtool
 OWNER=$WORLD_OWNER_UID OTHER=$WORLD_OTHER_UID
 RU="ip=$WORLD_CLIENT_IP loc=RU" DE="ip=$WORLD_DE_IP loc=DE" NL="ip=$WORLD_NL_IP loc=NL"
+RU6="ip=$WORLD_CLIENT_IP6 loc=RU" DE6="ip=$WORLD_DE_IP6 loc=DE" NL6="ip=$WORLD_NL_IP6 loc=NL"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {  # wait_port PORT PID
@@ -91,7 +92,9 @@ wait_port() {  # wait_port PORT PID
 # --- the world without any core: everything leaves directly ------------------
 check "direct: another user exits in RU" "$RU" "$(world_trace_as "$OTHER")"
 check "direct: the resolver's trace host" "$RU" \
-  "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace)"
+  "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace -4)"
+check "direct: the resolver's trace host over IPv6" "$RU6" \
+  "$(world_trace_url_as "$OTHER" https://one.one.one.one/cdn-cgi/trace -6)"
 check "direct over IPv6" "ip=$WORLD_CLIENT_IP6 loc=RU" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6")"
 curl -sS --max-time 10 -o /dev/null "https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace" 2>/dev/null
 check "the public literal is refused at once (curl: connection refused)" 7 "$?"
@@ -101,10 +104,31 @@ check "the resolver is the world's DNS server" "$WORLD_DNS_IP" "$(world_resolver
 check "the server names resolve" "$WORLD_DE_IP $WORLD_NL_IP" \
   "$(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_DE_HOST") $(world_dns_query "$WORLD_DNS_IP" 53 "$WORLD_NL_HOST" tcp)"
 check "an unknown name is NXDOMAIN" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com)"
+# Dual-stack: every known name has an AAAA answer beside its A answer.
+for q in "www.cloudflare.com $WORLD_TRACE_IP6" "one.one.one.one $WORLD_TRACE_IP6" \
+  "$WORLD_DE_HOST $WORLD_DE_IP6" "$WORLD_NL_HOST $WORLD_NL_IP6"; do
+  read -r name want <<<"$q"
+  check "AAAA of $name" "$want" "$(world_dns_query "$WORLD_DNS_IP" 53 "$name" aaaa)"
+  check "AAAA of $name over TCP" "$want" "$(world_dns_query "$WORLD_DNS_IP" 53 "$name" tcp aaaa)"
+done
+check "an unknown name is NXDOMAIN for AAAA too" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com aaaa)"
+check "direct by name over IPv6" "$RU6" "$(world_trace6_as "$OTHER")"
+check "direct by name over IPv4" "$RU" "$(world_trace_as "$OTHER")"
+# Each side's IPv6 range has its country, not only its own address.
+check "another address of the client's range is RU" "ip=2001:db8:c::77 loc=RU" \
+  "$(ip -6 addr add 2001:db8:c::77/64 dev "$WORLD_IFACE" nodad && world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --interface 2001:db8:c::77; ip -6 addr del 2001:db8:c::77/64 dev "$WORLD_IFACE")"
+for c in de nl; do
+  ip6=$(world_server_ip6 "$c")
+  check "server-$c listens over both families" "$(world_server_ip "$c"):$WORLD_SS_PORT [$ip6]:$WORLD_SS_PORT" \
+    "$(world_in "server-$c" ss -Hltn "sport = :$WORLD_SS_PORT" | awk '{print $4}' | sort | paste -sd' ')"
+  check "the client reaches server-$c over IPv6" "open" \
+    "$(/usr/bin/python3 -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 3); print("open")' "$ip6" "$WORLD_SS_PORT" 2>&1)"
+done
 # The service's own probe code with the production URL lists.
 WEB=https://www.cloudflare.com/cdn-cgi/trace LITERAL=https://$WORLD_PUBLIC_RESOLVER/cdn-cgi/trace
 RESOLVER=https://one.one.one.one/cdn-cgi/trace
-check "the direct probe: RU" "exit ip=198.51.x.x loc=RU via=direct" "$("$DEVTOOL" probe "$WEB" "$LITERAL")"
+# (By name on a dual-stack client: the AAAA answer wins, as on a real network.)
+check "the direct probe: RU" "exit ip=IPv6 loc=RU via=direct" "$("$DEVTOOL" probe "$WEB" "$LITERAL")"
 contains "the literal alone fails as a refused connection" "failed category=connect" "$("$DEVTOOL" probe "$LITERAL")"
 check "egress: the route dump picks en0" "$WORLD_IFACE" \
   "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
@@ -163,6 +187,8 @@ world_dns_log_clear
 check "through the core's SOCKS inbound: server-de" "$DE" \
   "$(world_trace_as "$OTHER" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 contains "the server resolved the trace host" "$WORLD_DE_IP A www.cloudflare.com" "$(world_dns_log)"
+check "server-de goes out over IPv6 to an IPv6 address" "$DE6" \
+  "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --socks5-hostname "vesk:$PASS@127.0.0.1:$SOCKS")"
 check "the SOCKS probe: DE" "exit ip=203.0.x.x loc=DE via=socks" \
   "$("$DEVTOOL" probe --socks "$SOCKS" vesk "$PASS" "$WEB" "$LITERAL")"
 check "a wrong SOCKS password is refused" "" \
@@ -182,7 +208,9 @@ check "server-de back" "$DE" "$(world_trace_as "$OTHER" --socks5-hostname "vesk:
 
 # --- the fake sing-box with the adapter configuration for that core -------------
 TUN=utun200
-printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
+# (With an IPv6 address, as the service runs it: the dual-stack client's
+# programs reach names over IPv6 first.)
+printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"],"IPv6":true}' \
   "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
   "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
 start_singbox() { world_start_singbox "$WORLD_DIR/sing-box.json"; }
@@ -200,7 +228,11 @@ contains "the lookup left from server-de" "$WORLD_DE_IP A www.cloudflare.com" "$
 lacks "not from the client" "$WORLD_CLIENT_IP A www.cloudflare.com" "$(world_dns_log)"
 contains "the core's own lookup of its server left directly" "$WORLD_CLIENT_IP A $WORLD_DE_HOST" "$(world_dns_log)"
 check "the core's user goes direct" "$RU" "$(world_trace_as "$OWNER")"
-check "nothing leaves over IPv6" "" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --max-time 2)"
+check "IPv6 goes through server-de too: the trace sees its IPv6 address" "$DE6" \
+  "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6")"
+# By name over IPv6 the core sniffs the name from the TLS greeting and hands it
+# to the server, which resolves it itself (ss-server: IPv4 first).
+check "IPv6 by name goes through server-de too" "$DE" "$(world_trace6_as "$OTHER")"
 check "egress: the route dump still picks en0" "$WORLD_IFACE" \
   "$("$DEVTOOL" routes 2>/dev/null | awk '/^egress/{print $2}')"
 world_udp_send "$OTHER" tunnel-udp
@@ -277,6 +309,81 @@ check "leak: UDP arrives from the client" "$WORLD_CLIENT_IP" "$(world_udp_seen l
 world_stop_singbox TERM
 world_singbox_switches '{}'
 
+# The adapter configuration with an IPv6 address ("IPv6", as the service runs
+# it): IPv6 TCP and AAAA lookups are carried through the SOCKS outbound like
+# IPv4; other IPv6 goes into the adapter and nowhere.
+singbox_config() {  # singbox_config EXTRA-JSON-MEMBERS
+  printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]%s}' \
+    "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" "$1" |
+    "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
+}
+udp6_send() {  # udp6_send UID TEXT: one datagram to the sink's IPv6 address
+  setpriv --reuid="$1" --regid="$1" --clear-groups -- /usr/bin/python3 -c \
+    'import socket,sys; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.sendto(sys.argv[1].encode(), (sys.argv[2], int(sys.argv[3])))' \
+    "$2" "$WORLD_TRACE_IP6" "$WORLD_SINK_PORT" 2>/dev/null
+}
+# No IPv6 address on the adapter and no strict routing: as with the real
+# program, IPv6 is not routed into it and leaves directly.
+singbox_config ''
+start_singbox || exit 1
+check "no IPv6 on the adapter: IPv6 leaves directly" "$RU6" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6")"
+check "no IPv6 on the adapter: and by name over IPv6 too" "$RU6" "$(world_trace6_as "$OTHER")"
+check "no IPv6 on the adapter: IPv4 through server-de" "$DE" "$(world_trace_as "$OTHER")"
+world_stop_singbox TERM
+singbox_config ',"IPv6":true'
+start_singbox || exit 1
+contains "IPv6: the adapter has its IPv6 address" "fdfe:dcba:9876::1/126" "$(ip -6 -o addr show dev "$TUN")"
+world_dns_log_clear
+check "IPv6: by name over IPv6 through server-de (which resolves the sniffed name)" "$DE" \
+  "$(world_trace6_as "$OTHER")"
+contains "IPv6: the AAAA lookup left from server-de" "$WORLD_DE_IP AAAA www.cloudflare.com" "$(world_dns_log)"
+lacks "IPv6: not from the client" "$WORLD_CLIENT_IP AAAA www.cloudflare.com" "$(world_dns_log)"
+lacks "IPv6: nor from the client's IPv6" "$WORLD_CLIENT_IP6 " "$(world_dns_log)"
+check "IPv6: by address through server-de" "$DE6" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6")"
+check "IPv6: root's too" "$DE6" "$(world_trace_url_as 0 "$WORLD_TRACE_URL6")"
+check "IPv6: IPv4 still through server-de" "$DE" "$(world_trace_as "$OTHER")"
+check "IPv6: the core's user goes direct over IPv6" "$RU6" "$(world_trace_url_as "$OWNER" "$WORLD_TRACE_URL6")"
+udp6_send "$OTHER" carried-udp6
+check "IPv6: other IPv6 goes into the adapter, nowhere" "" "$(world_udp_seen carried-udp6)"
+contains "IPv6: leftovers show the IPv6 redirect" "ip6tables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
+world_stop_singbox TERM
+check "IPv6: SIGTERM leaves nothing" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
+start_singbox || exit 1
+world_stop_singbox KILL
+contains "IPv6: SIGKILL leaves the IPv6 redirect" "ip6tables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
+"$WORLD_CORE_DIR/sing-box" cleanup
+check "IPv6: cleanup removes it" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
+check "IPv6: direct again" "$RU6" "$(world_trace6_as "$OTHER")"
+
+# Strict routing without an IPv6 address: IPv6 is unreachable, IPv4 carried.
+# (The service's own configurations never ask for it on this platform.)
+singbox_config ''
+/usr/bin/python3 - "$WORLD_DIR/sing-box.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["inbounds"][0]["strict_route"] = True
+json.dump(c, open(sys.argv[1], "w"))
+PY
+start_singbox || exit 1
+check "strict, IPv4 only: IPv6 is unreachable" "" "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --max-time 3)"
+udp6_send "$OTHER" strict-udp6
+check "strict, IPv4 only: no IPv6 datagram leaves" "" "$(world_udp_seen strict-udp6)"
+check "strict, IPv4 only: IPv4 through server-de" "$DE" "$(world_trace_as "$OTHER")"
+world_stop_singbox TERM
+check "strict: SIGTERM leaves nothing" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
+
+# "leak" with an IPv6 address: neither family is carried.
+singbox_config ',"IPv6":true'
+world_singbox_switches '{"leak":true}'
+start_singbox || exit 1
+check "leak, IPv6 adapter: IPv4 goes direct" "$RU" "$(world_trace_as "$OTHER")"
+check "leak, IPv6 adapter: IPv6 goes direct" "$RU6" "$(world_trace6_as "$OTHER")"
+udp6_send "$OTHER" leak-udp6
+check "leak, IPv6 adapter: an IPv6 datagram arrives from the client" "$WORLD_CLIENT_IP6" "$(world_udp_seen leak-udp6)"
+world_stop_singbox TERM
+world_singbox_switches '{}'
+cp "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
+
 # The blocker configuration (the kill switch's whole-network block): no SOCKS
 # outbound, so nothing is carried; DNS answers only the servers' names.
 printf '{"TunName":"%s","BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"]}' \
@@ -291,6 +398,18 @@ check "blocker: any other name is refused" "rcode=5" \
 check "blocker: the core (found by its name) still goes direct" "$RU" "$(world_trace_as "$OWNER")"
 world_stop_singbox TERM
 check "blocker gone: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
+# The blocker with an IPv6 address (as the service runs it) blocks IPv6 too.
+printf '{"TunName":"%s","BootstrapHosts":["%s"],"BootstrapServer":"%s","XrayNames":["xray"],"XrayPaths":["%s"],"IPv6":true}' \
+  "$TUN" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
+  "$DEVTOOL" blocker-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL blocker-config"; exit 1; }
+start_singbox || exit 1
+check "IPv6 blocker: nothing reaches the trace endpoint by IPv6 address" "" \
+  "$(world_trace_url_as "$OTHER" "$WORLD_TRACE_URL6" --max-time 3)"
+check "IPv6 blocker: nor over IPv4" "" "$(world_trace_as "$OTHER" --max-time 3)"
+udp6_send "$OTHER" blocker-udp6
+check "IPv6 blocker: no IPv6 datagram leaves" "" "$(world_udp_seen blocker-udp6)"
+world_stop_singbox TERM
+check "IPv6 blocker gone: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 mv "$WORLD_DIR/sing-box.direct.json" "$WORLD_DIR/sing-box.json"
 
 # --- the fake scutil: a lease of the system DNS really moves the resolver --------

@@ -21,6 +21,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr int kDNSWaitMs = 5000;
+// IP6T_SO_ORIGINAL_DST: the header that names it does not mix with the IPv4 one.
+constexpr int kIP6OriginalDst = 80;
 
 bool sendAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -44,17 +46,30 @@ bool recvAll(int fd, void* data, size_t n) {
   return true;
 }
 
-// A socket bound to 127.0.0.1 at `port` (0: any free one); -1 on failure.
-int bindLoopback(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+// A socket bound to 127.0.0.1 (or ::1, IPv6 only) at `port` (0: any free
+// one); -1 on failure.
+int bindLoopback(int type, int port, int family = AF_INET) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(uint16_t(port));
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(uint16_t(port));
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sa;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
     ::close(fd);
     return -1;
@@ -100,9 +115,9 @@ void resetClose(int fd) {
   ::close(fd);
 }
 
-// A SOCKS5 CONNECT to `dst` through the configured outbound, with user name and
-// password authentication (RFC 1929); -1 when any step fails.
-int socksConnect(const CarryConfig& c, const sockaddr_in& dst) {
+// A SOCKS5 CONNECT to `dst` (IPv4 or IPv6) through the configured outbound,
+// with user name and password authentication (RFC 1929); -1 when any step fails.
+int socksConnect(const CarryConfig& c, const sockaddr_storage& dst) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -113,13 +128,22 @@ int socksConnect(const CarryConfig& c, const sockaddr_in& dst) {
   auth += c.user;
   auth += char(c.pass.size());
   auth += c.pass;
-  unsigned char req[10] = {5, 1, 0, 1};
-  std::memcpy(req + 4, &dst.sin_addr, 4);
-  std::memcpy(req + 8, &dst.sin_port, 2);
+  std::string req = {5, 1, 0};
+  if (dst.ss_family == AF_INET6) {
+    const auto& d = reinterpret_cast<const sockaddr_in6&>(dst);
+    req += char(4);
+    req.append(reinterpret_cast<const char*>(&d.sin6_addr), 16);
+    req.append(reinterpret_cast<const char*>(&d.sin6_port), 2);
+  } else {
+    const auto& d = reinterpret_cast<const sockaddr_in&>(dst);
+    req += char(1);
+    req.append(reinterpret_cast<const char*>(&d.sin_addr), 4);
+    req.append(reinterpret_cast<const char*>(&d.sin_port), 2);
+  }
   const unsigned char hello[3] = {5, 1, 2};
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && sendAll(s, hello, 3) &&
             recvAll(s, r, 2) && r[0] == 5 && r[1] == 2 && sendAll(s, auth.data(), auth.size()) &&
-            recvAll(s, r, 2) && r[1] == 0 && sendAll(s, req, sizeof req) && recvAll(s, r, 4) && r[1] == 0;
+            recvAll(s, r, 2) && r[1] == 0 && sendAll(s, req.data(), req.size()) && recvAll(s, r, 4) && r[1] == 0;
   if (ok) {
     size_t rest = r[3] == 1 ? 4 : r[3] == 4 ? 16 : 0;
     if (r[3] == 3) ok = recvAll(s, r, 1) && (rest = r[0], true);
@@ -133,9 +157,13 @@ int socksConnect(const CarryConfig& c, const sockaddr_in& dst) {
 }
 
 void serveTCP(const CarryConfig& c, int client) {
-  sockaddr_in dst{};
+  sockaddr_storage dst{};
   socklen_t len = sizeof dst;
-  if (::getsockopt(client, SOL_IP, SO_ORIGINAL_DST, &dst, &len) != 0) return resetClose(client);
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&dst), &len);
+  bool v6 = dst.ss_family == AF_INET6;
+  len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::getsockopt(client, v6 ? SOL_IPV6 : SOL_IP, v6 ? kIP6OriginalDst : SO_ORIGINAL_DST, &dst, &len) != 0)
+    return resetClose(client);
   int up = socksConnect(c, dst);
   if (up < 0) return resetClose(client);
   // Pieces are passed on as they come: no waiting for the peer's
@@ -289,50 +317,74 @@ std::optional<std::string> readCarryConfig(const json& cfg, CarryConfig& out) {
 
 std::optional<std::string> startCarrier(const CarryConfig& cfg, std::function<std::string()> mode,
                                         std::function<void(json)> journal, Carrier& out) {
-  int tcp = bindLoopback(SOCK_STREAM, 0);
-  if (tcp < 0) return std::string("transparent listener: ") + std::strerror(errno);
-  // One port for DNS over both protocols.
-  int dnsTCP = -1, dnsUDP = -1;
-  for (int i = 0; i < 20 && dnsUDP < 0; ++i) {
-    dnsTCP = bindLoopback(SOCK_STREAM, 0);
-    if (dnsTCP < 0) break;
-    dnsUDP = bindLoopback(SOCK_DGRAM, boundPort(dnsTCP));
-    if (dnsUDP < 0) ::close(dnsTCP);
+  // The same ports on 127.0.0.1 and, when IPv6 is carried, on ::1 (where the
+  // IPv6 redirects deliver).
+  std::vector<int> tcps, dnsTCPs, dnsUDPs;
+  auto closeAll = [&] {
+    for (auto* v : {&tcps, &dnsTCPs, &dnsUDPs})
+      for (int fd : *v) ::close(fd);
+    tcps.clear(), dnsTCPs.clear(), dnsUDPs.clear();
+  };
+  std::vector<int> families = {AF_INET};
+  if (cfg.inet6) families.push_back(AF_INET6);
+  for (int i = 0; i < 20 && dnsUDPs.size() < families.size(); ++i) {
+    closeAll();
+    int tcp = bindLoopback(SOCK_STREAM, 0);
+    if (tcp < 0) return std::string("transparent listener: ") + std::strerror(errno);
+    tcps.push_back(tcp);
+    int dnsTCP = bindLoopback(SOCK_STREAM, 0);
+    if (dnsTCP < 0) return std::string("dns listener: ") + std::strerror(errno);
+    dnsTCPs.push_back(dnsTCP);
+    int dnsUDP = bindLoopback(SOCK_DGRAM, boundPort(dnsTCP));
+    if (dnsUDP < 0) continue;
+    dnsUDPs.push_back(dnsUDP);
+    if (!cfg.inet6) break;
+    int t6 = bindLoopback(SOCK_STREAM, boundPort(tcp), AF_INET6);
+    int d6 = t6 < 0 ? -1 : bindLoopback(SOCK_STREAM, boundPort(dnsTCP), AF_INET6);
+    int u6 = d6 < 0 ? -1 : bindLoopback(SOCK_DGRAM, boundPort(dnsTCP), AF_INET6);
+    for (auto [fd, v] : {std::pair{t6, &tcps}, {d6, &dnsTCPs}, {u6, &dnsUDPs}})
+      if (fd >= 0) v->push_back(fd);
   }
-  if (dnsUDP < 0) return std::string("dns listener: ") + std::strerror(errno);
-  out.tcpPort = boundPort(tcp);
-  out.dnsPort = boundPort(dnsTCP);
+  if (dnsUDPs.size() < families.size()) {
+    closeAll();
+    return std::string("dns listener: ") + std::strerror(errno);
+  }
+  out.tcpPort = boundPort(tcps.front());
+  out.dnsPort = boundPort(dnsTCPs.front());
 
   auto* shared = new CarryConfig(cfg);  // lives as long as the process
-  std::thread([shared, tcp] {
-    for (;;) {
-      int c = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread([shared, c] { serveTCP(*shared, c); }).detach();
-    }
-  }).detach();
+  for (int tcp : tcps)
+    std::thread([shared, tcp] {
+      for (;;) {
+        int c = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread([shared, c] { serveTCP(*shared, c); }).detach();
+      }
+    }).detach();
   auto* res = new Resolver{cfg, std::move(mode), std::move(journal)};
-  std::thread([res, dnsUDP] {
-    char buf[65536];
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(dnsUDP, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::string q(buf, size_t(n));
-      std::thread([res, dnsUDP, q, from, len] {
-        std::string a = res->answer(q);
-        if (!a.empty()) ::sendto(dnsUDP, a.data(), a.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
-      }).detach();
-    }
-  }).detach();
-  std::thread([res, dnsTCP] {
-    for (;;) {
-      int c = ::accept4(dnsTCP, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread([res, c] { serveDNSTCP(res, c); }).detach();
-    }
-  }).detach();
+  for (int dnsUDP : dnsUDPs)
+    std::thread([res, dnsUDP] {
+      char buf[65536];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(dnsUDP, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        std::string q(buf, size_t(n));
+        std::thread([res, dnsUDP, q, from, len] {
+          std::string a = res->answer(q);
+          if (!a.empty()) ::sendto(dnsUDP, a.data(), a.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        }).detach();
+      }
+    }).detach();
+  for (int dnsTCP : dnsTCPs)
+    std::thread([res, dnsTCP] {
+      for (;;) {
+        int c = ::accept4(dnsTCP, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread([res, c] { serveDNSTCP(res, c); }).detach();
+      }
+    }).detach();
   return std::nullopt;
 }
 

@@ -37,13 +37,14 @@ struct CarryConfig {
   std::vector<DNSRule> rules;
   std::string finalServer;
   unsigned directMark = 0;  // the mark of sockets that must leave directly
+  bool inet6 = false;       // IPv6 is carried too: the listeners also take it on ::1
 };
 
 // Reads what the listeners need from a sing-box configuration; an error text
 // when it lacks the SOCKS outbound or the DNS servers.
 std::optional<std::string> readCarryConfig(const nlohmann::json& cfg, CarryConfig& out);
 
-// The listeners on 127.0.0.1, on ports of their own; serve in background threads
+// The listeners on 127.0.0.1 (and ::1 with `inet6`), on ports of their own; serve in background threads
 // until the process ends. `mode` tells the current clash mode.
 struct Carrier {
   int tcpPort = 0;

@@ -1,7 +1,7 @@
 // A stand-in for sing-box, for tests on Linux. Started like the real program
 // ("run -c stdin --disable-color", the configuration on standard input), it
 // creates the TUN adapter named by the first tun inbound's "interface_name" in
-// its own network namespace, gives it the first IPv4 address and brings it up,
+// its own network namespace, gives it the first IPv4 and IPv6 addresses and brings it up,
 // serves the clash-style control interface of "experimental"."clash_api" on
 // "external_controller" (GET and PATCH "/configs", bearer "secret", starting in
 // "default_mode") and removes the adapter on SIGTERM.
@@ -9,7 +9,9 @@
 // While it runs it carries the traffic of its network namespace as the real
 // program does with "auto_route": TCP and DNS of every process except the Xray
 // core's go to the configuration's SOCKS5 outbound and DNS servers, nothing else
-// leaves directly (redirect.h, carry.h). The core is matched in the kernel by
+// leaves directly (redirect.h, carry.h). IPv6 is carried the same way when the
+// inbound has an IPv6 address; without one it leaves directly, or with
+// "strict_route" it is unreachable, as the real program routes it. The core is matched in the kernel by
 // its user: the "core_uid" switch, or else the owner of the running process
 // whose first argument is the configuration's "process_path" of the core (the
 // real program matches the path itself; the core wrapper keeps the path as its
@@ -28,7 +30,11 @@
 //   "patch_ignored": true PATCH answers 204 and changes nothing
 //   "silent": true        the control interface accepts connections and never answers
 //   "leak": true          answers the adapter's DNS address but carries nothing else: traffic
-//                         leaves directly while the adapter is up
+//                         of both families leaves directly while the adapter is up;
+//                         "leak": "tunnel" only in configurations with a SOCKS outbound (the
+//                         adapter that should carry leaks, the kill switch's blocker does not)
+//   "ipv4_only": true     the inbound's IPv6 address is ignored: the adapter carries IPv4 only
+//                         and IPv6 goes as without one (directly, or nowhere with strict_route)
 //   "core_uid": N         the Xray core's user, instead of looking for its process
 //   "lost_fails": true    PATCH to mode "lost" fails as on a kernel that cannot reject programs:
 //                         status 500, the mode and the rules stay as they were
@@ -194,13 +200,15 @@ std::optional<unsigned> coreUid(const json& cfg) {
 }
 
 // Starts the listeners and the redirects to them; the plan, for the routing
-// that follows once the adapter is up.
-std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tun) {
-  const bool leak = gSw.value("leak", false);
-  if (leak) journal({{"event", "leak"}});
+// that follows once the adapter is up. `inet6`: the adapter has an IPv6 address.
+std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tun, bool inet6, bool strict) {
   fakesb::CarryConfig cc;
   if (auto err = fakesb::readCarryConfig(cfg, cc)) fatal("carry: " + *err);
+  const json sw = gSw.value("leak", json(false));
+  const bool leak = sw == json(true) || (sw == json("tunnel") && cc.socksPort > 0);
+  if (leak) journal({{"event", "leak"}});
   cc.directMark = fakesb::markOf(tun);
+  cc.inet6 = inet6 && !leak;
   fakesb::Carrier listeners;
   auto mode = [] {
     std::lock_guard g(gMu);
@@ -209,6 +217,8 @@ std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tu
   if (auto err = fakesb::startCarrier(cc, mode, journal, listeners)) fatal("carry: " + *err);
   fakesb::RedirectPlan plan{tun, coreUid(cfg), listeners.tcpPort, listeners.dnsPort, leak};
   plan.direct = fakesb::catchAll(cfg, mode()) == "direct";
+  plan.inet6 = inet6;
+  plan.strict = strict;
   // Whatever a killed fake of the same adapter left goes first.
   fakesb::removeRedirect(tun);
   gRedirected = tun;
@@ -220,7 +230,7 @@ std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tu
     fatal("auto_route: " + *err);
   }
   json ev = {{"event", "redirect"}, {"tcp", listeners.tcpPort}, {"dns", listeners.dnsPort},
-             {"direct", plan.direct}, {"programs", bool(gBlock)}};
+             {"direct", plan.direct}, {"programs", bool(gBlock)}, {"inet6", inet6}, {"strict", strict}};
   ev["core_uid"] = plan.coreUid ? json(*plan.coreUid) : json(nullptr);
   journal(ev);
   return plan;
@@ -426,19 +436,24 @@ int main(int argc, char** argv) {
   if (gSw.value("exit_early", false)) fatal("exiting early (test switch)");
 
   std::string tunName;
-  std::string address;
+  std::string address, address6;
+  bool strict = false;
   if (cfg.contains("inbounds") && cfg["inbounds"].is_array()) {
     for (const auto& in : cfg["inbounds"]) {
       if (!in.is_object() || in.value("type", "") != "tun") continue;
       tunName = in.value("interface_name", "");
+      strict = in.value("strict_route", false);
       if (in.contains("address") && in["address"].is_array())
-        for (const auto& a : in["address"])
-          if (a.is_string() && a.get<std::string>().find(':') == std::string::npos && address.empty())
-            address = a.get<std::string>();
+        for (const auto& a : in["address"]) {
+          if (!a.is_string()) continue;
+          std::string& slot = a.get<std::string>().find(':') == std::string::npos ? address : address6;
+          if (slot.empty()) slot = a.get<std::string>();
+        }
       break;
     }
   }
   if (tunName.empty()) fatal("no tun inbound with interface_name");
+  if (gSw.value("ipv4_only", false)) address6.clear();
 
   if (cfg.contains("experimental") && cfg["experimental"].contains("clash_api")) {
     const json& api = cfg["experimental"]["clash_api"];
@@ -452,8 +467,11 @@ int main(int argc, char** argv) {
   {
     // A mode change waits until the rules it changes are all in place.
     std::lock_guard a(gApplyMu);
-    gPlan = carry(cfg, tunName);
+    gPlan = carry(cfg, tunName, !address6.empty(), strict);
     configure(tunName, "", true);
+    if (!address6.empty() &&
+        fakesb::runTool({"/usr/sbin/ip", "-6", "addr", "add", address6, "dev", tunName, "nodad"}) != 0)
+      fatal("address " + address6);
     if (gPlan)
       if (auto err = fakesb::installRouting(*gPlan)) fatal("auto_route: " + *err);
   }

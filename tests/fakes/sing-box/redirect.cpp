@@ -19,6 +19,7 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIptables = "/usr/sbin/iptables";
 constexpr const char* kIp6tables = "/usr/sbin/ip6tables";
 constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
+constexpr const char* kIp6tablesRestore = "/usr/sbin/ip6tables-restore";
 constexpr const char* kChainPrefix = "VESKSB_";
 // Rule priorities: the fake's own sockets first, then everything else into the
 // adapter's table. The system's rules (local 0, main 32766) stay around them.
@@ -81,11 +82,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Applies nat table changes in one step (iptables-restore without flushing).
-std::optional<std::string> natApply(const std::string& body) {
+// Applies nat table changes of one family in one step (restore without flushing).
+std::optional<std::string> natApply(const std::string& body, bool v6 = false) {
   std::string out;
-  if (run({kIptablesRestore, "--noflush"}, &out, "*nat\n" + body + "COMMIT\n") != 0)
-    return "iptables-restore: " + out + "\n" + body;
+  const char* tool = v6 ? kIp6tablesRestore : kIptablesRestore;
+  if (run({tool, "--noflush"}, &out, "*nat\n" + body + "COMMIT\n") != 0)
+    return std::string(tool) + ": " + out + "\n" + body;
   return std::nullopt;
 }
 
@@ -141,8 +143,9 @@ void removeChains(const std::string& table, const std::function<bool(const std::
       std::string op, name, j, target;
       w >> op >> name >> j >> target;
       if (op == "-N" && name.rfind(kChainPrefix, 0) == 0 && pick(name)) chains.push_back(name);
-      if (op == "-A" && name == "OUTPUT" && j == "-j" && target.rfind(kChainPrefix, 0) == 0 && pick(target))
-        body += "-D OUTPUT -j " + target + "\n";
+      if (op == "-A" && (name == "OUTPUT" || name == "POSTROUTING") && j == "-j" &&
+          target.rfind(kChainPrefix, 0) == 0 && pick(target))
+        body += "-D " + name + " -j " + target + "\n";
     }
     for (const auto& c : chains) body += "-F " + c + "\n-X " + c + "\n";
     if (body.empty()) continue;
@@ -167,8 +170,8 @@ unsigned markOf(const std::string& tun) { return tableOf(tun); }
 
 namespace {
 
-// The nat chain's rules for the plan, in order.
-std::string chainRules(const RedirectPlan& p) {
+// The nat chain's rules for the plan, in order, for one family.
+std::string chainRules(const RedirectPlan& p, bool v6 = false) {
   std::string mark = std::to_string(markOf(p.tun));
   std::string chain = chainOf(p.tun);
   std::string tcp = std::to_string(p.tcpPort), dns = std::to_string(p.dnsPort);
@@ -177,8 +180,9 @@ std::string chainRules(const RedirectPlan& p) {
   add("-m mark --mark " + mark + " -j RETURN");
   // The adapter's DNS address is hijacked for everyone, the core included (its
   // lookups of the server names go to the bootstrap server from here).
-  for (const char* proto : {"udp", "tcp"})
-    add(std::string("-d ") + kTunDNS + " -p " + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
+  if (!v6)
+    for (const char* proto : {"udp", "tcp"})
+      add(std::string("-d ") + kTunDNS + " -p " + proto + " --dport 53 -j REDIRECT --to-ports " + dns);
   if (p.leak) return body;
   if (p.coreUid) add("-m owner --uid-owner " + std::to_string(*p.coreUid) + " -j RETURN");
   add("-m addrtype --dst-type LOCAL -j RETURN");
@@ -196,6 +200,11 @@ std::string tunnelRule(const RedirectPlan& p) {
   return rule + " lookup " + std::to_string(tableOf(p.tun));
 }
 
+// IPv6 is carried (redirected, routed into the adapter) only when the adapter
+// has an IPv6 address; without one, strict routing makes it unreachable.
+bool carries6(const RedirectPlan& p) { return p.inet6 && !p.leak; }
+bool unreachable6(const RedirectPlan& p) { return !p.inet6 && p.strict && !p.leak; }
+
 }  // namespace
 
 std::optional<std::string> installRedirect(const RedirectPlan& p) {
@@ -203,8 +212,9 @@ std::optional<std::string> installRedirect(const RedirectPlan& p) {
   // Leftovers of the same adapter (the program rules are the caller's).
   removeChains("nat", [&](const std::string& c) { return c == chain; });
   removeTables([&](unsigned t) { return t == tableOf(p.tun); });
-  std::string body = ":" + chain + " - [0:0]\n" + chainRules(p) + "-I OUTPUT 1 -j " + chain + "\n";
-  auto err = natApply(body);
+  auto body = [&](bool v6) { return ":" + chain + " - [0:0]\n" + chainRules(p, v6) + "-I OUTPUT 1 -j " + chain + "\n"; };
+  auto err = natApply(body(false));
+  if (!err && carries6(p)) err = natApply(body(true), true);
   if (err) removeRedirect(p.tun);
   return err;
 }
@@ -220,11 +230,17 @@ std::optional<std::string> installRouting(const RedirectPlan& p) {
   // Packets that reach the adapter are never read: only what the redirects
   // take to the listeners gets anywhere.
   body += "route add default dev " + p.tun + " table " + table + "\n";
-  for (const char* fam : {"-4", "-6"})
-    if (auto err = ipBatch(fam, body, false)) {
-      removeRedirect(p.tun);
-      return err;
-    }
+  std::string body6;
+  if (carries6(p)) body6 = body;
+  // No IPv6 on the adapter and strict routing: IPv6 has nowhere to go, in
+  // every mode (the rule stays when carrying is switched off).
+  if (unreachable6(p)) body6 = "rule add " + tunnelRule(p) + "\nroute add unreachable default table " + table + "\n";
+  for (auto [fam, b] : {std::pair{"-4", &body}, {"-6", &body6}})
+    if (!b->empty())
+      if (auto err = ipBatch(fam, *b, false)) {
+        removeRedirect(p.tun);
+        return err;
+      }
   return std::nullopt;
 }
 
@@ -235,11 +251,16 @@ std::optional<std::string> setDirect(RedirectPlan& p, bool direct) {
   std::string chain = chainOf(p.tun);
   // Carrying back on: routing into the adapter only once TCP is redirected
   // again; off: the routing goes first. A failed second step undoes the first.
-  auto nat = [&](const RedirectPlan& plan) { return natApply("-F " + chain + "\n" + chainRules(plan)); };
+  auto nat = [&](const RedirectPlan& plan) -> std::optional<std::string> {
+    if (auto err = natApply("-F " + chain + "\n" + chainRules(plan))) return err;
+    if (carries6(plan)) return natApply("-F " + chain + "\n" + chainRules(plan, true), true);
+    return std::nullopt;
+  };
   auto route = [&](bool into) -> std::optional<std::string> {
     std::string body = std::string("rule ") + (into ? "add " : "del ") + tunnelRule(p) + "\n";
     for (const char* fam : {"-4", "-6"})
-      if (auto err = ipBatch(fam, body, false)) return err;
+      if (fam[1] == '4' || carries6(p))
+        if (auto err = ipBatch(fam, body, false)) return err;
     return std::nullopt;
   };
   if (direct) {
@@ -262,7 +283,9 @@ std::optional<std::string> setDirect(RedirectPlan& p, bool direct) {
 void removeRedirect(const std::string& tun) {
   std::string chain = chainOf(tun);
   unsigned table = tableOf(tun);
-  for (const char* t : {"nat", "mangle", "filter"}) removeChains(t, [&](const std::string& c) { return c == chain; });
+  // The program rules' nat chain (programs.h) is named after the adapter's.
+  for (const char* t : {"nat", "mangle", "filter"})
+    removeChains(t, [&](const std::string& c) { return c == chain || c == chain + "_SNAT"; });
   removeTables([&](unsigned t) { return t == table; });
 }
 

@@ -20,6 +20,11 @@ struct RedirectPlan {
   int dnsPort = 0;                  // the DNS forwarder (UDP and TCP) on 127.0.0.1
   bool leak = false;                // only the adapter's DNS address is hijacked; the rest leaves directly
   bool direct = false;              // DNS is hijacked, everything else leaves directly (nothing is carried)
+  // IPv6 as the real program routes it: with an IPv6 address on the adapter it
+  // is carried like IPv4; without one it leaves directly, unless strict routing
+  // makes it unreachable.
+  bool inet6 = false;
+  bool strict = false;
 };
 
 // The routing table number and packet mark of an adapter: 30000 plus its

@@ -118,6 +118,42 @@ std::string peerAddr(const sockaddr_storage& ss) {
   return buf;
 }
 
+// Whether `addr` lies in `range` ("ADDR/BITS", either family).
+bool inRange(const std::string& addr, const std::string& range) {
+  size_t slash = range.find('/');
+  if (slash == std::string::npos) return false;
+  int bits = std::atoi(range.c_str() + slash + 1);
+  std::string base = range.substr(0, slash);
+  int fam = base.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if ((addr.find(':') != std::string::npos ? AF_INET6 : AF_INET) != fam) return false;
+  unsigned char a[16] = {}, b[16] = {};
+  if (inet_pton(fam, addr.c_str(), a) != 1 || inet_pton(fam, base.c_str(), b) != 1) return false;
+  int len = fam == AF_INET6 ? 128 : 32;
+  if (bits < 0 || bits > len) return false;
+  for (int i = 0; i < bits; ++i) {
+    unsigned char m = (unsigned char)(0x80 >> (i % 8));
+    if ((a[i / 8] & m) != (b[i / 8] & m)) return false;
+  }
+  return true;
+}
+
+// The country of a caller: its own address first, else the longest range that
+// holds it ("ADDR/BITS" keys), else the default.
+std::string locOf(const TraceBehavior& b, const std::string& peer) {
+  if (auto it = b.locByIP.find(peer); it != b.locByIP.end()) return it->second;
+  std::string loc = b.defaultLoc;
+  int best = -1;
+  for (const auto& [key, cc] : b.locByIP) {
+    if (!inRange(peer, key)) continue;
+    int bits = std::atoi(key.c_str() + key.find('/') + 1);
+    if (bits > best) {
+      best = bits;
+      loc = cc;
+    }
+  }
+  return loc;
+}
+
 // Waits for fd to become readable or the server to stop; false on stop.
 bool waitReadable(int fd, int stopFd, int ms = -1) {
   pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -394,8 +430,7 @@ void TraceServer::serve(int fd, std::string peer) {
   switch (b.mode) {
     case TraceMode::Trace:
     case TraceMode::Plain: {
-      auto it = b.locByIP.find(peer);
-      std::string loc = it == b.locByIP.end() ? b.defaultLoc : it->second;
+      std::string loc = locOf(b, peer);
       std::string body = "fl=29f1\nh=" + hdrs["host"] + "\nip=" + peer +
                          "\nts=1700000000.000\nvisit_scheme=https\nuag=" + hdrs["user-agent"] +
                          "\ncolo=AMS\nsliver=none\nhttp=http/1.1\nloc=" + loc + "\ntls=TLSv1.3\nsni=plaintext\nwarp=off\n";

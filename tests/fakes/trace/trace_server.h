@@ -58,7 +58,7 @@ struct TraceBehavior {
   int status = 200;
   std::string body;
   std::string location;
-  std::map<std::string, std::string> locByIP;  // source address → country
+  std::map<std::string, std::string> locByIP;  // source address, or range "ADDR/BITS" → country
   std::string defaultLoc = "NL";
   std::chrono::milliseconds delay{0};  // before answering
 };

@@ -1,6 +1,8 @@
 // vesk-fake-trace: the trace endpoint for sandboxed runs and end-to-end tests.
 //   vesk-fake-trace --listen ADDR:PORT [--listen ADDR:PORT]... --dir DIR [--name HOST]...
 //                   [--ip ADDR]... [--loc SOURCE=CC]... [--default-loc CC]
+// SOURCE is an address or a range ADDR/BITS (the longest range holding the
+// caller wins; its exact address before any range).
 // Writes DIR/ca.pem (the test CA that signed the server certificate), prints
 // "ready PORT" (the first listener's) on standard output and serves until
 // SIGTERM or SIGINT. Every listener serves the same certificate.
