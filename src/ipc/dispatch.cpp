@@ -30,7 +30,7 @@ bool applying(const std::shared_ptr<Updater>& u) {
 
 }  // namespace
 
-Response Server::dispatch(const Request& req) {
+Response Server::dispatch(Request req) {
   const int64_t id = req.ID;
   // Reading commands never wait behind a slow command.
   if (req.Cmd == "hello") {
@@ -60,15 +60,15 @@ Response Server::dispatch(const Request& req) {
   if (req.Cmd == "connect") {
     if (applying(up)) return refuse(id, "update_busy", "VESK устанавливает обновление");
     core::ConnectRequest c;
-    c.config = req.Config;
-    c.profile = req.Profile;
-    c.expect = req.Expect;
+    c.config = std::move(req.Config);
+    c.profile = std::move(req.Profile);
+    c.expect = std::move(req.Expect);
     c.kill = req.Kill;
     c.switchable = req.Switchable;
     c.fastSwitch = req.FastSwitch;
-    c.serverHosts = req.ServerHosts;
-    c.killApps = req.KillApps;
-    c.exclusions = {req.DirectDomains, req.DirectApps};
+    c.serverHosts = std::move(req.ServerHosts);
+    c.killApps = std::move(req.KillApps);
+    c.exclusions = {std::move(req.DirectDomains), std::move(req.DirectApps)};
     auto n = cfg_.Engine->connect(c);
     if (!n) {
       std::optional<vesk::Error> err = n.error();

@@ -100,6 +100,12 @@ const Field* findField(const std::string& key) {
 // root; its containers further down are kept, but empty, so the profile's own
 // check still sees, and refuses, a profile that is too deep, in its own words.
 // Anywhere else a value deeper than that ends the line as malformed.
+//
+// Values are bounded the same way: the profile's tree never holds more than one
+// value past the profile's limit of values (kMaxProfileValues, the profile itself
+// counted), so a line of millions of tiny values costs a small tree, and the
+// profile's check refuses it as too complex. Once the tree is that full, nothing
+// more is built into it, not even a value that would replace one already there.
 class RequestReader {
  public:
   enum class Failure { None, Syntax, NotObject, WrongType, TooDeep };
@@ -184,6 +190,7 @@ class RequestReader {
       config_ = Json::object();
       configStack_.assign(1, &config_);
       configSkip_ = 0;
+      configValues_ = 1;
       return enter(Mode::Config);
     }
     return openNested(Json::value_t::object);
@@ -255,7 +262,7 @@ class RequestReader {
     if (depth_ == 0) return notObject();
     switch (mode_) {
       case Mode::List: return wrongType();
-      case Mode::Config: return configSkip_ > 0 ? true : configPut(make());
+      case Mode::Config: return configSkip_ > 0 || configFull() ? true : configPut(make());
       default: return depth_ > kMaxDepth ? tooDeep() : true;
     }
   }
@@ -294,17 +301,36 @@ class RequestReader {
     mode_ = Mode::None;
   }
 
-  // The profile's tree: a value goes into the innermost open container.
+  // One past the profile's limit: enough for its check to refuse it.
+  bool configFull() const { return configValues_ > size_t(core::kMaxProfileValues); }
+
+  // The values a kept subtree holds (it is never deeper than kConfigKeep).
+  static size_t countValues(const Json& v) {
+    size_t n = 1;
+    if (v.is_structured())
+      for (const auto& e : v) n += countValues(e);
+    return n;
+  }
+
+  // The profile's tree: a value goes into the innermost open container; one that
+  // replaces an earlier member of the same key takes that member's values out of
+  // the count.
   Json* configPlace(Json&& v) {
+    ++configValues_;
     Json* top = configStack_.back();
     if (top->is_array()) {
       auto& a = top->get_ref<Json::array_t&>();
       a.push_back(std::move(v));
       return &a.back();
     }
-    Json& slot = top->get_ref<Json::object_t&>()[key_];
-    slot = std::move(v);
-    return &slot;
+    auto& obj = top->get_ref<Json::object_t&>();
+    auto it = obj.find(key_);
+    if (it != obj.end()) {
+      configValues_ -= countValues(it->second);
+      it->second = std::move(v);
+      return &it->second;
+    }
+    return &obj.emplace(key_, std::move(v)).first->second;
   }
   bool configPut(Json&& v) {
     configPlace(std::move(v));
@@ -313,6 +339,10 @@ class RequestReader {
   bool configOpen(Json::value_t type) {
     if (configSkip_ > 0) {
       ++configSkip_;
+      return true;
+    }
+    if (configFull()) {
+      configSkip_ = 1;  // not built at all: the tree is already full
       return true;
     }
     Json* where = configPlace(Json(type));
@@ -342,6 +372,7 @@ class RequestReader {
   Json config_;
   std::vector<Json*> configStack_;
   size_t configSkip_ = 0;
+  size_t configValues_ = 0;  // values in config_, the profile itself included
   std::string key_;
 };
 

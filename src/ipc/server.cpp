@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace vesk::ipc {
 using Clock = std::chrono::steady_clock;
 
 struct Server::Conn {
-  explicit Conn(int f) : fd(f) {}
+  explicit Conn(int f) : fd(f), acceptedAt(Clock::now()) {}
   ~Conn() {
     if (fd >= 0) ::close(fd);
   }
@@ -27,6 +28,9 @@ struct Server::Conn {
     if (!down.exchange(true)) ::shutdown(fd, SHUT_RDWR);
   }
   const int fd;
+  const Clock::time_point acceptedAt;
+  // Set once a line has decoded as a request.
+  std::atomic<bool> requested{false};
   std::atomic<bool> down{false};
   std::mutex writeMu;
   uint64_t lastRevision = 0;
@@ -95,6 +99,7 @@ Status Server::Serve(std::shared_ptr<Listener> listener) {
       break;
     }
     std::unique_lock lk(mu_);
+    if (!closed_ && clients_.size() >= kMaxClients) makeRoomLocked();
     if (closed_ || clients_.size() >= kMaxClients) {
       lk.unlock();
       ::close(fd);
@@ -114,6 +119,19 @@ Status Server::Serve(std::shared_ptr<Listener> listener) {
   serving_ = false;
   cv_.notify_all();
   return result;
+}
+
+// Full: the connection that has waited longest without asking for anything gives
+// up its slot, so idle connections can never lock the owner's application out of
+// its own service. Connections that have made a request keep theirs.
+void Server::makeRoomLocked() {
+  std::shared_ptr<Conn> idle;
+  for (const auto& c : clients_)
+    if (!c->requested && (!idle || c->acceptedAt < idle->acceptedAt)) idle = c;
+  if (!idle) return;
+  // Its handler sees the shutdown and ends; its own removal then finds it gone.
+  clients_.erase(idle);
+  idle->shutdown();
 }
 
 Server::~Server() { Close(); }
@@ -194,15 +212,24 @@ void Server::handle(const std::shared_ptr<Conn>& c) {
                                       .keepUnterminated = true,
                                       .op = "read",
                                       .chunk = kReadBuffer});
-  while (reader.waitReadable()) {
-    auto line = reader.readLine(Clock::now() + cfg_.lineDeadline);
+  // Until the first request the whole wait, silence included, has one deadline;
+  // lines that do not decode do not move it.
+  const Clock::time_point firstDeadline = c->acceptedAt + cfg_.firstRequestDeadline;
+  for (;;) {
+    const bool first = !c->requested;
+    if (!(first ? reader.waitReadable(firstDeadline) : reader.waitReadable())) break;
+    auto deadline = Clock::now() + cfg_.lineDeadline;
+    auto line = reader.readLine(first ? std::min(deadline, firstDeadline) : deadline);
     if (!line) break;
     auto req = decodeRequest(*line);
+    // The line (up to 4 MiB) is not kept while its request is answered.
+    std::string().swap(*line);
     if (!req) {
       (void)send(*c, refusal("bad_request", "неверный формат"), false);
       continue;
     }
-    if (!send(*c, dispatch(*req), false)) break;
+    c->requested = true;
+    if (!send(*c, dispatch(std::move(*req)), false)) break;
   }
   stopCtx.cancel();
   forwarder.join();

@@ -48,6 +48,10 @@ class Server : public std::enable_shared_from_this<Server> {
     // Deadlines; tests shorten them.
     std::chrono::milliseconds lineDeadline{10000};
     std::chrono::milliseconds writeDeadline{5000};
+    // From accept to a first complete request: a connection that has asked for
+    // nothing by then is closed, so silent ones cannot keep the slots. Once a
+    // client has made a request it may stay silent as long as it likes.
+    std::chrono::milliseconds firstRequestDeadline{10000};
   };
 
   static std::shared_ptr<Server> New(Config cfg);
@@ -60,12 +64,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Safe to repeat. Never call it from a request handler (dispatch).
   void Close();
 
-  Response dispatch(const Request& req);
+  // Takes the request over: a profile's tree is moved on to the engine, never copied.
+  Response dispatch(Request req);
 
  private:
   struct Conn;
   explicit Server(Config cfg) : cfg_(std::move(cfg)) {}
   void handle(const std::shared_ptr<Conn>& c);
+  void makeRoomLocked();
   Status send(Conn& c, Response r, bool isEvent);
   void log(const std::string& msg);
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -32,6 +33,11 @@ ssize_t LineReader::fill(int timeoutMs) {
       err_ = errno;
       return -2;
     }
+    // A line that outgrows its first chunk gets room for the longest line at
+    // once: the buffer never moves (and is never held twice) while it fills, and
+    // only the bytes that arrive take memory.
+    if (buf_.size() + size_t(n) > buf_.capacity() && buf_.size() + size_t(n) > chunk_.size())
+      buf_.reserve(std::max(opt_.maxLine + chunk_.size() + 2, buf_.size() + size_t(n)));
     buf_.append(chunk_.data(), size_t(n));
     return n;
   }
@@ -44,13 +50,37 @@ bool LineReader::waitReadable() {
   return fill(-1) > 0;
 }
 
+bool LineReader::waitReadable(TimePoint deadline) {
+  if (head_ < buf_.size()) return true;
+  buf_.clear();
+  head_ = scanned_ = 0;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - opt_.now()).count();
+    if (left <= 0) return false;
+    ssize_t n = fill(int(std::min<long long>(left, 1 << 30)));
+    if (n != -1) return n > 0;
+  }
+}
+
 Result<std::string> LineReader::readLine(TimePoint deadline) {
   for (;;) {
     size_t nl = buf_.find('\n', head_ + scanned_);
     if (nl != std::string::npos) {
       if (overLimit(head_, nl)) return fail(Error("bufio: buffer full"));
-      std::string line = buf_.substr(head_, nl - head_);
-      head_ = nl + 1;
+      std::string line;
+      if (nl - head_ > chunk_.size()) {
+        // A long line leaves with the buffer itself rather than as a copy; what
+        // follows it came with the last read, so it is at most a chunk.
+        std::string rest = buf_.substr(nl + 1);
+        buf_.resize(nl);
+        buf_.erase(0, head_);
+        line = std::move(buf_);
+        buf_ = std::move(rest);
+        head_ = 0;
+      } else {
+        line = buf_.substr(head_, nl - head_);
+        head_ = nl + 1;
+      }
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;

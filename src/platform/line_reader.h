@@ -39,6 +39,8 @@ class LineReader {
   // end of the stream or on an error. The owner ends this wait by shutting the
   // socket down.
   bool waitReadable();
+  // The same wait, given up (false) once the deadline has passed.
+  bool waitReadable(TimePoint deadline);
   // One line without its line end. Errors: the deadline passing (a time-out), the
   // end of the stream (kind Eof), a line over the limit, a read error.
   Result<std::string> readLine(TimePoint deadline);

@@ -30,6 +30,31 @@ size_t treeDepth(const json& root) {
   return deepest;
 }
 
+// Values in a tree, the root included, counted as the profile's limit counts them.
+size_t treeValues(const json& root) {
+  size_t n = 0;
+  std::vector<const json*> todo{&root};
+  while (!todo.empty()) {
+    const json* v = todo.back();
+    todo.pop_back();
+    ++n;
+    if (v->is_structured())
+      for (const auto& child : *v) todo.push_back(&child);
+  }
+  return n;
+}
+
+// {"a":[E,E,...]} with `count` elements: 2 + count values.
+std::string wideProfile(size_t count, const std::string& element) {
+  std::string p = R"({"a":[)";
+  p.reserve(p.size() + count * (element.size() + 1) + 2);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) p += ',';
+    p += element;
+  }
+  return p + "]}";
+}
+
 }  // namespace
 
 TEST(Protocol, DecodesLeniently) {
@@ -130,6 +155,52 @@ TEST(Protocol, DeepProfileIsCutAndStillRefusedByItsOwnLimit) {
       EXPECT_NE(encodeRequest(*r).find("\"config\":"), std::string::npos);
     }
   }
+}
+
+// A profile of more values than the profile's limit is built only up to one value
+// past it: the profile's own check refuses it in its own words, and a line of
+// millions of tiny values never becomes millions of values in memory.
+TEST(Protocol, WideProfileIsCutAndStillRefusedByItsOwnLimit) {
+  const size_t limit = vesk::core::kMaxProfileValues;
+  const std::string refusal = "в конфиге есть поля, которые клиенту запрещено исполнять: слишком сложная структура";
+  struct Case {
+    const char* name;
+    std::string profile;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", wideProfile(limit - 2, "[]"), true},
+      {"one value more", wideProfile(limit - 1, "[]"), false},
+      {"objects and scalars", wideProfile(limit - 1, R"({"k":null})"), false},
+      // 4 MiB of empty lists: about 1.4 million values.
+      {"a 4 MiB line of lists", wideProfile(4 * 1024 * 1024 / 3, "[]"), false},
+      // A later member of the same key takes the earlier one's place and values.
+      {"a replaced member gives its values back",
+       R"({"a":)" + wideProfile(limit - 100, "0") + R"(,"a":1,"b":)" + wideProfile(limit - 100, "0") + "}", true},
+      {"nothing replaces once full",
+       R"({"a":)" + wideProfile(limit, "0") + R"(,"a":1,"b":)" + wideProfile(10, "0") + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeRequest(R"({"id":4,"cmd":"connect","config":)" + c.profile + R"(,"kill":true})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Kill) << "members after the wide one are read";
+    ASSERT_TRUE(r->Config.is_object());
+    EXPECT_LE(treeValues(r->Config), limit + 1);
+    int counter = 0;
+    auto st = vesk::core::walkConfig(r->Config, "$", 0, counter);
+    if (c.accepted) {
+      EXPECT_TRUE(st);
+      EXPECT_EQ(r->Config, json::parse(c.profile));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), refusal);
+      EXPECT_EQ(treeValues(r->Config), limit + 1);
+    }
+  }
+  // The rest of the line is still parsed: malformed text after a cut profile is
+  // a malformed line, not a profile to refuse.
+  EXPECT_FALSE(decodeRequest(R"({"cmd":"connect","config":)" + wideProfile(limit * 2, "[]") + ",}"));
 }
 
 // Anywhere but the profile, nesting past the same limit makes the line malformed

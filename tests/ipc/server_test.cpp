@@ -193,7 +193,11 @@ TEST_F(ServerTest, HalfLineTimesOutButSilenceDoesNot) {
 TEST_F(ServerTest, NinthClientIsClosedAndASlotFreesUp) {
   start();
   std::vector<std::unique_ptr<LineClient>> clients;
-  for (int i = 0; i < 8; ++i) clients.push_back(client());
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(client());
+    // Each has asked for something, so none of them gives way.
+    EXPECT_EQ(ask(*clients.back(), R"({"id":1,"cmd":"status"})")["id"], 1);
+  }
   LineClient ninth(path);
   ASSERT_TRUE(ninth.connected());
   EXPECT_TRUE(ninth.closedByPeer());
@@ -206,6 +210,59 @@ TEST_F(ServerTest, NinthClientIsClosedAndASlotFreesUp) {
     if (!accepted) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(accepted);
+}
+
+// Eight connections that never ask for anything cannot lock a real client out:
+// each newcomer takes the slot of the one that has waited longest without a
+// request, and a connection that has asked for something is never the one.
+TEST_F(ServerTest, IdleClientsMakeRoomForANewOne) {
+  start();
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (int i = 0; i < 7; ++i) idle.push_back(client());
+  auto asked = client();  // the newest of the eight, but it has made a request
+  EXPECT_EQ(ask(*asked, R"({"id":1,"cmd":"status"})")["id"], 1);
+  auto early = std::make_unique<LineClient>(path);  // connects, never even reads
+  ASSERT_TRUE(early->connected());
+  // Nine now: the oldest silent one has already given way.
+  EXPECT_TRUE(idle[0]->closedByPeer());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto fresh = client();
+    auto hello = ask(*fresh, R"({"id":7,"cmd":"hello"})");
+    EXPECT_EQ(hello["id"], 7);
+    EXPECT_EQ(hello["ok"], true);
+    // The next oldest silent one made the room; the one that asked stays.
+    EXPECT_TRUE(idle[size_t(round) + 1]->closedByPeer());
+    EXPECT_EQ(ask(*asked, R"({"id":2,"cmd":"status"})")["id"], 2);
+    // A partly sent line is no request either.
+    ASSERT_TRUE(idle[size_t(round) + 2]->send(R"({"id":3,)"));
+    idle.push_back(std::move(fresh));
+  }
+  // The ones that have not been displaced are still served.
+  for (size_t i = 5; i < 7; ++i) EXPECT_EQ(ask(*idle[i], R"({"id":4,"cmd":"status"})")["id"], 4) << i;
+  EXPECT_EQ(ask(*early, R"({"id":5,"cmd":"status"})")["id"], 5);
+}
+
+// A connection has a while to make its first request; after one it may stay
+// silent for good.
+TEST_F(ServerTest, SilenceBeforeTheFirstRequestTimesOut) {
+  ipc::Server::Config cfg;
+  cfg.firstRequestDeadline = 300ms;
+  start(cfg);
+  auto talker = client();
+  EXPECT_EQ(ask(*talker, R"({"id":1,"cmd":"status"})")["id"], 1);
+  auto silent = client();
+  auto garbled = client();
+  // A line that is no request does not count as one.
+  EXPECT_EQ(ask(*garbled, "[]")["code"], "bad_request");
+  auto half = client();
+  ASSERT_TRUE(half->send(R"({"id":2,)"));
+  EXPECT_TRUE(silent->closedByPeer(3s));
+  EXPECT_TRUE(garbled->closedByPeer(3s));
+  EXPECT_TRUE(half->closedByPeer(3s));
+  // Longer than its own first wait: still served.
+  EXPECT_EQ(ask(*talker, R"({"id":3,"cmd":"status"})")["id"], 3);
 }
 
 TEST_F(ServerTest, RefusedClientGetsOneLineAndTheLogNamesTheReason) {

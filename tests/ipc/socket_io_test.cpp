@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"cr_free", "12345\r\n", limits(5, false, false), {"12345"}, "EOF"},
         LineCase{"cr_free_but_not_other_bytes", "123456\r\n", limits(5, false, false), {}, "bufio: buffer full"},
         LineCase{"unterminated_last_line_kept", "ab\ncd", limits(10, true, true), {"ab", "cd"}, "EOF"},
-        LineCase{"unterminated_last_line_dropped", "ab\ncd", limits(10, true, false), {"ab"}, "EOF"}),
+        LineCase{"unterminated_last_line_dropped", "ab\ncd", limits(10, true, false), {"ab"}, "EOF"},
+        // Lines longer than a read leave with the buffer; what came after them stays.
+        LineCase{"long_lines_between_short_ones", "abcdefgh\nij\nklmnopq\r\nr\nstuvwxyz12\n3",
+                 limits(10, true, true), {"abcdefgh", "ij", "klmnopq", "r", "stuvwxyz12", "3"}, "EOF"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineReader, DeadlineIsATimeoutNamedForTheOperation) {
@@ -101,6 +104,24 @@ TEST(LineReader, DeadlineIsATimeoutNamedForTheOperation) {
   auto again = r.readLine(SteadyClock::now() + 2s);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "halfway");
+}
+
+TEST(LineReader, WaitReadableWithADeadline) {
+  Pair p;
+  auto o = limits(100, true, false);
+  o.chunk = 64;  // both lines come with one read
+  platform::LineReader r(p.a.get(), o);
+  TimePoint t0 = SteadyClock::now();
+  EXPECT_FALSE(r.waitReadable(t0 + 100ms));
+  EXPECT_GE(SteadyClock::now() - t0, 100ms);
+  p.send("ab\ncd\n");
+  EXPECT_TRUE(r.waitReadable(SteadyClock::now() + 2s));
+  EXPECT_EQ(*r.readLine(SteadyClock::now() + 2s), "ab");
+  // Bytes already buffered answer at once, even past the deadline.
+  EXPECT_TRUE(r.waitReadable(t0));
+  EXPECT_EQ(*r.readLine(SteadyClock::now() + 2s), "cd");
+  ::shutdown(p.b.get(), SHUT_WR);
+  EXPECT_FALSE(r.waitReadable(SteadyClock::now() + 2s));
 }
 
 TEST(LineReader, DeadlineFollowsTheReadersClock) {
