@@ -66,6 +66,9 @@ class WorldTest : public ::testing::Test {
     o.CoreDir = env("WORLD_CORE_DIR");
     o.TunName = "utun240";
     o.Log = log_;
+    // As the service runs by default: the adapter gets an IPv6 address and
+    // carries IPv6, which a dual-stack world's programs use first.
+    o.IPv6 = true;
     o.XrayIdentity = std::make_shared<ProcessIdentity>(ProcessIdentity{501, 501});
     e_ = Engine::NewEngine(o);
     e_->waits.serverKnownDirect = 3s;
@@ -125,7 +128,13 @@ TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
   State s = settle();
   ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
   ASSERT_TRUE(s.Exit);
-  EXPECT_EQ(*s.Exit, (ExitInfo{"DE", "203.0.x.x", "198.51.x.x"}));
+  // The direct exit shown is the one learnt first, of either family.
+  const std::string ownV4 = MaskIP(env("WORLD_CLIENT_IP"));
+  const std::string ownV6 = MaskIP(env("WORLD_CLIENT_IP6"));
+  EXPECT_EQ(s.Exit->Loc, "DE");
+  EXPECT_TRUE(s.Exit->IPMasked == "203.0.x.x" || (!ownV6.empty() && s.Exit->IPMasked == "IPv6")) << s.Exit->IPMasked;
+  EXPECT_TRUE(s.Exit->DirectIP == ownV4 || (!ownV6.empty() && s.Exit->DirectIP == ownV6)) << s.Exit->DirectIP;
+  EXPECT_EQ(ownV4, "198.51.x.x");
   EXPECT_TRUE(TunUp("utun240"));
   e_->Disconnect();
   EXPECT_EQ(e_->state().Status, "idle");
@@ -151,12 +160,18 @@ TEST_F(WorldTest, ServerDownWithTheDirectExitKnownOrNot) {
   expectFailure("server_unreachable", "");
   EXPECT_EQ(e_->state().Status, "error");
 
-  // With the trace endpoint out of the client's reach the direct exit is unknown too.
+  // With the trace endpoint out of the client's reach (over both families) the
+  // direct exit is unknown too.
+  const std::string trace6 = env("WORLD_TRACE_IP6");
   ASSERT_EQ(std::system(("ip route add prohibit " + env("WORLD_TRACE_IP") + "/32").c_str()), 0);
+  if (!trace6.empty()) {
+    ASSERT_EQ(std::system(("ip -6 route add prohibit " + trace6 + "/128").c_str()), 0);
+  }
   ASSERT_TRUE(e_->connect(request("de", {})));
   expectFailure("no_internet", "нет доступа в интернет");
   EXPECT_EQ(e_->state().Status, "offline");
   std::system(("ip route del prohibit " + env("WORLD_TRACE_IP") + "/32").c_str());
+  if (!trace6.empty()) std::system(("ip -6 route del prohibit " + trace6 + "/128").c_str());
   EXPECT_EQ(world("world_server_start de"), 0);
 }
 
@@ -182,4 +197,60 @@ TEST_F(WorldTest, AdapterThatLetsTrafficLeaveDirectly) {
   bool category = false;
   for (const auto& l : e_->Diagnostics()) category = category || l == "category=exit_mismatch";
   EXPECT_TRUE(category);
+}
+
+// The verification in every mix of the address families the client has and the
+// adapter carries: "connected" exactly when the system's own request goes through
+// the tunnel, else "verify_failed" (the request came back, from the client's own
+// address). The client loses the default route of a family for its rows; the
+// adapter has an IPv6 address (the fixture's IPv6 is on) unless the adapter
+// program is told to ignore it.
+TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
+  if (env("WORLD_CLIENT_IP6").empty()) GTEST_SKIP() << "this world has no IPv6";
+  struct familyRow {
+    const char* client;   // "dual-stack", "IPv4-only"
+    const char* adapter;  // the adapter program's switches
+    std::vector<std::string> expect;
+    bool connected;
+  };
+  const char* both = "{}";
+  const char* ipv4 = R"({"ipv4_only":true})";
+  const char* nothing = R"({"leak":true})";
+  const std::vector<familyRow> rows = {
+      {"dual-stack", both, {}, true},
+      {"dual-stack", both, {"DE"}, true},
+      {"dual-stack", ipv4, {}, false},  // IPv6 leaves directly
+      {"dual-stack", ipv4, {"DE"}, false},
+      {"dual-stack", nothing, {}, false},  // learnt over IPv4, out directly over IPv6
+      {"dual-stack", nothing, {"DE"}, false},
+      {"IPv4-only", both, {}, true},
+      {"IPv4-only", both, {"DE"}, true},
+      {"IPv4-only", ipv4, {}, true},
+      {"IPv4-only", ipv4, {"DE"}, true},
+      {"IPv4-only", nothing, {}, false},
+      {"IPv4-only", nothing, {"DE"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.client) + ", adapter " + r.adapter + ", expected " +
+                 nlohmann::json(r.expect).dump());
+    setSwitches(r.adapter);
+    if (std::string(r.client) == "IPv4-only") {
+      ASSERT_EQ(std::system("ip -6 route del default"), 0);
+    }
+    ASSERT_TRUE(e_->connect(request("de", r.expect)));
+    State s = settle();
+    if (r.connected) {
+      EXPECT_EQ(s.Status, "connected") << toJSON(s).dump();
+      ASSERT_TRUE(s.Exit);
+      EXPECT_EQ(s.Exit->Loc, "DE");
+    } else {
+      ASSERT_TRUE(s.Error) << toJSON(s).dump();
+      EXPECT_EQ(s.Error->Code, "verify_failed");
+      EXPECT_EQ(s.Error->Message, "контрольный запрос ушёл мимо туннеля");
+    }
+    e_->Disconnect();
+    EXPECT_EQ(e_->state().Status, "idle");
+    EXPECT_EQ(world("world_client_online"), 0);
+    EXPECT_TRUE(coreProcesses().empty());
+  }
 }
