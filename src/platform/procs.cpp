@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace vesk::platform {
 
@@ -22,6 +24,20 @@ std::optional<pid_t> parsePid(const std::string& name) {
   return pid;
 }
 
+// The "Uid:" line of /proc/PID/status: real, effective, saved and file-system ids.
+uid_t processUser(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (!(ids >> real >> effective) || real != effective) return ProcessInfo::kNoUser;
+    return static_cast<uid_t>(real);
+  }
+  return ProcessInfo::kNoUser;
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> processInfo(pid_t pid) {
@@ -30,7 +46,7 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || size_t(n) >= buf.size()) return std::nullopt;
   buf.resize(size_t(n));
-  ProcessInfo info{pid, buf, false};
+  ProcessInfo info{pid, buf, false, processUser(pid)};
   // The kernel appends the mark to the path of an unlinked executable; a file
   // whose own name ends that way still has links, so the mark is only taken off
   // when the executable really has none.

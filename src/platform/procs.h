@@ -24,6 +24,10 @@ struct ProcessInfo {
   // that mark is taken off and `replaced` set instead).
   std::string exePath;
   bool replaced = false;
+  // The user the process runs as: its real and effective user ids when the two
+  // agree, kNoUser when they differ or cannot be read.
+  uid_t uid = kNoUser;
+  static constexpr uid_t kNoUser = static_cast<uid_t>(-1);
 };
 
 // The executable of one process; nullopt when the process is gone, has no

@@ -26,20 +26,22 @@ struct Target {
   bool replaced = false;
 };
 
-bool isProgram(const std::vector<std::string>& programs, const platform::ProcessInfo& p) {
-  return p.pid != ::getpid() && std::find(programs.begin(), programs.end(), p.exePath) != programs.end();
+bool isProgram(const std::vector<LeftoverProgram>& programs, const platform::ProcessInfo& p) {
+  if (p.pid == ::getpid() || p.uid == platform::ProcessInfo::kNoUser) return false;
+  return std::any_of(programs.begin(), programs.end(),
+                     [&](const LeftoverProgram& l) { return l.path == p.exePath && l.runsAs == p.uid; });
 }
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
-std::vector<std::string> leftoverPrograms(const std::string& coreDir) {
+std::vector<LeftoverProgram> leftoverPrograms(const std::string& coreDir, uid_t owner) {
   const std::string dir = resolvedDir(coreDir);
-  return {core::xrayProgram(dir), core::singBoxProgram(dir)};
+  return {{core::xrayProgram(dir), owner}, {core::singBoxProgram(dir), 0}};
 }
 
-int stopLeftovers(const std::vector<std::string>& programs, const std::shared_ptr<logx::Logger>& log,
+int stopLeftovers(const std::vector<LeftoverProgram>& programs, const std::shared_ptr<logx::Logger>& log,
                   const LeftoverSeams& seams) {
   std::vector<Target> targets;
   for (const auto& p : seams.list()) {

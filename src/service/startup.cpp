@@ -172,7 +172,7 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
 
   // Before anything can start a core or an adapter: what a killed service left
   // running goes first, and with its adapter gone the same adapter name is free again.
-  stopLeftovers(leftoverPrograms(paths.coreDir), log, env.leftovers);
+  stopLeftovers(leftoverPrograms(paths.coreDir, *owner), log, env.leftovers);
   auto tun = availableTunName();
   if (!tun) return fail(tun.error());
 

@@ -19,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The service's owner and another local user (neither needs an account).
+constexpr uid_t kOwner = 64101;
+constexpr uid_t kStranger = 64102;
+constexpr uid_t kRoot = 0;
+
 // A started copy of sleep; killed and reaped however the test ends.
 struct Running {
   platform::Child child;
@@ -42,6 +47,8 @@ class Leftovers : public ::testing::Test {
     other = root / "elsewhere";
     fs::create_directories(core);
     fs::create_directories(other);
+    // The owner and the stranger must be able to run the copies.
+    for (const auto& d : {root, root / "helper", core, other}) fs::permissions(d, fs::perms(0755));
     log = logx::Logger::New((root / "service.log").string(), 1 << 20);
   }
   void TearDown() override {
@@ -55,11 +62,13 @@ class Leftovers : public ::testing::Test {
     return at.string();
   }
 
-  // Starts PROGRAM; with ignoreTerm it starts with SIGTERM ignored (kept across exec).
-  std::unique_ptr<Running> start(const std::string& program, bool ignoreTerm = false) {
+  // Starts PROGRAM as user `as`; with ignoreTerm it starts with SIGTERM ignored
+  // (kept across exec).
+  std::unique_ptr<Running> start(const std::string& program, uid_t as, bool ignoreTerm = false) {
     platform::SpawnOptions o;
     o.newSession = true;
     o.output = platform::OutputMode::Discard;
+    if (as != kRoot) o.identity = platform::SpawnIdentity{as, as};
     if (ignoreTerm) {
       o.path = "/bin/bash";
       o.args = {"-c", "trap '' TERM; exec \"$0\" 600", program};
@@ -82,7 +91,7 @@ class Leftovers : public ::testing::Test {
     return r;
   }
 
-  std::vector<std::string> programs() { return leftoverPrograms(core.string()); }
+  std::vector<LeftoverProgram> programs() { return leftoverPrograms(core.string(), kOwner); }
 
   int countLines(const std::string& needle) {
     int n = 0;
@@ -95,10 +104,10 @@ class Leftovers : public ::testing::Test {
 };
 
 TEST_F(Leftovers, StopsTheCoreDirectorysProgramsAndNothingElse) {
-  auto xray = start(install(core / "xray"));
-  auto singBox = start(install(core / "sing-box"));
-  auto elsewhere = start(install(other / "xray"));
-  auto notAProgram = start(install(core / "geoip.dat"));
+  auto xray = start(install(core / "xray"), kOwner);
+  auto singBox = start(install(core / "sing-box"), kRoot);
+  auto elsewhere = start(install(other / "xray"), kOwner);
+  auto notAProgram = start(install(core / "geoip.dat"), kRoot);
 
   LeftoverSeams seams;
   seams.grace = 3s;
@@ -119,9 +128,45 @@ TEST_F(Leftovers, StopsTheCoreDirectorysProgramsAndNothingElse) {
   EXPECT_TRUE(elsewhere->alive());
 }
 
+// The same programs run as any user the service does not run them as belong to
+// someone else: another local user's copy is never stopped by root.
+TEST_F(Leftovers, OthersRunningTheSamePrograms) {
+  struct Case {
+    const char* name;
+    const char* program;
+    uid_t as;
+  };
+  const std::vector<Case> cases = {
+      {"the core run by another user", "xray", kStranger},
+      {"the core run by root", "xray", kRoot},
+      {"the adapter program run by another user", "sing-box", kStranger},
+      {"the adapter program run by the owner", "sing-box", kOwner},
+  };
+  install(core / "xray");
+  install(core / "sing-box");
+  std::vector<std::unique_ptr<Running>> running;
+  for (const auto& c : cases) running.push_back(start((core / c.program).string(), c.as));
+  // Beside them, the service's own leftovers.
+  auto xray = start((core / "xray").string(), kOwner);
+  auto singBox = start((core / "sing-box").string(), kRoot);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto info = platform::processInfo(running[i]->child.pid());
+    ASSERT_TRUE(info.has_value()) << cases[i].name;
+    EXPECT_EQ(info->uid, cases[i].as) << cases[i].name;
+  }
+
+  LeftoverSeams seams;
+  seams.grace = 3s;
+  EXPECT_EQ(stopLeftovers(programs(), log, seams), 2);
+  EXPECT_EQ(xray->ended().signal, SIGTERM);
+  EXPECT_EQ(singBox->ended().signal, SIGTERM);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(running[i]->alive()) << cases[i].name;
+  EXPECT_EQ(countLines("прежней службы"), 2);
+}
+
 TEST_F(Leftovers, OneThatIgnoresTermIsKilledAfterTheGrace) {
-  auto stubborn = start(install(core / "sing-box"), true);
-  auto xray = start(install(core / "xray"));
+  auto stubborn = start(install(core / "sing-box"), kRoot, true);
+  auto xray = start(install(core / "xray"), kOwner);
 
   LeftoverSeams seams;
   seams.grace = 200ms;
@@ -138,7 +183,7 @@ TEST_F(Leftovers, OneThatIgnoresTermIsKilledAfterTheGrace) {
 // An update that replaced the core while the old one ran: the old process still
 // runs the core's program.
 TEST_F(Leftovers, ReplacedProgramIsStillCaught) {
-  auto old = start(install(core / "xray"));
+  auto old = start(install(core / "xray"), kOwner);
   install(core / "xray.new");
   fs::rename(core / "xray.new", core / "xray");
 
@@ -154,7 +199,7 @@ TEST_F(Leftovers, ReplacedProgramIsStillCaught) {
 
 // A program whose own name ends like the kernel's mark keeps its name.
 TEST_F(Leftovers, OnlyAnUnlinkedProgramLosesTheDeletedMark) {
-  auto named = start(install(core / "xray (deleted)"));
+  auto named = start(install(core / "xray (deleted)"), kOwner);
   auto info = platform::processInfo(named->child.pid());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->exePath, (core / "xray (deleted)").string());
@@ -167,11 +212,11 @@ TEST_F(Leftovers, OnlyAnUnlinkedProgramLosesTheDeletedMark) {
 // The process table changes between the list and the signal: a pid whose program
 // is no longer the core's (a reused pid) is left alone.
 TEST_F(Leftovers, PidReusedSinceTheListIsLeftAlone) {
-  auto stranger = start(install(other / "sing-box"));
+  auto stranger = start(install(other / "sing-box"), kRoot);
   LeftoverSeams seams;
   seams.grace = 200ms;
   seams.list = [&] {
-    return std::vector<platform::ProcessInfo>{{stranger->child.pid(), (core / "sing-box").string(), false}};
+    return std::vector<platform::ProcessInfo>{{stranger->child.pid(), (core / "sing-box").string(), false, kRoot}};
   };
   EXPECT_EQ(stopLeftovers(programs(), log, seams), 0);
   EXPECT_TRUE(stranger->alive());
@@ -180,18 +225,20 @@ TEST_F(Leftovers, PidReusedSinceTheListIsLeftAlone) {
 
 TEST_F(Leftovers, ProgramsAreNamedThroughTheResolvedDirectory) {
   fs::create_directory_symlink(core, root / "link");
-  auto want = std::vector<std::string>{(core / "xray").string(), (core / "sing-box").string()};
-  EXPECT_EQ(leftoverPrograms((root / "link").string()), want);
-  EXPECT_EQ(leftoverPrograms(core.string()), want);
+  auto want = std::vector<LeftoverProgram>{{(core / "xray").string(), kOwner}, {(core / "sing-box").string(), kRoot}};
+  EXPECT_EQ(leftoverPrograms((root / "link").string(), kOwner), want);
+  EXPECT_EQ(leftoverPrograms(core.string(), kOwner), want);
   // A directory that does not exist (yet) is taken as written.
-  EXPECT_EQ(leftoverPrograms("/nonexistent-vesk/core"),
-            (std::vector<std::string>{"/nonexistent-vesk/core/xray", "/nonexistent-vesk/core/sing-box"}));
+  EXPECT_EQ(leftoverPrograms("/nonexistent-vesk/core", kOwner),
+            (std::vector<LeftoverProgram>{{"/nonexistent-vesk/core/xray", kOwner},
+                                          {"/nonexistent-vesk/core/sing-box", kRoot}}));
 }
 
 TEST(ProcessTable, ListsThisProcessWithItsProgram) {
   auto self = platform::processInfo(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->exePath, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(self->uid, ::getuid());
   auto all = platform::listProcesses();
   auto it = std::find_if(all.begin(), all.end(), [](const auto& p) { return p.pid == ::getpid(); });
   ASSERT_NE(it, all.end());
