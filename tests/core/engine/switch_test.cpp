@@ -632,3 +632,44 @@ TEST(Switch, AFloodOfRequestsLeavesOneCore) {
   EXPECT_EQ(s->relay->snapshot().backend, s->xray == oldCore ? kOldBackend : kNewBackend);
   EXPECT_EQ(f.startCount(), 1u);
 }
+
+// The switch's system check judged by address family: with no country expected,
+// an IPv6 exit proves the new server only against an own IPv6 exit, or by
+// leaving from another country than the user's own.
+TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
+  const Trace ownV6{"2001:db8:c::10", "RU", kViaSystem};
+  const Trace serverV6{"2001:db8:ee::30", "NL", kViaSystem};
+  struct familySwitchCase {
+    const char* name;
+    bool ownV6Learnt;  // the session learnt its IPv6 direct exit beside the IPv4 one
+    Trace exit;
+    bool switched;
+  };
+  const std::vector<familySwitchCase> cases = {
+      {"server's IPv6 exit, own IPv6 exit unknown", false, serverV6, true},
+      {"server's IPv6 exit, own IPv6 exit learnt", true, serverV6, true},
+      {"leaves directly over IPv6, own IPv6 exit unknown", false, ownV6, false},
+      {"leaves directly over IPv6, own IPv6 exit learnt", true, ownV6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    switchFixture f;
+    f.connectDE();
+    if (c.ownV6Learnt) f.sess()->directOther = Trace{ownV6.IP, ownV6.Loc, kViaDirect};
+    f.verify = [exit = c.exit](const Context&) -> Result<Trace> { return exit; };
+    auto r = request("nl", kHostNL, "NL");
+    r.expect.clear();
+    ASSERT_TRUE(f.e->connect(r));
+    ASSERT_TRUE(eventually([&] { return f.settled(); }));
+    const State st = f.e->state();
+    EXPECT_EQ(!st.SwitchError, c.switched) << toJSON(st).dump();
+    EXPECT_EQ(st.Profile, c.switched ? "nl" : "de");
+    if (!c.switched) {
+      EXPECT_TRUE(anyContains(f.stats(), "отказ на этапе switch-verify"));
+      EXPECT_EQ(f.sess()->relay->snapshot().backend, kOldBackend);
+    } else {
+      ASSERT_TRUE(st.Exit);
+      EXPECT_EQ(st.Exit->IPMasked, "IPv6");
+    }
+  }
+}
