@@ -55,6 +55,12 @@ std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
     }
     return std::move(*w);
   };
+  e->linkWatchStarter = []() -> LinkWait {
+    auto w = platform::watchLinks();
+    if (!w) return nullptr;
+    std::shared_ptr<platform::LinkWatch> links = std::move(*w);
+    return [links](const Context& ctx, TimePoint until) { return links->wait(ctx, until); };
+  };
   // The switch's probes go where the attempt's go, so a fixture's endpoints
   // serve both.
   e->switchVerifier = [raw](const Context& ctx) { return ProbeSystem(ctx, raw->endpoints); };

@@ -113,6 +113,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Starts watching the physical network for the attempt task; `onChange` runs
   // after each settled change. Nothing (no watcher) is fine.
   using NetWatchStarter = std::function<std::unique_ptr<platform::NetWatch>(std::function<void()> onChange)>;
+  // Starts listening for the system's announcements of network interfaces; the
+  // returned wait ends at an announcement (true), the context's end or `until`.
+  // Nothing (no listener) leaves the adapter's wait to its poll.
+  using LinkWait = std::function<bool(const Context&, TimePoint until)>;
+  using LinkWatchStarter = std::function<LinkWait()>;
   using BlockerStarter = std::function<Result<std::shared_ptr<blocker>>(const std::vector<std::string>& hosts,
                                                                         const std::string& bootstrapDNS)>;
   using AppBlockerStarter = std::function<Result<std::shared_ptr<blocker>>(
@@ -141,6 +146,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   SwitchVerifier switchVerifier;
   SwitchProxyProbe switchProxyProbe;
   NetWatchStarter netWatchStarter;
+  LinkWatchStarter linkWatchStarter;
 
   static std::shared_ptr<Engine> NewEngine(Options opt);
   // Cancels and waits for a running attempt (without publishing).

@@ -378,11 +378,15 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     // The last moment a direct request still leaves directly.
     s->directOther = directProbe.other();
     if (unblock) unblock();
+    // Listening starts before sing-box does, so the adapter's announcement
+    // cannot slip by between a check and the wait after it.
+    const LinkWait linkWait = linkWatchStarter ? linkWatchStarter() : nullptr;
     auto sb = startSingBox(opt_.CoreDir, *sbConfig);
     if (!sb) return giveUp({"core_missing", sb.error().message()});
     s->sb = *sb;
 
-    // The adapter appears once sing-box has set it up.
+    // The adapter appears once sing-box has set it up: each pause ends at the
+    // system's announcement of an interface, or at the poll's step without one.
     const TimePoint adapterDeadline = SteadyClock::now() + waits.adapterUp;
     while (!(tunReady && tunReady(opt_.TunName))) {
       if (ctx.done()) return withdraw();
@@ -390,7 +394,9 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
         keepDiag(s->sb);
         return giveUp({"tun_failed", "не удалось создать сетевой адаптер VESK"});
       }
-      if (!ctx.sleepFor(waits.adapterPoll)) return withdraw();
+      if (linkWait) linkWait(ctx, std::min(SteadyClock::now() + waits.adapterPoll, adapterDeadline));
+      else ctx.sleepFor(waits.adapterPoll);
+      if (ctx.done()) return withdraw();
     }
     if (!opt_.ManualRouteIface.empty())
       return giveUp({"tun_failed", "маршрут: на macOS маршруты и DNS настраивает sing-box через utun"});

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,31 @@ TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
   EXPECT_TRUE(TunUp("utun240"));
   e_->Disconnect();
   EXPECT_EQ(e_->state().Status, "idle");
+}
+
+// The adapter's wait ends at the system's announcement of the interface: with
+// the poll's step at an hour, only announcements can move the wait on, and at
+// least one wait must have needed one (the adapter program takes longer to make
+// its adapter than the engine takes to look for it the first time).
+TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
+  e_->waits.adapterPoll = 1h;
+  e_->waits.adapterUp = 1h;
+  auto announced = std::make_shared<std::atomic<int>>(0);
+  auto production = e_->linkWatchStarter;
+  ASSERT_TRUE(production);
+  e_->linkWatchStarter = [production, announced]() -> Engine::LinkWait {
+    auto wait = production();
+    if (!wait) return nullptr;
+    return [wait, announced](const Context& ctx, TimePoint until) {
+      bool got = wait(ctx, until);
+      if (got) ++*announced;
+      return got;
+    };
+  };
+  ASSERT_TRUE(e_->connect(request("de", {})));
+  State s = settle();
+  ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
+  EXPECT_GE(announced->load(), 1);
 }
 
 TEST_F(WorldTest, SwitchableConnectionHasItsRelay) {
