@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "core/probe/probe.h"
 
 namespace vesk::core {
 
@@ -99,6 +100,10 @@ struct attemptRequest {
   std::shared_ptr<const attemptValues> values = std::make_shared<attemptValues>();
   // Ends a retry pause early when the physical network changes. Optional.
   std::shared_ptr<netCut> netChange;
+  // The direct exit of the other address family, handed on with a known direct
+  // exit (the supervisor's, after a loss, when the direct path may be blocked);
+  // empty when it was never learnt.
+  Trace knownDirectOther;
 
   const attemptValues& vals() const { return *values; }
   // Pauses for d, or less when the network changes; false when the attempt ended.

@@ -65,6 +65,7 @@ void Engine::run(const attemptRequest& first) {
   std::shared_ptr<session> held;
   std::shared_ptr<blocker> block;
   std::optional<Trace> knownDirect;
+  Trace knownDirectOther;  // learnt with it, over the other address family
 
   auto blocked = [&] { return block != nullptr || held != nullptr; };
   // Set before the running blocker is stopped on purpose, so that its exit is
@@ -198,6 +199,7 @@ void Engine::run(const attemptRequest& first) {
     // A change seen before this step began is already answered by starting it.
     netCut_->clear();
     stepReq.netChange = netCut_;
+    stepReq.knownDirectOther = knownDirectOther;
     StartResult res = sessionStarter ? sessionStarter(stepReq, knownDirect, unblockFn, held) : StartResult{};
     if (ctx.done()) {
       if (res.sess && res.sess != held) res.sess->stop();
@@ -319,12 +321,16 @@ void Engine::run(const attemptRequest& first) {
       s->xray.reset();
       held = s;
       knownDirect = s->direct;
+      knownDirectOther = s->directOther;
     } else {
       s->stop();
     }
     if (ctx.done()) return;
     logx::logf(lf, "попытка %d: соединение потеряно (%s), восстанавливаем", req.attempt, reason);
-    if (req.kill && !s->direct.IP.empty()) knownDirect = s->direct;
+    if (req.kill && !s->direct.IP.empty()) {
+      knownDirect = s->direct;
+      knownDirectOther = s->directOther;
+    }
     retry = 1;
     if (!held) doBlock();
     const bool b = blocked();

@@ -376,7 +376,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     if (!sbConfig) return giveUp({"internal", sbConfig.error().message()});
 
     // The last moment a direct request still leaves directly.
-    s->directOther = directProbe.other();
+    s->directOther = knownDirect ? req.knownDirectOther : directProbe.other();
     if (unblock) unblock();
     // Listening starts before sing-box does, so the adapter's announcement
     // cannot slip by between a check and the wait after it.

@@ -24,6 +24,7 @@ struct killFixture {
   std::mutex mu;
   std::shared_ptr<session> first;                   // the connection that is lost
   std::vector<std::shared_ptr<session>> heldSeen;   // the held session each later attempt was given
+  std::vector<directExits> knownSeen;               // the own exits each later attempt was handed
   std::vector<std::shared_ptr<blocker>> blockers;   // every blocker started
   std::vector<std::vector<std::string>> blockerApps;
   std::vector<std::string> modes;                   // adapter modes asked for
@@ -55,7 +56,7 @@ struct killFixture {
     };
     e->appBlockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&,
                                           const std::vector<std::string>& apps) { return startBlocker(apps); };
-    e->sessionStarter = [this, finalFailure, hanging](const attemptRequest& req, const std::optional<Trace>&,
+    e->sessionStarter = [this, finalFailure, hanging](const attemptRequest& req, const std::optional<Trace>& known,
                                                       std::function<void()>,
                                                       std::shared_ptr<session> held) -> Engine::StartResult {
       std::unique_lock g(mu);
@@ -65,6 +66,7 @@ struct killFixture {
         first->tunName = "VESK";
         first->proxy = Trace{"198.51.100.20", "DE", kViaSystem};
         first->direct = Trace{"203.0.113.10", "RU", kViaDirect};
+        first->directOther = Trace{"2001:db8:c::10", "RU", kViaDirect};
         first->sb = fakeProgram(kLabelSingBox);
         first->xray = fakeProgram(kLabelXray);
         first->mode = std::make_shared<tunMode>(1, "secret");
@@ -77,6 +79,7 @@ struct killFixture {
         return {first, std::nullopt};
       }
       heldSeen.push_back(held);
+      knownSeen.push_back(directExits{known ? *known : Trace{}, req.knownDirectOther});
       if (hanging) {
         g.unlock();
         while (!req.ctx.done()) req.ctx.sleepFor(1h);
@@ -149,6 +152,11 @@ TEST(KillSwitch, FullBlockHoldsTheAdapterWithoutABlocker) {
     EXPECT_TRUE(f.modes.empty());     // whole-network blocking keeps the adapter's mode
     ASSERT_FALSE(f.heldSeen.empty());
     for (const auto& h : f.heldSeen) EXPECT_EQ(h, f.first);
+    // Both own exits go on to every attempt, whose direct path is blocked.
+    for (const auto& k : f.knownSeen) {
+      EXPECT_EQ(k.first, f.first->direct);
+      EXPECT_EQ(k.other, f.first->directOther);
+    }
     EXPECT_TRUE(f.problems.empty()) << f.problems.front();
   }
   EXPECT_TRUE(f.e->state().Blocked);
@@ -165,6 +173,13 @@ TEST(KillSwitch, FullBlockHoldsTheAdapterWithoutABlocker) {
   ASSERT_TRUE(eventually([&] { return f.waitsSeen >= before + 3; }));
   EXPECT_EQ(f.liveBlockers(), 1);
   EXPECT_TRUE(f.e->state().Blocked);
+  {
+    // Also once the adapter is no longer held.
+    std::lock_guard g(f.mu);
+    ASSERT_FALSE(f.knownSeen.empty());
+    EXPECT_EQ(f.knownSeen.back().first, f.first->direct);
+    EXPECT_EQ(f.knownSeen.back().other, f.first->directOther);
+  }
 
   f.e->Disconnect();
   EXPECT_EQ(f.liveBlockers(), 0);
