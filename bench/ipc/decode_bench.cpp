@@ -51,6 +51,14 @@ std::string deepLine(const char* field, int64_t depth, bool objects) {
   return line + "}";
 }
 
+// {"config":{"a":[[],[],...]}}: a profile of `count` tiny values, which the
+// decoder builds only up to one value past the profile's limit.
+std::string wideLine(int64_t count) {
+  std::string line = R"({"id":1,"cmd":"connect","config":{"a":[)";
+  for (int64_t i = 0; i < count; ++i) line += i ? ",[]" : "[]";
+  return line + "]}}";
+}
+
 long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string key;
@@ -79,8 +87,7 @@ void BM_DecodeManyKeys(benchmark::State& state) {
   state.counters["line_bytes"] = static_cast<double>(line.size());
 }
 
-void deepCase(benchmark::State& state, const char* field, bool objects) {
-  const std::string line = deepLine(field, state.range(0), objects);
+void peakCase(benchmark::State& state, const std::string& line) {
   long peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,8 +104,9 @@ void deepCase(benchmark::State& state, const char* field, bool objects) {
   state.counters["peak_rss_growth_kib"] = static_cast<double>(peak);
 }
 
-void BM_DecodeDeepExpect(benchmark::State& state) { deepCase(state, "expect", false); }
-void BM_DecodeDeepConfig(benchmark::State& state) { deepCase(state, "config", true); }
+void BM_DecodeDeepExpect(benchmark::State& state) { peakCase(state, deepLine("expect", state.range(0), false)); }
+void BM_DecodeDeepConfig(benchmark::State& state) { peakCase(state, deepLine("config", state.range(0), true)); }
+void BM_DecodeWideConfig(benchmark::State& state) { peakCase(state, wideLine(state.range(0))); }
 
 }  // namespace
 
@@ -106,4 +114,6 @@ BENCHMARK(BM_DecodeManyKeys)->Arg(1000)->Arg(10000)->Arg(40000)->Arg(100000)->Ar
 // About two million brackets: a line of 4 MiB.
 BENCHMARK(BM_DecodeDeepExpect)->Arg(2'097'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDeepConfig)->Arg(64)->Arg(100'000)->Arg(699'000)->Unit(benchmark::kMillisecond);
+// The profile's limit of values, and about 1.4 million empty lists (a line of 4 MiB).
+BENCHMARK(BM_DecodeWideConfig)->Arg(32'766)->Arg(1'398'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
