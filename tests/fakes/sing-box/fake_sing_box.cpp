@@ -46,7 +46,10 @@
 // leaves directly (the adapter's mode "lost", the app blocker; DNS is still
 // hijacked). Programs that "reject" rules of the current mode name by
 // "process_path", "process_path_regex" or "process_name" are rejected in the
-// kernel (programs.h); when that cannot be done, a PATCH into such a mode fails
+// kernel, and those named by rules to the "direct" outbound leave around the
+// adapter, the first rule that names a program deciding (programs.h); DNS of
+// every program is hijacked all the same, as the adapter's port-53 rules come
+// first. When that cannot be done, a PATCH into such a mode fails
 // with status 500 and a blocker that needs it exits before its adapter is up.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -131,21 +134,22 @@ std::unique_ptr<fakesb::ProgramBlock> gBlock;
 // the rules as they were. Programs are rejected before anything goes direct and
 // let go only after carrying is back.
 std::optional<std::string> applyMode(const std::string& mode, const std::string& tun) {
-  fakesb::ProgramList kill = fakesb::rejectedPrograms(gCfg, mode);
+  fakesb::ProgramRules rules = fakesb::programRules(gCfg, mode);
   bool direct = fakesb::catchAll(gCfg, mode) == "direct";
   std::unique_ptr<fakesb::ProgramBlock> started;
-  if (!kill.empty()) {
-    if (mode == "lost" && gSw.value("lost_fails", false)) return std::string("program rules: unavailable (test switch)");
+  if (!rules.empty()) {
+    if (mode == "lost" && rules.rejects() && gSw.value("lost_fails", false))
+      return std::string("program rules: unavailable (test switch)");
     if (gBlock) {
-      gBlock->setList(kill);
-    } else if (auto err = fakesb::ProgramBlock::start(tun, fakesb::markOf(tun), kill, started)) {
+      gBlock->setRules(rules);
+    } else if (auto err = fakesb::ProgramBlock::start(tun, fakesb::markOf(tun), rules, started)) {
       return "program rules: " + *err;
     }
   }
   if (gPlan)
     if (auto err = fakesb::setDirect(*gPlan, direct)) return "auto_route: " + *err;
   if (started) gBlock = std::move(started);
-  if (kill.empty()) gBlock.reset();
+  if (rules.empty()) gBlock.reset();
   journal({{"event", "rules"}, {"mode", mode}, {"direct", direct}, {"programs", bool(gBlock)}});
   return std::nullopt;
 }
@@ -222,9 +226,10 @@ std::optional<fakesb::RedirectPlan> carry(const json& cfg, const std::string& tu
   // Whatever a killed fake of the same adapter left goes first.
   fakesb::removeRedirect(tun);
   gRedirected = tun;
-  // Programs to reject are caught before anything may leave directly.
-  if (auto kill = fakesb::rejectedPrograms(cfg, mode()); !kill.empty() && !leak)
-    if (auto err = fakesb::ProgramBlock::start(tun, fakesb::markOf(tun), kill, gBlock)) fatal("program rules: " + *err);
+  // Programs are judged before anything may leave directly: rejected ones are
+  // caught, direct ones leave around the adapter from their first flow.
+  if (auto rules = fakesb::programRules(cfg, mode()); !rules.empty() && !leak)
+    if (auto err = fakesb::ProgramBlock::start(tun, fakesb::markOf(tun), rules, gBlock)) fatal("program rules: " + *err);
   if (auto err = fakesb::installRedirect(plan)) {
     gRedirected.clear();
     fatal("auto_route: " + *err);

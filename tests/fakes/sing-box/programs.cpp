@@ -156,6 +156,17 @@ std::string readLink(const std::string& path) {
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// The kernel names the file of a program replaced or removed while it runs
+// "PATH (deleted)"; the system the real program runs on reports the path the
+// program was started from.
+std::string executablePath(const std::string& proc) {
+  static const std::string kDeleted = " (deleted)";
+  std::string exe = readLink(proc + "/exe");
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
 // The executable of a process holding the socket.
 std::string inodeOwner(unsigned long inode) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
@@ -174,7 +185,7 @@ std::string inodeOwner(unsigned long inode) {
         break;
       }
     ::closedir(fds);
-    if (found && !(exe = readLink(dir + "/exe")).empty()) break;
+    if (found && !(exe = executablePath(dir)).empty()) break;
   }
   ::closedir(proc);
   return exe;
@@ -192,11 +203,15 @@ std::optional<std::string> installRules(const std::string& tun, unsigned ownMark
   removeProgramRules(tun);
   const std::string chain = chainOf(tun), queue = std::to_string(queueOf(tun));
   const std::string reject = std::to_string(rejectMarkOf(tun)), own = std::to_string(ownMark);
+  const std::string snat = snatChainOf(tun);
   for (const char* tool : {kIptablesRestore, kIp6tablesRestore}) {
     // mangle runs before nat: DNS is let by here, as the adapter's hijack comes
-    // before any program rule; the fake's own sockets are never judged.
+    // before any program rule; the fake's own sockets are never judged. A flow
+    // judged direct carries the fake's own mark on its connection: every later
+    // packet takes it again here, and with it the main table's route.
     std::string body = "*mangle\n:" + chain + " - [0:0]\n";
     for (const std::string& r : std::vector<std::string>{
+             "-m connmark --mark " + own + " -j MARK --set-mark " + own,
              "-o lo -j RETURN", "-m mark --mark " + own + " -j RETURN", "-m addrtype --dst-type LOCAL -j RETURN",
           "-p udp --dport 53 -j RETURN", "-p tcp --dport 53 -j RETURN",
           "-p tcp -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + queue + " --queue-bypass",
@@ -205,7 +220,13 @@ std::optional<std::string> installRules(const std::string& tun, unsigned ownMark
     body += "-I OUTPUT 1 -j " + chain + "\nCOMMIT\n*filter\n:" + chain + " - [0:0]\n";
     body += "-A " + chain + " -m mark --mark " + reject + " -p tcp -j REJECT --reject-with tcp-reset\n";
     body += "-A " + chain + " -m mark --mark " + reject + " -j REJECT\n";
+    body += "-A " + chain + " -m mark --mark " + own + " -m conntrack --ctstate NEW -j CONNMARK --save-mark\n";
     body += "-I OUTPUT 1 -j " + chain + "\nCOMMIT\n";
+    // The socket took its source address from the adapter's route before the
+    // flow was judged: it leaves from the physical interface's own address.
+    body += "*nat\n:" + snat + " - [0:0]\n";
+    body += "-A " + snat + " -m mark --mark " + own + " ! -o lo -j MASQUERADE\n";
+    body += "-I POSTROUTING 1 -j " + snat + "\nCOMMIT\n";
     if (auto err = restore(tool, body)) {
       removeProgramRules(tun);
       return err;
@@ -262,12 +283,28 @@ std::optional<std::string> configure(int fd, unsigned queue, const std::string& 
 
 }  // namespace
 
+void ProgramList::compile() {
+  compiled_.clear();
+  for (const auto& re : regexes) {
+    try {
+      compiled_.emplace_back(re);
+    } catch (const std::regex_error&) {
+      compiled_.emplace_back("$^");  // a pattern the real program would refuse matches nothing here
+    }
+  }
+}
+
 bool ProgramList::matches(const std::string& exe) const {
   for (const auto& p : paths)
     if (exe == p) return true;
   std::string base = exe.substr(exe.rfind('/') + 1);
   for (const auto& n : names)
     if (base == n) return true;
+  if (compiled_.size() == regexes.size()) {
+    for (const auto& re : compiled_)
+      if (std::regex_search(exe, re)) return true;
+    return false;
+  }
   for (const auto& re : regexes) {
     try {
       if (std::regex_search(exe, std::regex(re))) return true;
@@ -284,6 +321,56 @@ ProgramList rejectedPrograms(const json& cfg, const std::string& mode) {
     for (auto& p : texts(r, "process_path")) out.paths.push_back(p);
     for (auto& p : texts(r, "process_path_regex")) out.regexes.push_back(p);
     for (auto& p : texts(r, "process_name")) out.names.push_back(p);
+  }
+  return out;
+}
+
+bool ProgramRules::rejects() const {
+  for (const auto& [list, action] : rules)
+    if (action == ProgramAction::Reject) return true;
+  return false;
+}
+
+ProgramAction ProgramRules::decide(const std::string& exe) const {
+  for (const auto& [list, action] : rules)
+    if (list.matches(exe)) return action;
+  return ProgramAction::None;
+}
+
+ProgramRules programRules(const json& cfg, const std::string& mode) {
+  static const std::vector<std::string> kProgramKeys = {"process_path", "process_path_regex", "process_name"};
+  ProgramRules out;
+  bool coreSeen = false;
+  for (const auto& r : routeRules(cfg)) {
+    if (!r.is_object() || !inMode(r, mode)) continue;
+    bool byProgram = false, other = false;
+    for (const auto& [key, value] : r.items()) {
+      if (std::find(kProgramKeys.begin(), kProgramKeys.end(), key) != kProgramKeys.end()) {
+        byProgram = true;
+      } else if (key != "action" && key != "outbound" && key != "clash_mode") {
+        other = true;
+      }
+    }
+    if (!byProgram) continue;
+    std::string action = r.value("action", "route");
+    ProgramAction what = ProgramAction::None;
+    if (action == "reject") {
+      what = ProgramAction::Reject;
+    } else if (action == "route" && !other && outboundKind(cfg, r.value("outbound", "")) == "direct") {
+      if (!coreSeen) {
+        coreSeen = true;
+        continue;
+      }
+      what = ProgramAction::Direct;
+    } else {
+      continue;
+    }
+    ProgramList list;
+    list.paths = texts(r, "process_path");
+    list.regexes = texts(r, "process_path_regex");
+    list.names = texts(r, "process_name");
+    list.compile();
+    out.rules.emplace_back(std::move(list), what);
   }
   return out;
 }
@@ -320,20 +407,24 @@ std::string packetOwner(const std::string& packet) {
 unsigned queueOf(const std::string& tun) { return tableOf(tun) & 0xffff; }
 unsigned rejectMarkOf(const std::string& tun) { return 0x40000000u | tableOf(tun); }
 
+std::string snatChainOf(const std::string& tun) { return chainOf(tun) + "_SNAT"; }
+
 void removeProgramRules(const std::string& tun) {
-  const std::string chain = chainOf(tun);
+  const std::string chain = chainOf(tun), snat = snatChainOf(tun);
   for (const char* table : {"mangle", "filter"}) removeChains(table, [&](const std::string& c) { return c == chain; });
+  removeChains("nat", [&](const std::string& c) { return c == snat; });
 }
 
 void removeAllProgramRules() {
   for (const char* table : {"mangle", "filter"}) removeChains(table, [](const std::string&) { return true; });
+  removeChains("nat", [](const std::string& c) { return c.size() > 5 && c.compare(c.size() - 5, 5, "_SNAT") == 0; });
 }
 
 struct ProgramBlock::Impl {
   std::string tun;
-  unsigned queue = 0, rejectMark = 0;
+  unsigned queue = 0, rejectMark = 0, directMark = 0;
   std::mutex listMu;
-  ProgramList list;
+  ProgramRules rules;
   int nl = -1, wake = -1;
   std::thread reader;
 
@@ -348,12 +439,13 @@ struct ProgramBlock::Impl {
     if (wake >= 0) ::close(wake);
   }
 
-  void verdict(uint32_t id, bool rejected) {
+  // The kernel routes the flow again when its mark changed with the verdict.
+  void verdict(uint32_t id, ProgramAction action) {
     std::string msg = message(NFQNL_MSG_VERDICT, 0, AF_UNSPEC, queue);
     nfqnl_msg_verdict_hdr v{htonl(NF_ACCEPT), htonl(id)};
     putAttr(msg, NFQA_VERDICT_HDR, &v, sizeof v);
-    if (rejected) {
-      uint32_t mark = htonl(rejectMark);
+    if (action != ProgramAction::None) {
+      uint32_t mark = htonl(action == ProgramAction::Reject ? rejectMark : directMark);
       putAttr(msg, NFQA_MARK, &mark, sizeof mark);
     }
     sendMessage(nl, msg);
@@ -377,12 +469,12 @@ struct ProgramBlock::Impl {
     }
     if (!id) return;
     std::string exe = packetOwner(payload);
-    bool listed = false;
+    ProgramAction action = ProgramAction::None;
     if (!exe.empty()) {
       std::lock_guard g(listMu);
-      listed = list.matches(exe);
+      action = rules.decide(exe);
     }
-    verdict(*id, listed);
+    verdict(*id, action);
   }
 
   void serve() {
@@ -405,9 +497,9 @@ struct ProgramBlock::Impl {
 
 ProgramBlock::ProgramBlock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-void ProgramBlock::setList(const ProgramList& list) {
+void ProgramBlock::setRules(const ProgramRules& rules) {
   std::lock_guard g(impl_->listMu);
-  impl_->list = list;
+  impl_->rules = rules;
 }
 
 ProgramBlock::~ProgramBlock() {
@@ -415,13 +507,14 @@ ProgramBlock::~ProgramBlock() {
   removeProgramRules(impl_->tun);
 }
 
-std::optional<std::string> ProgramBlock::start(const std::string& tun, unsigned ownMark, const ProgramList& list,
+std::optional<std::string> ProgramBlock::start(const std::string& tun, unsigned ownMark, const ProgramRules& rules,
                                                std::unique_ptr<ProgramBlock>& out) {
   auto impl = std::make_unique<Impl>();
   impl->tun = tun;
   impl->queue = queueOf(tun);
   impl->rejectMark = rejectMarkOf(tun);
-  impl->list = list;
+  impl->directMark = ownMark;
+  impl->rules = rules;
   impl->nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (impl->nl < 0) return std::string("nfnetlink: ") + std::strerror(errno);
   impl->wake = ::eventfd(0, EFD_CLOEXEC);

@@ -102,6 +102,65 @@ TEST(FakeSingBoxRules, ExactPathsAndNamesMatchWholly) {
   EXPECT_FALSE(tunnel.matches("/bin/nc"));
 }
 
+json adapterWith(std::vector<std::string> direct, std::vector<std::string> kill) {
+  TunOptions o = base();
+  o.DirectApps = std::move(direct);
+  o.KillApps = std::move(kill);
+  o.ControlPort = 9090;
+  o.ControlSecret = "0123456789abcdef0123456789abcdef";
+  auto text = vesk::core::BuildSingBox(o);
+  EXPECT_TRUE(text.has_value());
+  return json::parse(text.value_or("{}"));
+}
+
+struct DecideCase {
+  const char* name;
+  json cfg;
+  std::string mode;
+  std::vector<std::pair<std::string, fakesb::ProgramAction>> want;
+};
+
+TEST(FakeSingBoxRules, DirectProgramsLeaveAroundTheAdapterAndTheFirstRuleDecides) {
+  using A = fakesb::ProgramAction;
+  const std::string direct = "/Applications/Direct.app", both = "/Applications/Both.app";
+  const std::string core = base().XrayPaths[0];
+  const std::string inDirect = direct + "/Contents/MacOS/curl", inBlocked = kBlocked + "/Contents/MacOS/curl",
+                    inBoth = both + "/Contents/MacOS/curl";
+  const std::vector<DecideCase> cases = {
+      {"direct program in mode tunnel",
+       adapterWith({direct, both}, {kBlocked, both}),
+       "tunnel",
+       {{inDirect, A::Direct}, {inBoth, A::Direct}, {inBlocked, A::None}, {core, A::None},
+        {direct, A::None}, {"/Applications/Direct.app2/Contents/MacOS/curl", A::None}, {"/usr/bin/curl", A::None}}},
+      {"direct rules come before the lost mode's rejections",
+       adapterWith({direct, both}, {kBlocked, both}),
+       "lost",
+       {{inDirect, A::Direct}, {inBoth, A::Direct}, {inBlocked, A::Reject}, {"/usr/bin/curl", A::None}}},
+      {"no direct programs: only the core's rule, which is left out",
+       adapterWith({}, {}),
+       "tunnel",
+       {{core, A::None}, {inDirect, A::None}}},
+      {"the app blocker has no direct programs", blocker({kBlocked}), "", {{inBlocked, A::Reject}, {inDirect, A::None}}},
+      {"by exact path and by name; a rule to the SOCKS outbound is no direct rule",
+       json{{"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}, {{"type", "socks"}, {"tag", "xray"}}})},
+            {"route",
+             {{"rules", json::array({{{"process_path", {core}}, {"action", "route"}, {"outbound", "direct"}},
+                                     {{"process_path", {"/opt/a/tool"}}, {"action", "route"}, {"outbound", "direct"}},
+                                     {{"process_name", {"nc"}}, {"action", "route"}, {"outbound", "direct"}},
+                                     {{"process_name", {"socat"}}, {"action", "route"}, {"outbound", "xray"}},
+                                     {{"process_name", {"ncat"}}, {"ip_cidr", {"10.0.0.0/8"}}, {"action", "route"},
+                                      {"outbound", "direct"}}})}}}},
+       "tunnel",
+       {{"/opt/a/tool", A::Direct}, {"/opt/a/tool2", A::None}, {"/bin/nc", A::Direct}, {"/bin/socat", A::None},
+        {"/bin/ncat", A::None}, {core, A::None}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakesb::ProgramRules rules = fakesb::programRules(c.cfg, c.mode);
+    for (const auto& [exe, action] : c.want) EXPECT_EQ(int(rules.decide(exe)), int(action)) << exe;
+  }
+}
+
 // --- the process behind a packet ------------------------------------------------
 
 std::string selfExe() {
