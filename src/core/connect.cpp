@@ -6,6 +6,7 @@
 #include "core/config/split_lists.h"
 #include "core/config/xray.h"
 #include "core/engine.h"
+#include "core/probe/probe.h"
 
 namespace vesk::core {
 
@@ -44,6 +45,11 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
   if (!apps) return fail(errorf("%s: %w", "config_invalid", apps.error()));
   auto killApps = NormalizeDirectApps(req.killApps);
   if (!killApps) return fail(errorf("%s: %w", "config_invalid", killApps.error()));
+  // A direct site that covers the trace endpoints' names would send every probe
+  // past the server: the tunnel could never be proven, and each attempt would
+  // fail its verification with no word about the list that caused it.
+  if (siteCovering(*domains, {kTraceWebHost, kTraceResolverHost}))
+    return fail("config_invalid: сайт в исключениях уводит из туннеля проверку подключения");
 
   std::vector<std::string> policyApps = *apps;
   if (req.kill)

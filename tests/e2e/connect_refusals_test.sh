@@ -17,6 +17,10 @@ profile='{"remarks":"Германия","outbounds":[{"protocol":"vless","tag":"p
 name256=$(printf 'ж%.0s' $(seq 1 256))
 name257=${name256}ж
 before=$(ask '{"id":1,"cmd":"status"}' | sed -n 2p)
+# Split-tunnel lists at and past their limits.
+long_app="/Applications/$(printf 'a%.0s' $(seq 1 1007)).app"  # 1025 bytes
+apps31=$(for i in $(seq 1 31); do printf '"/Applications/A%d.app",' "$i"; done)
+sites51=$(for i in $(seq 1 51); do printf '"s%d.example",' "$i"; done)
 
 while IFS='|' read -r label request code prefix; do
   out=$(ask "$request" | sed -n 2p)
@@ -30,6 +34,23 @@ no proxy server|{"id":2,"cmd":"connect","config":{"outbounds":[{"protocol":"free
 relative program path|{"id":2,"cmd":"connect","config":$profile,"directApps":["Applications/App.app"]}|config_invalid|config_invalid: 
 bad program to block|{"id":2,"cmd":"connect","config":$profile,"killApps":["nonsense"]}|config_invalid|config_invalid: 
 bad server host|{"id":2,"cmd":"connect","config":$profile,"serverHosts":["a b"]}|config_invalid|config_invalid: 
+program path with ..|{"id":2,"cmd":"connect","config":$profile,"directApps":["/Applications/../Direct.app"]}|config_invalid|config_invalid: неверный путь программы
+relative bundle path|{"id":2,"cmd":"connect","config":$profile,"directApps":["Direct.app"]}|config_invalid|config_invalid: выберите exe или приложение macOS
+bundle path with a trailing slash|{"id":2,"cmd":"connect","config":$profile,"directApps":["/Applications/Direct.app/"]}|config_invalid|config_invalid: выберите exe или приложение macOS
+program path with NUL|{"id":2,"cmd":"connect","config":$profile,"directApps":["/Applications/Di\u0000rect.app"]}|config_invalid|config_invalid: неверный путь программы
+program path with a line feed|{"id":2,"cmd":"connect","config":$profile,"directApps":["/Applications/Di\nrect.app"]}|config_invalid|config_invalid: неверный путь программы
+program path with a carriage return|{"id":2,"cmd":"connect","config":$profile,"directApps":["/Applications/Di\rrect.app"]}|config_invalid|config_invalid: неверный путь программы
+program path of 1025 bytes|{"id":2,"cmd":"connect","config":$profile,"directApps":["$long_app"]}|config_invalid|config_invalid: неверный путь программы
+31 direct programs|{"id":2,"cmd":"connect","config":$profile,"directApps":[${apps31%,}]}|config_invalid|config_invalid: не больше 30 программ
+program to block with ..|{"id":2,"cmd":"connect","config":$profile,"kill":true,"killApps":["/Applications/x/../Blocked.app"]}|config_invalid|config_invalid: неверный путь программы
+IPv4 literal as a site|{"id":2,"cmd":"connect","config":$profile,"directDomains":["192.0.2.7"]}|config_invalid|config_invalid: неверный домен в исключениях
+IPv6 literal as a site|{"id":2,"cmd":"connect","config":$profile,"directDomains":["2001:db8::7"]}|config_invalid|config_invalid: неверный домен в исключениях
+site label beginning with a hyphen|{"id":2,"cmd":"connect","config":$profile,"directDomains":["-shop.example"]}|config_invalid|config_invalid: неверный домен в исключениях
+site label with an underscore|{"id":2,"cmd":"connect","config":$profile,"directDomains":["my_shop.example"]}|config_invalid|config_invalid: неверный домен в исключениях
+single-label site|{"id":2,"cmd":"connect","config":$profile,"directDomains":["localhost"]}|config_invalid|config_invalid: неверный домен в исключениях
+51 sites|{"id":2,"cmd":"connect","config":$profile,"directDomains":[${sites51%,}]}|config_invalid|config_invalid: не больше 50 сайтов в исключениях
+a site covering the trace endpoint|{"id":2,"cmd":"connect","config":$profile,"directDomains":["CloudFlare.com."]}|config_invalid|config_invalid: сайт в исключениях уводит из туннеля проверку подключения
+a site that is the resolver's trace name|{"id":2,"cmd":"connect","config":$profile,"directDomains":["one.one.one.one"]}|config_invalid|config_invalid: сайт в исключениях уводит из туннеля проверку подключения
 EOF_CASES
 
 # Accepted: the longest name, and the expected countries cleaned. The sandbox's

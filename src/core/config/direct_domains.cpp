@@ -60,4 +60,14 @@ Result<std::vector<std::string>> NormalizeDirectDomains(
   return out;
 }
 
+std::optional<std::string> siteCovering(const std::vector<std::string>& sites,
+                                        const std::vector<std::string>& hosts) {
+  for (const std::string& site : sites)
+    for (const std::string& host : hosts)
+      if (host == site || (host.size() > site.size() && host.compare(host.size() - site.size(), site.size(), site) == 0 &&
+                           host[host.size() - site.size() - 1] == '.'))
+        return site;
+  return std::nullopt;
+}
+
 }  // namespace vesk::core

@@ -27,6 +27,11 @@ Result<std::vector<std::string>> NormalizeDirectApps(const std::vector<std::stri
 Result<std::vector<std::string>> NormalizeDirectDomains(
     const std::optional<std::vector<std::string>>& names);
 
+// The first of `sites` that covers one of `hosts`: the host itself or a name it
+// ends in after a dot, as the core's "domain:" rule matches. nullopt: none.
+std::optional<std::string> siteCovering(const std::vector<std::string>& sites,
+                                        const std::vector<std::string>& hosts);
+
 // One route rule per program: a copy of `ruleTemplate` plus the program match.
 std::vector<nlohmann::json> appRules(const std::vector<std::string>& paths,
                                      const nlohmann::json& ruleTemplate);

@@ -127,6 +127,28 @@ TEST(NormalizeDirectDomains, ListLimitsRepeatsAndBuiltIn) {
   EXPECT_EQ(*builtIn, builtInDirectDomains());  // already normal, in the built-in order
 }
 
+TEST(SiteCovering, ASiteCoversItselfAndItsSubdomainsOnly) {
+  const Strings probes = {"www.cloudflare.com", "one.one.one.one"};
+  struct Case {
+    Strings sites;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {builtInDirectDomains(), std::nullopt},
+      {{"cloudflare.com"}, "cloudflare.com"},
+      {{"www.cloudflare.com"}, "www.cloudflare.com"},
+      {{"one.one"}, "one.one"},
+      {{"one.one.one.one"}, "one.one.one.one"},
+      {{"example.org", "one.one.one", "cloudflare.com"}, "one.one.one"},
+      // Names that only end in the same letters, or lie below the host, do not.
+      {{"flare.com", "ww.cloudflare.com", "a.www.cloudflare.com", "cloudflare.co", "ne.one.one"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sites));
+    EXPECT_EQ(siteCovering(c.sites, probes), c.want);
+  }
+}
+
 TEST(AppRules, BundleRuleMatchesItsInnerExecutablesOnly) {
   const std::string bundle = "/Applications/Foo.Bar (Beta)+[x].app";
   auto rules = appRules({bundle, "C:\\Games\\game.exe"}, {{"action", "route"}, {"outbound", "direct"}});
