@@ -280,3 +280,41 @@ TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
     EXPECT_TRUE(coreProcesses().empty());
   }
 }
+
+// The direct exit answers over IPv4 while IPv6 fails (the trace endpoint's IPv6
+// address is out of the client's direct reach): the attempt proves the tunnel
+// or fails with "verify_failed", never a false "connected".
+TEST_F(WorldTest, DirectExitOverOneFamilyOnly) {
+  const std::string trace6 = env("WORLD_TRACE_IP6");
+  if (trace6.empty()) GTEST_SKIP() << "this world has no IPv6";
+  struct oneFamilyRow {
+    const char* adapter;
+    std::vector<std::string> expect;
+    bool connected;
+  };
+  const std::vector<oneFamilyRow> rows = {
+      {"{}", {}, true},
+      {"{}", {"DE"}, true},
+      {R"({"leak":true})", {}, false},
+      {R"({"leak":true})", {"DE"}, false},
+  };
+  ASSERT_EQ(std::system(("ip -6 route add prohibit " + trace6 + "/128").c_str()), 0);
+  struct unprohibit {
+    std::string route;
+    ~unprohibit() { std::system(("ip -6 route del prohibit " + route).c_str()); }
+  } restore{trace6 + "/128"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("adapter ") + r.adapter + ", expected " + nlohmann::json(r.expect).dump());
+    setSwitches(r.adapter);
+    ASSERT_TRUE(e_->connect(request("de", r.expect)));
+    State s = settle();
+    if (r.connected) {
+      EXPECT_EQ(s.Status, "connected") << toJSON(s).dump();
+    } else {
+      ASSERT_TRUE(s.Error) << toJSON(s).dump();
+      EXPECT_EQ(s.Error->Code, "verify_failed");
+    }
+    e_->Disconnect();
+    EXPECT_EQ(e_->state().Status, "idle");
+  }
+}
