@@ -53,7 +53,10 @@ check "ctl connect status" 0 "$status"
 check "stages" "prepare core server tun verify " "$(stages <<<"$out")"
 last=$(tail -n1 <<<"$out")
 contains "connected" '"status":"connected"' "$last"
-contains "exit" '"exit":{"loc":"DE","ip":"203.0.x.x","directIp":"198.51.x.x"}' "$last"
+contains "exit" '"exit":{"loc":"DE","ip":"203.0.x.x","directIp":"' "$last"
+# The direct exit is whichever family's direct probe answered first: the
+# client's own address, masked, over IPv4 or IPv6 (the world is dual-stack).
+check "direct exit: the client's own" 1 "$(grep -cE '"directIp":"(198\.51\.x\.x|IPv6)"' <<<"$last")"
 contains "expected country from the flag" '"expect":["DE"]' "$last"
 
 world_dns_log_clear

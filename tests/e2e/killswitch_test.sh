@@ -23,7 +23,7 @@ as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups 
 traffic() {
   local u=$1
   world_trace_as "$u" --max-time 2 >/dev/null
-  world_trace_as "$u" --max-time 2 --resolve "${WORLD_TRACE_HOSTS[0]}:443:[$WORLD_TRACE_IP6]" >/dev/null
+  world_trace6_as "$u" --max-time 2 --resolve "${WORLD_TRACE_HOSTS[0]}:443:[$WORLD_TRACE_IP6]" >/dev/null
   as_user "$u" timeout 3 /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 www.cloudflare.com \
     >/dev/null 2>&1
   as_user "$u" timeout 3 /usr/bin/python3 "$WORLD_E2E/world_dns.py" query "$WORLD_DNS_IP" 53 example.com tcp \

@@ -116,7 +116,9 @@ for i, k in enumerate(seen):
 print(" ".join(seen))
 PYEOF
 )"
-check "exit NL" '{"loc": "NL", "ip": "203.0.x.x", "directIp": "198.51.x.x"}' "$(field "$st" exit)"
+# (The direct exit: the client's own over whichever family answered first.)
+check "exit NL" '{"loc": "NL", "ip": "203.0.x.x", "directIp": "DIRECT"}' \
+  "$(field "$st" exit | sed -E 's/"directIp": "(198\.51\.x\.x|IPv6)"/"directIp": "DIRECT"/')"
 check "no error" "" "$(field "$st" error)"
 check "no switch error" "" "$(field "$st" switchError)"
 check "expected NL" '["NL"]' "$(field "$st" expect)"
