@@ -48,6 +48,9 @@ WORLD_NOWHERE_IP=192.0.2.9
 # resolver the Xray configuration's DNS inbound and the adapter's bootstrap name.
 WORLD_PUBLIC_RESOLVER=1.1.1.1
 WORLD_TRACE_HOSTS=(www.cloudflare.com one.one.one.one)
+# Sites a split-tunnel list may name, served by the trace endpoint too: one of
+# the world's own, and one of the service's built-in list.
+WORLD_SITE_HOSTS=(shop.world.test wb.ru)
 WORLD_OWNER_UID=${SANDBOX_OWNER_UID:-501}
 WORLD_OTHER_UID=${SANDBOX_OTHER_UID:-502}
 WORLD_SCUTIL_DIR=/var/run/vesk-fake-scutil
@@ -226,7 +229,7 @@ world_wait_file() {  # world_wait_file FILE PATTERN PID
 
 world_services() {
   local trace=$WORLD_BUILD/tests/fakes/trace/vesk-fake-trace h names=() dnsnames=()
-  for h in "${WORLD_TRACE_HOSTS[@]}"; do
+  for h in "${WORLD_TRACE_HOSTS[@]}" "${WORLD_SITE_HOSTS[@]}"; do
     names+=(--name "$h")
     dnsnames+=("$h=$WORLD_TRACE_IP" "$h=$WORLD_TRACE_IP6")
   done
