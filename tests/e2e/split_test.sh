@@ -74,8 +74,13 @@ switches() { grep -c 'быстрое переключение подтвержд
 LISTS=",\"directApps\":$APPS,\"directDomains\":[\"$SHOP\"]"
 connect 1 de "$LISTS" DE
 adapter=$(adapter_pid)
-check "the listed program leaves from the client's own address" "$DIRECT" "$(reach "$DIRECT_DIR")"
+world_leaks_reset
 check "the same program elsewhere goes through the server" "$TUNNEL_DE" "$(reach "$OTHER_DIR")"
+check "another site goes through the server" "$AT_DE" "$(site "${WORLD_TRACE_HOSTS[0]}")"
+check "nothing of theirs left the client directly" "$NO_TRAFFIC" \
+  "$(world_leaks | sed 's/ipv[46]_dns=[0-9]* //g; s/ total=.*//')"
+check "the listed program leaves from the client's own address" "$DIRECT" "$(reach "$DIRECT_DIR")"
+positive "the meter sees the listed program's TCP" ipv4_tcp "$(world_leaks)"
 check "a symbolic link to a bundle elsewhere is not the listed bundle" "$TUNNEL_DE" "$(reach "$LINKED_DIR")"
 check "the listed program over IPv6 leaves from the client's own address" "ip=$WORLD_CLIENT_IP6 loc=RU" \
   "$(fetch "$DIRECT_DIR" "$WORLD_TRACE_URL6")"
@@ -83,13 +88,13 @@ echo "measure: an unlisted program over IPv6 meanwhile: $(fetch "$OTHER_DIR" "$W
 # By name: the listed program's lookup is hijacked like everyone's and answered
 # through the tunnel (the adapter's DNS rules come before the program rules);
 # only the connection after it leaves directly.
+# (A name nobody has looked up yet: the core keeps answers.)
 world_dns_log_clear
-check "the listed program by name leaves directly" "$AT_CLIENT" "$(fetch "$DIRECT_DIR" "$WORLD_TRACE_URL" -4)"
-lookups=$(world_dns_log | grep -w "${WORLD_TRACE_HOSTS[0]}")
-contains "its lookup reached the DNS server through the server" "$WORLD_DE_IP A ${WORLD_TRACE_HOSTS[0]}" "$lookups"
+check "the listed program by name leaves directly" "$AT_CLIENT" "$(fetch "$DIRECT_DIR" "https://$BUILTIN/cdn-cgi/trace" -4)"
+lookups=$(world_dns_log | grep -w "$BUILTIN")
+contains "its lookup reached the DNS server through the server" "$WORLD_DE_IP A $BUILTIN" "$lookups"
 lacks "and not from the client's own address" "$WORLD_CLIENT_IP " "$lookups"
 check "the listed site leaves from the client's own address" "$AT_CLIENT" "$(site "$SHOP")"
-check "another site goes through the server" "$AT_DE" "$(site "${WORLD_TRACE_HOSTS[0]}")"
 check "a built-in site not in the given list goes through the server" "$AT_DE" "$(site "$BUILTIN")"
 
 # --- a site list that covers the probes' own host: refused, nothing changes -----
