@@ -57,7 +57,7 @@ ProgramList rejectedPrograms(const nlohmann::json& cfg, const std::string& mode)
 
 // The program rules of `mode`, in order: "reject" rules, and rules that route
 // to an outbound of type "direct" by program alone. The first such direct rule
-// is the Xray core's (the design puts it ahead of every other program rule): the
+// is the Xray core's (the service puts it ahead of every other program rule): the
 // fake sends the core direct by its user instead (redirect.h), so it is left out.
 ProgramRules programRules(const nlohmann::json& cfg, const std::string& mode);
 
