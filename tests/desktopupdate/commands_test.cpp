@@ -39,8 +39,12 @@ TEST(UpdateCommands, ArgumentCountsAndFailureLines) {
     auto [status, err] = runCaptured(c.args);
     EXPECT_EQ(status, c.status) << c.args[0];
     if (c.status != 2 || c.err.empty()) {
-      if (c.status == 2 && c.args[0] != "Apply-desktop-update") EXPECT_EQ(err, "") << c.args[0];
-      if (c.status == 1) EXPECT_EQ(err, c.err) << c.args[0];
+      if (c.status == 2 && c.args[0] != "Apply-desktop-update") {
+        EXPECT_EQ(err, "") << c.args[0];
+      }
+      if (c.status == 1) {
+        EXPECT_EQ(err, c.err) << c.args[0];
+      }
     }
   }
 }

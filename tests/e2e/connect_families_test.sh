@@ -2,8 +2,8 @@
 # End to end in the dual-stack world, through the real service: "connected" is
 # published exactly when the system's own traffic goes through the tunnel,
 # whatever families the client has and the adapter program carries; otherwise
-# the attempt fails with "verify_failed" and, with the kill switch on, the
-# network stays blocked over both families. While connected, an ordinary
+# the attempt fails with "verify_failed" and leaves nothing behind (a first
+# attempt's failure is final, with the kill switch too). While connected, an ordinary
 # program's IPv6 goes through the tunnel like its IPv4.
 #   connect_families_test.sh BUILD_DIR
 set -u
@@ -124,16 +124,15 @@ for expect in "" '["DE"]'; do
   failed_row "$name" "$st" "$before"
   disconnect
 done
-# The same with the kill switch: verify_failed, and then nothing leaks over
-# either family while a program keeps trying.
+# The same with the kill switch. A first attempt's failure is final and holds
+# nothing, kill switch or not: the user is told "verify_failed" and is never
+# shown "connected", the leaking adapter is gone, and no block is claimed.
 before=$(proven)
 connect_row "" true
 st=$(settle)
 failed_row "dual/nothing/none/kill" "$st" "$before"
-st=$(wait_state '"blocked":true' 20) || failure "kill switch: not blocked after the failure: $st"
-world_leaks_reset
-for _ in 1 2; do traffic "$OTHER"; traffic 0; done
-check "dual/nothing/none/kill: nothing leaked, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
+lacks "dual/nothing/none/kill: no block is claimed" '"blocked":true' "$(state)"
+check "dual/nothing/none/kill: the failed attempt left no adapter or rule" "" "$(world_leftovers)"
 disconnect
 check "direct again over IPv4" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$OTHER")"
 check "and over IPv6" "ip=$WORLD_CLIENT_IP6 loc=RU" "$(world_trace6_as "$OTHER")"

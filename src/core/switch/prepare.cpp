@@ -39,7 +39,11 @@ Result<Trace> switchProbe(const Context& ctx, const std::function<Result<Trace>(
 Status waitSwitchPort(const Context& ctx, const std::string& address, const std::function<bool()>& alive,
                       const switchWaits& waits) {
   const Context limited = ctx.withTimeout(waits.portLimit);
-  auto st = waitTCP(limited, address, waits.portLimit, alive, {.dialLimit = waits.portDial, .pollEvery = waits.portPoll});
+  const WaitTCPOptions opt{.dialLimit = waits.portDial,
+                           .pollEvery = waits.portPoll,
+                           .firstStep = WaitTCPOptions{}.firstStep,
+                           .sleep = {}};
+  auto st = waitTCP(limited, address, waits.portLimit, alive, opt);
   if (!st && !isProcessExited(st.error()) && limited.done()) return fail(limited.errOrCanceled());
   return st;
 }

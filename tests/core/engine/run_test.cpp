@@ -130,7 +130,9 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
   EXPECT_GT(connected[0].Since, 0);
   // The recovery waits forget the connection's start; the new one starts afresh.
   for (const auto& st : seen)
-    if (st.Status == "reconnecting" && st.Error) EXPECT_EQ(st.Since, 0);
+    if (st.Status == "reconnecting" && st.Error) {
+      EXPECT_EQ(st.Since, 0);
+    }
   EXPECT_GE(connected[1].Since, connected[0].Since);
   EXPECT_EQ(connected[1].Retry, 0);
   EXPECT_FALSE(connected[1].Error);
