@@ -221,7 +221,17 @@ void Server::handle(const std::shared_ptr<Conn>& c) {
     auto deadline = Clock::now() + cfg_.lineDeadline;
     auto line = reader.readLine(first ? std::min(deadline, firstDeadline) : deadline);
     if (!line) break;
-    auto req = decodeRequest(*line);
+    // The turn is held only while decoding: never across a wait on the socket or
+    // on the command lock.
+    auto req = [&] {
+      if (line->size() <= kLongLine) return decodeRequest(*line);
+      longDecodes_.acquire();
+      struct Turn {
+        std::counting_semaphore<kLongDecodes>& s;
+        ~Turn() { s.release(); }
+      } turn{longDecodes_};
+      return decodeRequest(*line);
+    }();
     // The line (up to 4 MiB) is not kept while its request is answered.
     std::string().swap(*line);
     if (!req) {

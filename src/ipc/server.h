@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 
@@ -36,6 +37,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static constexpr size_t kMaxClients = 8;
   static constexpr size_t kDefaultMaxLine = 4194304;
   static constexpr size_t kReadBuffer = 65536;
+  // A line longer than this waits for one of kLongDecodes turns to be decoded.
+  static constexpr size_t kLongLine = 262144;
+  static constexpr std::ptrdiff_t kLongDecodes = 1;
 
   struct Config {
     std::shared_ptr<Updater> Update;
@@ -77,6 +81,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Config cfg_;
   std::mutex commandMu_;
+  // Turns for decoding long lines: a decoding holds its line and the profile it
+  // builds, and eight hostile connections decoding at once would hold eight of both.
+  std::counting_semaphore<kLongDecodes> longDecodes_{kLongDecodes};
 
   std::mutex mu_;
   std::condition_variable cv_;

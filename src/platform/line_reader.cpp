@@ -43,17 +43,24 @@ ssize_t LineReader::fill(int timeoutMs) {
   }
 }
 
-bool LineReader::waitReadable() {
-  if (head_ < buf_.size()) return true;
+void LineReader::drained() {
+  // Room made for a long line (or for many short ones that came at once) is
+  // given back once they are read, rather than kept touched for the connection's
+  // life.
+  if (buf_.capacity() > chunk_.size()) std::string().swap(buf_);
   buf_.clear();
   head_ = scanned_ = 0;
+}
+
+bool LineReader::waitReadable() {
+  if (head_ < buf_.size()) return true;
+  drained();
   return fill(-1) > 0;
 }
 
 bool LineReader::waitReadable(TimePoint deadline) {
   if (head_ < buf_.size()) return true;
-  buf_.clear();
-  head_ = scanned_ = 0;
+  drained();
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - opt_.now()).count();
     if (left <= 0) return false;

@@ -44,11 +44,15 @@ class LineReader {
   // One line without its line end. Errors: the deadline passing (a time-out), the
   // end of the stream (kind Eof), a line over the limit, a read error.
   Result<std::string> readLine(TimePoint deadline);
+  // The room the buffer holds now, read or not.
+  size_t capacity() const { return buf_.capacity(); }
 
  private:
   // >0 bytes read, 0 end of stream, -1 time-out (timeoutMs passed), -2 error (err_).
   ssize_t fill(int timeoutMs);
   bool overLimit(size_t from, size_t to) const;
+  // Empties the buffer once everything in it has been read.
+  void drained();
 
   int fd_;
   LineReaderOptions opt_;

@@ -144,6 +144,29 @@ TEST(LineReader, DeadlineFollowsTheReadersClock) {
   EXPECT_LT(SteadyClock::now() - t0, 5s);
 }
 
+// Short lines that straddle reads make the buffer grow to a long line's room;
+// once they are read the room goes back, so an idle connection keeps no more
+// than a read's worth.
+TEST(LineReader, RoomForALongLineIsGivenBackOnceRead) {
+  Pair p;
+  auto o = limits(100000, true, false);
+  o.chunk = 64;
+  platform::LineReader r(p.a.get(), o);
+  const std::string b(64, 'b');
+  p.send("a\n" + b + "\nc\n");
+  for (const std::string& want : {std::string("a"), b, std::string("c")}) {
+    auto l = r.readLine(SteadyClock::now() + 2s);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(*l, want);
+  }
+  ASSERT_GT(r.capacity(), o.maxLine);  // the case this test is about
+  p.send("d\n");
+  ASSERT_TRUE(r.waitReadable(SteadyClock::now() + 2s));
+  EXPECT_LE(r.capacity(), o.chunk);
+  EXPECT_EQ(*r.readLine(SteadyClock::now() + 2s), "d");
+  EXPECT_LE(r.capacity(), o.chunk);
+}
+
 TEST(LineReader, WaitReadableEndsWhenTheSocketIsShutDown) {
   Pair p;
   platform::LineReader r(p.a.get(), limits(100, true, false));
