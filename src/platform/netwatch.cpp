@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vesk::platform {
 
@@ -135,12 +136,14 @@ bool NetChangeFilter::relevant(const std::vector<NetChange>& changes) {
   return any;
 }
 
-Result<std::unique_ptr<NetWatch>> watchNetwork(std::function<void()> onChange, NetWatchOptions opt) {
+// A non-blocking netlink route socket subscribed to `groups`, and the eventfd
+// that wakes its reader when the owner stops it.
+static Result<std::pair<int, int>> openNetlink(uint32_t groups) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return fail(Error::fromErrno(errno, "netlink socket"));
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  sa.nl_groups = groups;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
@@ -152,6 +155,13 @@ Result<std::unique_ptr<NetWatch>> watchNetwork(std::function<void()> onChange, N
     ::close(fd);
     return fail(Error::fromErrno(e, "eventfd"));
   }
+  return std::pair{fd, wake};
+}
+
+Result<std::unique_ptr<NetWatch>> watchNetwork(std::function<void()> onChange, NetWatchOptions opt) {
+  auto fds = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  if (!fds) return fail(fds.error());
+  auto [fd, wake] = *fds;
   std::unique_ptr<NetWatch> w(new NetWatch());
   w->sock_ = fd;
   w->wake_ = wake;
@@ -208,22 +218,9 @@ void NetWatch::loop(std::function<void()> onChange, NetWatchOptions opt) {
 uint64_t NetWatch::reported() const { return reported_.load(); }
 
 Result<std::unique_ptr<LinkWatch>> watchLinks() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return fail(Error::fromErrno(errno, "netlink socket"));
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::fromErrno(e, "netlink bind"));
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::fromErrno(e, "eventfd"));
-  }
+  auto fds = openNetlink(RTMGRP_LINK);
+  if (!fds) return fail(fds.error());
+  auto [fd, wake] = *fds;
   std::unique_ptr<LinkWatch> w(new LinkWatch());
   w->sock_ = fd;
   w->wake_ = wake;
