@@ -21,12 +21,6 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
-State idleState() {
-  State s;
-  s.Status = "idle";
-  return s;
-}
-
 }  // namespace
 
 Result<int64_t> Engine::connect(const ConnectRequest& req) {
@@ -98,12 +92,7 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
     std::lock_guard g(mu_);
     ar.attempt = ++attempt_;
     cancel_ = scope;
-    st_ = State();
-    st_.Status = "connecting";
-    st_.Stage = "prepare";
-    st_.Attempt = ar.attempt;
-    st_.Profile = req.profile;
-    st_.Expect = expect;
+    st_ = State::started(ar.attempt, req.profile, expect);
     publishLocked();
   }
   if (opt_.Log)
@@ -131,19 +120,15 @@ void Engine::stopCurrent(bool publish) {
   }
   if (task) {
     if (publish)
-      set(n, [](State& s) {
-        s.Status = "disconnecting";
-        s.Stage.clear();
-        s.Error.reset();
-      });
+      set(n, [](State& s) { s.disconnecting(); });
     cancel.reset();  // ends the attempt's context
     if (task->joinable()) task->join();
     if (publish) {
-      set(n, [](State& s) { s = idleState(); });
+      set(n, [](State& s) { s = State::idle(); });
       if (opt_.Log) opt_.Log->Printf("попытка %d: отключено, адаптер снят", n);
     }
   } else if (publish) {
-    set(n, [](State& s) { s = idleState(); });
+    set(n, [](State& s) { s = State::idle(); });
   }
 }
 

@@ -21,7 +21,7 @@ std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
   if (opt.MaxRetries == 0) opt.MaxRetries = 3;
   if (opt.HealthEvery.count() == 0) opt.HealthEvery = std::chrono::seconds(15);
   std::shared_ptr<Engine> e(new Engine(std::move(opt)));
-  e->st_.Status = "idle";
+  e->st_ = State::idle();
   e->retrySleep = sleepCtx;
   Engine* raw = e.get();
   e->attemptRunner = [raw](const attemptRequest& req) { raw->run(req); };

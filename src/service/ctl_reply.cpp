@@ -71,8 +71,8 @@ std::optional<int64_t> attemptOf(const OJson& result) {
 // counts, whatever its attempt number.
 int evaluate(const std::optional<core::State>& st, std::optional<int64_t> attempt) {
   if (!st || !attempt || st->Attempt != *attempt) return -1;
-  if (st->Status == "connected") return 0;
-  if (st->Status == "error" || st->Status == "offline") return 3;
+  if (st->Status == core::EngineStatus::Connected) return 0;
+  if (st->Status == core::EngineStatus::Error || st->Status == core::EngineStatus::Offline) return 3;
   return -1;
 }
 
@@ -103,7 +103,7 @@ int waitControlReply(int fd, const std::string& cmd, CtlEnv::Clock::time_point l
           seen[r.State->Attempt] = *r.State;
         }
       }
-      if (cmd == "disconnect" && answered && r.State && r.State->Status == "idle") return 0;
+      if (cmd == "disconnect" && answered && r.State && r.State->Status == core::EngineStatus::Idle) return 0;
       continue;
     }
     if (r.ID != 1) continue;
@@ -121,7 +121,7 @@ int waitControlReply(int fd, const std::string& cmd, CtlEnv::Clock::time_point l
       if (auto it = attempt ? seen.find(*attempt) : seen.end(); it != seen.end())
         if (int o = evaluate(it->second, attempt); o >= 0) return o;
     }
-    if (cmd == "disconnect" && r.State && r.State->Status == "idle") return 0;
+    if (cmd == "disconnect" && r.State && r.State->Status == core::EngineStatus::Idle) return 0;
     if (!follows) return 0;
     answered = true;
   }

@@ -139,7 +139,7 @@ TEST_F(MeasureDispatch, ConnectRefusedDuringAnUpdateAndByTheEngine) {
   updater->applying = true;
   auto r = ask({{"id", 8}, {"cmd", "connect"}, {"config", profile()}, {"profile", "nl"}});
   EXPECT_EQ(r.dump(), R"({"id":8,"ok":false,"error":"VESK устанавливает обновление","code":"update_busy"})");
-  EXPECT_EQ(engine->state().Status, "idle");
+  EXPECT_EQ(engine->state().Status, core::EngineStatus::Idle);
   EXPECT_EQ(engine->state().Attempt, 0);
 
   updater->applying = false;
@@ -150,5 +150,5 @@ TEST_F(MeasureDispatch, ConnectRefusedDuringAnUpdateAndByTheEngine) {
             R"({"id":9,"ok":false,"error":"config_invalid: слишком длинное имя профиля","code":"config_invalid"})");
   r = ask({{"id", 10}, {"cmd", "connect"}, {"config", profile()}, {"profile", "nl"}});
   EXPECT_EQ(r.dump(), R"({"id":10,"ok":true,"result":{"attempt":1}})");
-  EXPECT_EQ(engine->state().Status, "connecting");
+  EXPECT_EQ(engine->state().Status, core::EngineStatus::Connecting);
 }

@@ -254,7 +254,7 @@ TEST(Protocol, EncodesResponsesInWireOrderWithHTMLEscapes) {
   ev.OK = true;
   ev.Event = "state";
   vesk::core::State st;
-  st.Status = "idle";
+  st.Status = vesk::core::EngineStatus::Idle;
   ev.State = st;
   EXPECT_EQ(encodeResponse(ev), "{\"ok\":true,\"event\":\"state\",\"state\":{\"revision\":0,\"status\":\"idle\",\"attempt\":0}}\n");
 
@@ -267,7 +267,7 @@ TEST(Protocol, EncodesResponsesInWireOrderWithHTMLEscapes) {
 TEST(Protocol, StateJSONKeepsDeclaredOrderAndOmitsEmpty) {
   vesk::core::State s;
   s.Revision = 9;
-  s.Status = "connected";
+  s.Status = vesk::core::EngineStatus::Connected;
   s.Attempt = 2;
   s.Profile = "Франция";
   s.Since = 1734300000000;

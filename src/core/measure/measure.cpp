@@ -44,7 +44,7 @@ nlohmann::ordered_json toJSON(const MeasureState& m) {
 Result<MeasureState> Engine::StartMeasure(const nlohmann::json& config, const std::vector<std::string>& expect) {
   std::lock_guard op(opMu_);
   const State st = state();
-  if (closing_ || st.Status != "idle" || st.Blocked) return fail(kMeasureBusy);
+  if (closing_ || st.Status != EngineStatus::Idle || st.Blocked) return fail(kMeasureBusy);
   if (!BuildXray(config, 1, "u", "p", 2, noDirectDomains())) return fail(kMeasureBadProfile);
 
   std::shared_ptr<std::jthread> previous;

@@ -190,7 +190,7 @@ void Engine::run(const attemptRequest& first) {
       stopHeld();
       doBlock();
       const bool b = blocked();
-      set(req.attempt, [b](State& s) { s.Blocked = b; });
+      set(req.attempt, [b](State& s) { s.holdsNetwork(b); });
     }
     std::function<void()> unblockFn;
     if (block) unblockFn = unblock;
@@ -226,12 +226,7 @@ void Engine::run(const attemptRequest& first) {
         if (!held) doBlock();
         const int r = retry;
         const bool b = blocked();
-        set(req.attempt, [r, b](State& s) {
-          s.Status = "reconnecting";
-          s.Stage.clear();
-          s.Retry = r;
-          s.Blocked = b;
-        });
+        set(req.attempt, [r, b](State& s) { s.quickRetry(r, b); });
         const Context step = holding();
         if (!quickRetrySleep(step, std::chrono::seconds(3) * retry) && !holderWent(step)) return;
         continue;
@@ -241,14 +236,7 @@ void Engine::run(const attemptRequest& first) {
         if (recoveryStep < 3) ++recoveryStep;
         const Duration wait = std::chrono::seconds(15) * (1 << (recoveryStep - 1));
         const bool b = blocked();
-        set(req.attempt, [&f, b](State& s) {
-          s.Status = "reconnecting";
-          s.Stage.clear();
-          s.Error = StateError{f.code, f.msg};
-          s.Since = 0;
-          s.Exit.reset();
-          s.Blocked = b;
-        });
+        set(req.attempt, [&f, b](State& s) { s.recoveryWait(StateError{f.code, f.msg}, b); });
         const Context step = holding();
         if (!recoveryWait(step, wait, recheck_, maintain) && !holderWent(step)) return;
         continue;
@@ -257,14 +245,7 @@ void Engine::run(const attemptRequest& first) {
       const bool firstOfRun = retry == 0 && !afterLoss;
       if (retry > 0 && !held) doBlock();
       const bool b = blocked();
-      set(req.attempt, [&f, b](State& s) {
-        s.Status = f.code == "no_internet" ? "offline" : "error";
-        s.Stage.clear();
-        s.Since = 0;
-        s.Exit.reset();
-        s.Error = StateError{f.code, f.msg};
-        s.Blocked = b;
-      });
+      set(req.attempt, [&f, b](State& s) { s.finalFailure(StateError{f.code, f.msg}, b); });
       if (!req.kill || (firstOfRun && !blocked())) {
         while (!ctx.done()) ctx.sleepFor(std::chrono::hours(1));
         return;
@@ -272,7 +253,7 @@ void Engine::run(const attemptRequest& first) {
       while (!ctx.done()) {
         maintain();
         const bool nowBlocked = blocked();
-        set(req.attempt, [nowBlocked](State& s) { s.Blocked = nowBlocked; });
+        set(req.attempt, [nowBlocked](State& s) { s.holdsNetwork(nowBlocked); });
         if (!ctx.sleepFor(waits.maintainEvery)) break;
       }
       return;
@@ -284,15 +265,8 @@ void Engine::run(const attemptRequest& first) {
     held.reset();
     retry = 0;
     const ExitInfo exit{s->proxy.Loc, s->proxy.MaskedIP(), s->direct.MaskedIP()};
-    set(req.attempt, [&exit](State& st) {
-      st.Status = "connected";
-      st.Stage.clear();
-      st.Error.reset();
-      st.Retry = 0;
-      st.Blocked = false;
-      st.Exit = exit;
-      if (st.Since == 0) st.Since = unixMillisNow();
-    });
+    const int64_t now = unixMillisNow();
+    set(req.attempt, [&exit, now](State& st) { st.attemptSucceeded(exit, now); });
     const std::string reason = sessionWatcher ? sessionWatcher(ctx, req.attempt, s) : std::string();
     if (!ctx.done())
       logx::logf(lf,
@@ -305,17 +279,10 @@ void Engine::run(const attemptRequest& first) {
       req.config = s->config;
       req.expect = s->expect;
       const std::string profile = s->profile;
-      set(req.attempt, [&profile](State& st) {
-        st.Profile = profile;
-        st.Switching = false;
-      });
+      set(req.attempt, [&profile](State& st) { st.lostSwitchable(profile); });
     }
     if (!ctx.done())
-      set(req.attempt, [](State& st) {
-        st.Status = "reconnecting";
-        st.Stage.clear();
-        st.Exit.reset();
-      });
+      set(req.attempt, [](State& st) { st.connectionLost(); });
     if (holdTun(s, req.kill, fullBlock)) {
       Proc::Stop(s->xray, kGraceXray);
       s->xray.reset();
@@ -334,12 +301,7 @@ void Engine::run(const attemptRequest& first) {
     retry = 1;
     if (!held) doBlock();
     const bool b = blocked();
-    set(req.attempt, [b](State& st) {
-      st.Status = "reconnecting";
-      st.Retry = 1;
-      st.Exit.reset();
-      st.Blocked = b;
-    });
+    set(req.attempt, [b](State& st) { st.firstRetryAfterLoss(b); });
     recoveryStep = 0;
     afterLoss = true;
     const Context step = holding();

@@ -105,33 +105,25 @@ class healthCheck {
   // new episode.
   void resetAfterSwitch() {
     const State st = e_.state();
-    if (st.Status == "connected" && !st.Switching) {
+    if (st.steadyConnected()) {
       failures_ = 0;
       degraded_ = false;
     }
   }
 
  private:
-  // Change 10: a connected session whose check failed shows it is verifying.
+  // A connected session whose check failed shows it is verifying.
   void toVerify() {
-    auto applies = [](const State& st) { return st.Status == "connected" && !st.Switching; };
-    if (!applies(e_.state())) return;
-    e_.set(s_->attempt, [&](State& st) {
-      if (!applies(st)) return;
-      st.Status = "reconnecting";
-      st.Stage = "verify";
+    if (!e_.state().healthCheckApplies()) return;
+    e_.set(s_->attempt, [](State& st) {
+      if (st.healthCheckApplies()) st.healthFailed();
     });
   }
-  // Change 11: back to connected, only from the verifying state change 10 made.
+  // Back to connected, only from the verifying state toVerify made.
   void backToConnected() {
-    auto applies = [](const State& st) {
-      return st.Status == "reconnecting" && st.Stage == "verify" && !st.Switching;
-    };
-    if (!applies(e_.state())) return;
-    e_.set(s_->attempt, [&](State& st) {
-      if (!applies(st)) return;
-      st.Status = "connected";
-      st.Stage.clear();
+    if (!e_.state().healthRecoveryApplies()) return;
+    e_.set(s_->attempt, [](State& st) {
+      if (st.healthRecoveryApplies()) st.healthPassed();
     });
   }
 

@@ -169,7 +169,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   const int64_t n = req.attempt;
   const auto& vals = req.vals();
   logx::LogFn lf = opt_.Log ? opt_.Log->fn() : logx::LogFn();
-  auto stageTo = [&](const char* stage) { set(n, [stage](State& st) { st.Stage = stage; }); };
+  auto stageTo = [&](EngineStage stage) { set(n, [stage](State& st) { st.stepTo(stage); }); };
 
   // 1. Reuse the held adapter when it is still up and its program runs.
   const bool reusing = held && held->sb && held->sb->Alive() && tunReady && tunReady(opt_.TunName);
@@ -240,7 +240,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   directProbes directProbe(ctx, known, ep);
 
   // 5. The core.
-  stageTo("core");
+  stageTo(EngineStage::Core);
   const TimePoint coreStarted = SteadyClock::now();
   std::optional<ProcessIdentity> identity;
   if (opt_.XrayIdentity) identity = *opt_.XrayIdentity;
@@ -265,7 +265,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   }
 
   // 7. A server behind the core, and the direct exit to compare it with.
-  stageTo("server");
+  stageTo(EngineStage::Server);
   const int socksPort = s->socksPort;
   const std::string user = s->user, pass = s->pass;
   probeTask serverProbe(ctx, [socksPort, user, pass, ep](const Context& c) {
@@ -342,7 +342,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     hosts.insert(hosts.end(), sum.ServerHosts.begin(), sum.ServerHosts.end());
     s->bootstrapHosts = uniq(std::move(hosts));
 
-    stageTo("tun");
+    stageTo(EngineStage::Tun);
     std::shared_ptr<tunMode> mode;
     if (!vals.killApps.empty()) {
       auto m = prepareTunMode();
@@ -426,7 +426,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   }
 
   // 14-15. An ordinary request from the system must leave through the tunnel.
-  stageTo("verify");
+  stageTo(EngineStage::Verify);
   const TimePoint verifyDeadline = SteadyClock::now() + waits.verify;
   for (;;) {
     auto sys = ProbeSystem(ctx, ep);

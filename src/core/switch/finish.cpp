@@ -72,7 +72,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
     std::lock_guard g(mu_);
     if (pendingSwitch_ != req || req->ctx.done() || ctx.done()) return;
     if (s->relay) s->relay->commit(prepared->backend);
-    st_.Stage = "switch-verify";  // change 12
+    st_.switchVerifying();
     publishLocked();
   }
   // 6.
@@ -130,15 +130,8 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
     pendingSwitch_.reset();
     req->cancel();
     appendSwitchStatLocked(*req, "переключение подтверждено", SteadyClock::now() - req->started);
-    // Change 13.
-    st_.Status = "connected";
-    st_.Stage.clear();
-    st_.Switching = false;
-    st_.SwitchError.reset();
-    st_.Profile = s->profile;
-    st_.Expect = s->expect;
-    st_.Since = unixMillis();
-    st_.Exit = ExitInfo{sys->Loc, MaskIP(sys->IP), MaskIP(s->direct.IP)};
+    st_.switchConfirmed(s->profile, s->expect, unixMillis(),
+                        ExitInfo{sys->Loc, MaskIP(sys->IP), MaskIP(s->direct.IP)});
     exitLoc = sys->Loc;
     publishLocked();
   }

@@ -118,7 +118,7 @@ std::pair<int64_t, bool> Engine::queueSwitch(const nlohmann::json& config, const
     std::lock_guard g(mu_);
     if (!fastOwner_ || !fastContext_ || fastContext_->done()) return refused;
     if (policy != fastPolicy_) return refused;
-    if (st_.Status != "connected" && !st_.Switching) return refused;
+    if (st_.Status != EngineStatus::Connected && !st_.Switching) return refused;
     for (const auto& h : trial->Summary.ServerHosts)
       if (!fastHosts_.contains(h)) return refused;
     for (const auto& h : hosts)
@@ -140,13 +140,7 @@ std::pair<int64_t, bool> Engine::queueSwitch(const nlohmann::json& config, const
     }
     switchCh_->tryPush(req);
 
-    // Change 3: the running connection's profile, countries, time and exit stay.
-    st_.Status = "connecting";
-    st_.Stage = "switch-prepare";
-    st_.Attempt = n;
-    st_.Switching = true;
-    st_.SwitchError.reset();
-    st_.Error.reset();
+    st_.switchQueued(n);
     publishLocked();
     wake = fastWake_;
   }
@@ -157,17 +151,12 @@ std::pair<int64_t, bool> Engine::queueSwitch(const nlohmann::json& config, const
 void Engine::switchFailed(const std::shared_ptr<switchRequest>& req, const std::shared_ptr<session>& s) {
   std::lock_guard g(mu_);
   if (!req || pendingSwitch_ != req || req->attempt != attempt_) return;
-  appendSwitchStatLocked(*req, "отказ на этапе " + st_.Stage, SteadyClock::now() - req->started);
+  appendSwitchStatLocked(*req, "отказ на этапе " + std::string(wireName(st_.Stage)),
+                         SteadyClock::now() - req->started);
   cancelPendingLocked();
   s->attempt = req->attempt;
-  // Change 14: the kept connection, with the reason the switch was abandoned.
-  st_.Status = "connected";
-  st_.Stage.clear();
-  st_.Switching = false;
-  st_.Profile = s->profile;
-  st_.Expect = s->expect;
-  st_.SwitchError = StateError{kSwitchErrorCode, kSwitchErrorMessage};
-  st_.Exit = ExitInfo{s->proxy.Loc, MaskIP(s->proxy.IP), MaskIP(s->direct.IP)};
+  st_.switchAbandoned(s->profile, s->expect, ExitInfo{s->proxy.Loc, MaskIP(s->proxy.IP), MaskIP(s->direct.IP)},
+                      StateError{kSwitchErrorCode, kSwitchErrorMessage});
   publishLocked();
 }
 

@@ -115,8 +115,8 @@ TEST(Connect, AcceptsTheLongestNameAndCleansCountries) {
   auto n = re.e->connect(r);
   ASSERT_TRUE(n) << n.error().message();
   State s = re.e->state();
-  EXPECT_EQ(s.Status, "connecting");
-  EXPECT_EQ(s.Stage, "prepare");
+  EXPECT_EQ(s.Status, EngineStatus::Connecting);
+  EXPECT_EQ(s.Stage, EngineStage::Prepare);
   EXPECT_EQ(s.Profile, r.profile);
   EXPECT_EQ(s.Expect, (std::vector<std::string>{"RU", "DE", "RU"}));
   for (int i = 0; i < 200 && re.count() == 0; ++i) std::this_thread::sleep_for(5ms);

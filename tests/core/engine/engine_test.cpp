@@ -33,7 +33,7 @@ TEST(Engine, SubscriberGetsCurrentStateFirstAndNewestLast) {
   auto sub = e->Subscribe();
   auto first = sub.queue->tryPop();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Status, "idle");
+  EXPECT_EQ(first->Status, EngineStatus::Idle);
   EXPECT_EQ(first->Revision, 0u);
 
   for (int i = 1; i <= 20; ++i) e->set(0, [&](State& s) { s.Retry = i; });
@@ -78,8 +78,8 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
   ASSERT_TRUE(n1);
   EXPECT_EQ(*n1, 1);
   State s = e->state();
-  EXPECT_EQ(s.Status, "connecting");
-  EXPECT_EQ(s.Stage, "prepare");
+  EXPECT_EQ(s.Status, EngineStatus::Connecting);
+  EXPECT_EQ(s.Stage, EngineStage::Prepare);
   EXPECT_EQ(s.Profile, "A");
   EXPECT_EQ(s.Expect, std::vector<std::string>{"FR"});
 
@@ -87,10 +87,10 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
   ASSERT_TRUE(n2);
   EXPECT_EQ(*n2, 2);
   uint64_t rev = e->state().Revision;
-  EXPECT_FALSE(e->set(1, [](State& st) { st.Status = "connected"; }));
+  EXPECT_FALSE(e->set(1, [](State& st) { st.Status = EngineStatus::Connected; }));
   EXPECT_EQ(e->state().Revision, rev);
-  EXPECT_EQ(e->state().Status, "connecting");
-  EXPECT_TRUE(e->set(2, [](State& st) { st.Stage = "core"; }));
+  EXPECT_EQ(e->state().Status, EngineStatus::Connecting);
+  EXPECT_TRUE(e->set(2, [](State& st) { st.Stage = EngineStage::Core; }));
   EXPECT_EQ(e->state().Attempt, 2);
 }
 
@@ -109,10 +109,10 @@ TEST(Engine, DisconnectPublishesDisconnectingThenIdleAfterTheTaskEnded) {
   EXPECT_TRUE(torndown);
   auto d = sub.queue->tryPop();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Status, "disconnecting");
+  EXPECT_EQ(d->Status, EngineStatus::Disconnecting);
   auto idle = sub.queue->tryPop();
   ASSERT_TRUE(idle);
-  EXPECT_EQ(idle->Status, "idle");
+  EXPECT_EQ(idle->Status, EngineStatus::Idle);
   EXPECT_EQ(idle->Attempt, 1);
   EXPECT_TRUE(idle->Profile.empty());
 
@@ -165,4 +165,128 @@ TEST(Engine, ErrorCodeAndFailures) {
   EXPECT_EQ(coreReadinessFailure(portTimeout.context("ядро"), true).code, "core_start_timeout");
   EXPECT_EQ(coreReadinessFailure(portTimeout, false).code, "core_start");
   EXPECT_EQ(coreReadinessFailure(Error("процесс завершился"), true).code, "core_start");
+}
+
+TEST(EngineState, WireNamesAreTheClientsSpellingBothWays) {
+  const std::pair<EngineStatus, const char*> statuses[] = {
+      {EngineStatus::Idle, "idle"},
+      {EngineStatus::Connecting, "connecting"},
+      {EngineStatus::Connected, "connected"},
+      {EngineStatus::Reconnecting, "reconnecting"},
+      {EngineStatus::Disconnecting, "disconnecting"},
+      {EngineStatus::Error, "error"},
+      {EngineStatus::Offline, "offline"},
+  };
+  for (const auto& [value, name] : statuses) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wireName(value), name);
+    EXPECT_EQ(statusFromWire(name), value);
+  }
+  const std::pair<EngineStage, const char*> stages[] = {
+      {EngineStage::None, ""},          {EngineStage::Prepare, "prepare"},
+      {EngineStage::Core, "core"},      {EngineStage::Server, "server"},
+      {EngineStage::Tun, "tun"},        {EngineStage::Verify, "verify"},
+      {EngineStage::SwitchPrepare, "switch-prepare"}, {EngineStage::SwitchVerify, "switch-verify"},
+  };
+  for (const auto& [value, name] : stages) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wireName(value), name);
+    EXPECT_EQ(stageFromWire(name), value);
+  }
+  // A misspelling is no status and no stage, and a state carrying one is refused.
+  EXPECT_FALSE(statusFromWire("conected"));
+  EXPECT_FALSE(statusFromWire(""));
+  EXPECT_FALSE(stageFromWire("Verify"));
+  EXPECT_FALSE(stateFromJSON(nlohmann::json::parse(R"({"revision":1,"status":"conected","attempt":1})")));
+  EXPECT_FALSE(stateFromJSON(nlohmann::json::parse(R"({"revision":1,"status":"connecting","stage":"tunnel"})")));
+}
+
+// Each named state change from one busy state, in the JSON clients read.
+TEST(EngineState, NamedChangesWriteExactlyTheirFields) {
+  State busy;
+  busy.Revision = 7;
+  busy.Status = EngineStatus::Connected;
+  busy.Attempt = 3;
+  busy.Stage = EngineStage::Verify;
+  busy.Profile = "P";
+  busy.Since = 1000;
+  busy.Exit = ExitInfo{"DE", "198.51.x.x", "203.0.x.x"};
+  busy.Error = StateError{"core_crashed", "m"};
+  busy.Retry = 2;
+  busy.Expect = {"DE"};
+  const ExitInfo nl{"NL", "192.0.x.x", ""};
+  const StateError noNet{"no_internet", "нет доступа в интернет"};
+  struct change {
+    const char* name;
+    std::function<void(State&)> apply;
+    const char* json;
+  };
+  const change cases[] = {
+      {"idle", [](State& s) { s = State::idle(); }, R"({"revision":0,"status":"idle","attempt":0})"},
+      {"started", [](State& s) { s = State::started(4, "Q", {"NL"}); },
+       R"({"revision":0,"status":"connecting","attempt":4,"stage":"prepare","profile":"Q","expect":["NL"]})"},
+      {"switchQueued", [](State& s) { s.switchQueued(5); },
+       R"({"revision":7,"status":"connecting","attempt":5,"stage":"switch-prepare","switching":true,"profile":"P",)"
+       R"("since":1000,"exit":{"loc":"DE","ip":"198.51.x.x","directIp":"203.0.x.x"},"retry":2,"expect":["DE"]})"},
+      {"stepTo", [](State& s) { s.stepTo(EngineStage::Tun); },
+       R"({"revision":7,"status":"connected","attempt":3,"stage":"tun","profile":"P","since":1000,)"
+       R"("exit":{"loc":"DE","ip":"198.51.x.x","directIp":"203.0.x.x"},"error":{"code":"core_crashed","message":"m"},)"
+       R"("retry":2,"expect":["DE"]})"},
+      {"attemptSucceeded", [&](State& s) { s.attemptSucceeded(nl, 2000); },
+       R"({"revision":7,"status":"connected","attempt":3,"profile":"P","since":1000,"exit":{"loc":"NL","ip":"192.0.x.x"},)"
+       R"("expect":["DE"]})"},
+      {"quickRetry", [](State& s) { s.quickRetry(3, true); },
+       R"({"revision":7,"status":"reconnecting","attempt":3,"profile":"P","since":1000,)"
+       R"("exit":{"loc":"DE","ip":"198.51.x.x","directIp":"203.0.x.x"},"error":{"code":"core_crashed","message":"m"},)"
+       R"("retry":3,"expect":["DE"],"blocked":true})"},
+      {"recoveryWait", [](State& s) { s.recoveryWait(StateError{"tun_failed", "t"}, false); },
+       R"({"revision":7,"status":"reconnecting","attempt":3,"profile":"P","error":{"code":"tun_failed","message":"t"},)"
+       R"("retry":2,"expect":["DE"]})"},
+      {"finalFailure offline", [&](State& s) { s.finalFailure(noNet, true); },
+       R"({"revision":7,"status":"offline","attempt":3,"profile":"P",)"
+       R"("error":{"code":"no_internet","message":"нет доступа в интернет"},"retry":2,"expect":["DE"],"blocked":true})"},
+      {"finalFailure error", [](State& s) { s.finalFailure(StateError{"verify_failed", "v"}, false); },
+       R"({"revision":7,"status":"error","attempt":3,"profile":"P","error":{"code":"verify_failed","message":"v"},)"
+       R"("retry":2,"expect":["DE"]})"},
+      {"connectionLost", [](State& s) { s.connectionLost(); },
+       R"({"revision":7,"status":"reconnecting","attempt":3,"profile":"P","since":1000,)"
+       R"("error":{"code":"core_crashed","message":"m"},"retry":2,"expect":["DE"]})"},
+      {"firstRetryAfterLoss", [](State& s) { s.firstRetryAfterLoss(true); },
+       R"({"revision":7,"status":"reconnecting","attempt":3,"stage":"verify","profile":"P","since":1000,)"
+       R"("error":{"code":"core_crashed","message":"m"},"retry":1,"expect":["DE"],"blocked":true})"},
+      {"healthPassed", [](State& s) { s.healthPassed(); },
+       R"({"revision":7,"status":"connected","attempt":3,"profile":"P","since":1000,)"
+       R"("exit":{"loc":"DE","ip":"198.51.x.x","directIp":"203.0.x.x"},"error":{"code":"core_crashed","message":"m"},)"
+       R"("retry":2,"expect":["DE"]})"},
+      {"switchConfirmed", [&](State& s) { s.switchConfirmed("Q", {"NL"}, 3000, nl); },
+       R"({"revision":7,"status":"connected","attempt":3,"profile":"Q","since":3000,"exit":{"loc":"NL","ip":"192.0.x.x"},)"
+       R"("error":{"code":"core_crashed","message":"m"},"retry":2,"expect":["NL"]})"},
+      {"switchAbandoned", [&](State& s) { s.switchAbandoned("R", {}, nl, StateError{"server_unreachable", "x"}); },
+       R"({"revision":7,"status":"connected","attempt":3,"switchError":{"code":"server_unreachable","message":"x"},)"
+       R"("profile":"R","since":1000,"exit":{"loc":"NL","ip":"192.0.x.x"},"error":{"code":"core_crashed","message":"m"},)"
+       R"("retry":2})"},
+      {"disconnecting", [](State& s) { s.disconnecting(); },
+       R"({"revision":7,"status":"disconnecting","attempt":3,"profile":"P","since":1000,)"
+       R"("exit":{"loc":"DE","ip":"198.51.x.x","directIp":"203.0.x.x"},"retry":2,"expect":["DE"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s = busy;
+    c.apply(s);
+    EXPECT_EQ(toJSON(s).dump(), c.json);
+    auto back = stateFromJSON(nlohmann::json::parse(toJSON(s).dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+  }
+  // The health check's two changes apply only from their own states.
+  State s = busy;
+  s.Stage = EngineStage::None;
+  EXPECT_TRUE(s.healthCheckApplies());
+  s.healthFailed();
+  EXPECT_EQ(s.Status, EngineStatus::Reconnecting);
+  EXPECT_EQ(s.Stage, EngineStage::Verify);
+  EXPECT_FALSE(s.healthCheckApplies());
+  EXPECT_TRUE(s.healthRecoveryApplies());
+  s.Switching = true;
+  EXPECT_FALSE(s.healthRecoveryApplies());
 }

@@ -160,7 +160,7 @@ TEST(KillSwitch, FullBlockHoldsTheAdapterWithoutABlocker) {
     EXPECT_TRUE(f.problems.empty()) << f.problems.front();
   }
   EXPECT_TRUE(f.e->state().Blocked);
-  EXPECT_EQ(f.e->state().Status, "reconnecting");
+  EXPECT_EQ(f.e->state().Status, EngineStatus::Reconnecting);
   EXPECT_FALSE(f.first->xray && f.first->xray->Alive());  // its core stopped
   EXPECT_TRUE(f.first->sb->Alive());
 
@@ -184,7 +184,7 @@ TEST(KillSwitch, FullBlockHoldsTheAdapterWithoutABlocker) {
   f.e->Disconnect();
   EXPECT_EQ(f.liveBlockers(), 0);
   EXPECT_FALSE(f.e->state().Blocked);
-  EXPECT_EQ(f.e->state().Status, "idle");
+  EXPECT_EQ(f.e->state().Status, EngineStatus::Idle);
   std::lock_guard g(f.mu);
   EXPECT_TRUE(f.problems.empty()) << f.problems.front();
 }
@@ -231,7 +231,7 @@ TEST(KillSwitch, FinalStateKeepsABlockerRunning) {
   // on the network stays blocked and a blocker whose adapter dies is restarted
   // by the maintenance ticks.
   killFixture f(true, {}, true, true);
-  ASSERT_TRUE(eventually([&] { return f.e->state().Status == "error" && f.liveBlockers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.e->state().Status == EngineStatus::Error && f.liveBlockers() == 1; }));
   EXPECT_TRUE(f.e->state().Blocked);
   {
     std::lock_guard g(f.mu);

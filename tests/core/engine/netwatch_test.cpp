@@ -95,6 +95,6 @@ TEST(NetWatch, AChangeEndsAQuickRetrySleep) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.calls, want);
   }
-  EXPECT_EQ(f.e->state().Status, "reconnecting");
+  EXPECT_EQ(f.e->state().Status, EngineStatus::Reconnecting);
   f.e->Disconnect();
 }

@@ -63,8 +63,10 @@ struct script {
 }  // namespace
 
 TEST(Run, FirstAttemptFailureIsFinal) {
-  for (const auto& [code, status] : std::vector<std::pair<std::string, std::string>>{
-           {"server_unreachable", "error"}, {"no_internet", "offline"}, {"core_missing", "error"}}) {
+  for (const auto& [code, status] : std::vector<std::pair<std::string, EngineStatus>>{
+           {"server_unreachable", EngineStatus::Error},
+           {"no_internet", EngineStatus::Offline},
+           {"core_missing", EngineStatus::Error}}) {
     SCOPED_TRACE(code);
     auto e = Engine::NewEngine({});
     script sc;
@@ -72,7 +74,7 @@ TEST(Run, FirstAttemptFailureIsFinal) {
     e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
                             std::shared_ptr<session>) { return sc.next(); };
     ASSERT_TRUE(e->connect(request()));
-    State s = waitFor(*e, [](const State& st) { return st.Status != "connecting"; });
+    State s = waitFor(*e, [](const State& st) { return st.Status != EngineStatus::Connecting; });
     EXPECT_EQ(s.Status, status);
     ASSERT_TRUE(s.Error);
     EXPECT_EQ(s.Error->Code, code);
@@ -81,7 +83,7 @@ TEST(Run, FirstAttemptFailureIsFinal) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sc.calls, 1);  // never retried
     e->Disconnect();
-    EXPECT_EQ(e->state().Status, "idle");
+    EXPECT_EQ(e->state().Status, EngineStatus::Idle);
   }
 }
 
@@ -110,7 +112,7 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
   e->recoveryWait = [&](const Context&, Duration d, Signal&, std::function<void()>) {
     std::lock_guard g(mu);
     waits.push_back(d);
-    EXPECT_EQ(e->state().Status, "reconnecting");
+    EXPECT_EQ(e->state().Status, EngineStatus::Reconnecting);
     EXPECT_TRUE(e->state().Error);
     EXPECT_FALSE(e->state().Exit);
     return true;
@@ -118,19 +120,19 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
 
   auto sub = e->Subscribe();
   ASSERT_TRUE(e->connect(request()));
-  waitFor(*e, [&](const State& st) { return st.Status == "connected" && sc.calls == 7; });
+  waitFor(*e, [&](const State& st) { return st.Status == EngineStatus::Connected && sc.calls == 7; });
   std::vector<State> seen;
   while (auto st = sub.queue->tryPop()) seen.push_back(*st);
   std::vector<State> connected;
   for (const auto& st : seen)
-    if (st.Status == "connected") connected.push_back(st);
+    if (st.Status == EngineStatus::Connected) connected.push_back(st);
   ASSERT_EQ(connected.size(), 2u);
   ASSERT_TRUE(connected[0].Exit);
   EXPECT_EQ(*connected[0].Exit, (ExitInfo{"DE", "198.51.x.x", "203.0.x.x"}));
   EXPECT_GT(connected[0].Since, 0);
   // The recovery waits forget the connection's start; the new one starts afresh.
   for (const auto& st : seen)
-    if (st.Status == "reconnecting" && st.Error) {
+    if (st.Status == EngineStatus::Reconnecting && st.Error) {
       EXPECT_EQ(st.Since, 0);
     }
   EXPECT_GE(connected[1].Since, connected[0].Since);
@@ -163,10 +165,10 @@ TEST(Run, QuickRetryKeepsSince) {
   e->retrySleep = [](const Context&, Duration) { return true; };
   auto sub = e->Subscribe();
   ASSERT_TRUE(e->connect(request()));
-  waitFor(*e, [&](const State& st) { return st.Status == "connected" && sc.calls == 3; });
+  waitFor(*e, [&](const State& st) { return st.Status == EngineStatus::Connected && sc.calls == 3; });
   std::vector<State> connected;
   while (auto st = sub.queue->tryPop())
-    if (st->Status == "connected") connected.push_back(*st);
+    if (st->Status == EngineStatus::Connected) connected.push_back(*st);
   ASSERT_EQ(connected.size(), 2u);
   EXPECT_EQ(connected[1].Since, connected[0].Since);
   EXPECT_EQ(connected[1].Exit->Loc, "NL");

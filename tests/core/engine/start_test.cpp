@@ -95,7 +95,7 @@ class StartTest : public ::testing::Test {
     auto end = SteadyClock::now() + limit;
     while (SteadyClock::now() < end) {
       State s = e_->state();
-      if (s.Status != "connecting") return s;
+      if (s.Status != EngineStatus::Connecting) return s;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "still connecting: " << toJSON(e_->state()).dump();
@@ -125,7 +125,7 @@ class StartTest : public ::testing::Test {
 
 TEST_F(StartTest, NoCoreProgram) {
   State s = connectAndSettle();
-  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.Status, EngineStatus::Error);
   ASSERT_TRUE(s.Error);
   EXPECT_EQ(s.Error->Code, "core_missing");
   EXPECT_EQ(s.Error->Message, "не найден файл ядра xray");
@@ -157,7 +157,7 @@ TEST_F(StartTest, ServerDownWithTheDirectExitKnownOrNot) {
   installCore(fakeCore(pidFile(), kRefusingSocks));
   State s = connectAndSettle();
   ASSERT_TRUE(s.Error);
-  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.Status, EngineStatus::Error);
   EXPECT_EQ(s.Error->Code, "server_unreachable");
   EXPECT_FALSE(s.Error->Message.empty());
   EXPECT_TRUE(logHas("прямой выход 127.0.x.x (RU)"));
@@ -166,7 +166,7 @@ TEST_F(StartTest, ServerDownWithTheDirectExitKnownOrNot) {
   setDirectReachable(false);
   s = connectAndSettle();
   ASSERT_TRUE(s.Error);
-  EXPECT_EQ(s.Status, "offline");
+  EXPECT_EQ(s.Status, EngineStatus::Offline);
   EXPECT_EQ(s.Error->Code, "no_internet");
   EXPECT_EQ(s.Error->Message, "нет доступа в интернет");
   EXPECT_TRUE(logHas("прямой выход не определён"));
@@ -176,14 +176,14 @@ TEST_F(StartTest, DisconnectDuringTheServerLoopLeavesNoProcess) {
   e_->waits.serverKnownDirect = 60s;
   installCore(fakeCore(pidFile(), kRefusingSocks));
   ASSERT_TRUE(e_->connect(request()));
-  for (int i = 0; i < 500 && e_->state().Stage != "server"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(e_->state().Stage, "server");
+  for (int i = 0; i < 500 && e_->state().Stage != EngineStage::Server; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(e_->state().Stage, EngineStage::Server);
   std::this_thread::sleep_for(200ms);
   auto started = SteadyClock::now();
   e_->Disconnect();
   EXPECT_LT(SteadyClock::now() - started, 5s);
   State s = e_->state();
-  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Status, EngineStatus::Idle);
   EXPECT_FALSE(s.Error);
   EXPECT_TRUE(processGone(pidFile()));
   EXPECT_TRUE(logHas("cleanup stage=xray done_ms="));
@@ -219,8 +219,8 @@ TEST_F(StartTest, ANetworkChangeEndsTheServerRetryPause) {
   };
   ASSERT_TRUE(e_->connect(request()));
   // The readiness dial and the first server probe both reach the core.
-  for (int i = 0; i < 1000 && e_->state().Stage != "server"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(e_->state().Stage, "server");
+  for (int i = 0; i < 1000 && e_->state().Stage != EngineStage::Server; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(e_->state().Stage, EngineStage::Server);
   std::this_thread::sleep_for(300ms);
   const size_t before = probes();
   ASSERT_GE(before, 1u) << "the first server probe never reached the core";
@@ -233,7 +233,7 @@ TEST_F(StartTest, ANetworkChangeEndsTheServerRetryPause) {
   }
   for (int i = 0; i < 1000 && probes() <= before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(probes(), before + 1) << "the network change did not end the pause";
-  EXPECT_EQ(e_->state().Stage, "server");
+  EXPECT_EQ(e_->state().Stage, EngineStage::Server);
   e_->Disconnect();
   EXPECT_TRUE(processGone(pidFile()));
 }

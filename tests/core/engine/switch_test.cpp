@@ -153,7 +153,7 @@ struct switchFixture {
     auto r = request("de", kHostDE, "DE");
     r.switchable = switchable;
     ASSERT_TRUE(e->connect(r));
-    ASSERT_TRUE(eventually([&] { return e->state().Status == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return e->state().Status == EngineStatus::Connected; }));
     // "connected" is published just before supervision registers the session.
     if (switchable) {
       ASSERT_TRUE(eventually([&] { return e->fastRegistered(); }));
@@ -162,7 +162,7 @@ struct switchFixture {
 
   bool settled() {
     State st = e->state();
-    return st.Status == "connected" && !st.Switching;
+    return st.Status == EngineStatus::Connected && !st.Switching;
   }
 
   std::vector<std::string> stats() {
@@ -204,19 +204,19 @@ TEST(Switch, AcceptedSwitchPublishesPrepareVerifyConnected) {
   auto states = drain(sub.queue);
   ASSERT_EQ(states.size(), 3u);
   // Change 3: connecting, the running connection's profile and exit kept.
-  EXPECT_EQ(states[0].Status, "connecting");
-  EXPECT_EQ(states[0].Stage, "switch-prepare");
+  EXPECT_EQ(states[0].Status, EngineStatus::Connecting);
+  EXPECT_EQ(states[0].Stage, EngineStage::SwitchPrepare);
   EXPECT_TRUE(states[0].Switching);
   EXPECT_EQ(states[0].Attempt, *n);
   EXPECT_EQ(states[0].Profile, "de");
   EXPECT_EQ(states[0].Exit, before.Exit);
   EXPECT_EQ(states[0].Since, before.Since);
   // Change 12.
-  EXPECT_EQ(states[1].Stage, "switch-verify");
+  EXPECT_EQ(states[1].Stage, EngineStage::SwitchVerify);
   EXPECT_EQ(states[1].Attempt, *n);
   // Change 13: the new server.
-  EXPECT_EQ(states[2].Status, "connected");
-  EXPECT_EQ(states[2].Stage, "");
+  EXPECT_EQ(states[2].Status, EngineStatus::Connected);
+  EXPECT_EQ(states[2].Stage, EngineStage::None);
   EXPECT_FALSE(states[2].Switching);
   EXPECT_FALSE(states[2].SwitchError);
   EXPECT_EQ(states[2].Profile, "nl");
@@ -357,8 +357,8 @@ TEST(Switch, RefusedRequestsReconnectInFull) {
        [](switchFixture& f, ConnectRequest&) {
          const int64_t n = f.e->state().Attempt;
          f.e->set(n, [](State& st) {
-           st.Status = "reconnecting";
-           st.Stage.clear();
+           st.Status = EngineStatus::Reconnecting;
+           st.Stage = EngineStage::None;
          });
        }},
   };
@@ -375,8 +375,8 @@ TEST(Switch, RefusedRequestsReconnectInFull) {
     ASSERT_TRUE(eventually([&] { return f.startCount() == 2u; }));
     EXPECT_EQ(f.lastStart().attempt, *n);
     const State st = f.e->state();
-    EXPECT_EQ(st.Status, "connecting");
-    EXPECT_EQ(st.Stage, "prepare");
+    EXPECT_EQ(st.Status, EngineStatus::Connecting);
+    EXPECT_EQ(st.Stage, EngineStage::Prepare);
     EXPECT_FALSE(st.Switching);
     EXPECT_EQ(st.Profile, "nl");
     EXPECT_TRUE(f.newCores.empty());
@@ -448,7 +448,7 @@ TEST(Switch, LossDuringAPendingSwitchRecoversToTheNewProfile) {
   const State st = f.e->state();
   EXPECT_EQ(st.Profile, "nl");
   EXPECT_FALSE(st.Switching);
-  EXPECT_EQ(st.Status, "reconnecting");
+  EXPECT_EQ(st.Status, EngineStatus::Reconnecting);
   EXPECT_EQ(st.Attempt, *n);
   EXPECT_TRUE(f.stats().empty());
 }
@@ -466,7 +466,7 @@ TEST(Switch, DisconnectCancelsAPendingSwitch) {
   ASSERT_TRUE(f.e->connect(request("nl", kHostNL, "NL")));
   ASSERT_TRUE(eventually([&] { return preparing.load(); }));
   f.e->Disconnect();
-  EXPECT_EQ(f.e->state().Status, "idle");
+  EXPECT_EQ(f.e->state().Status, EngineStatus::Idle);
   ASSERT_EQ(f.newCores.size(), 1u);
   EXPECT_FALSE(f.newCores[0]->Alive());  // stopped before "idle"
   EXPECT_FALSE(f.sess()->xray->Alive());

@@ -67,7 +67,7 @@ struct watchFixture {
     s->direct = kWatchDirect;
     s->expect = {"DE"};
     s->attempt = 0;  // the engine's current attempt before any connect
-    e->set(0, [](State& st) { st.Status = "connected"; });
+    e->set(0, [](State& st) { st.Status = EngineStatus::Connected; });
     states = e->Subscribe().queue;
     states->tryPop();
   }
@@ -80,7 +80,7 @@ struct watchFixture {
 
   std::vector<std::string> published() {
     std::vector<std::string> out;
-    while (auto st = states->tryPop()) out.push_back(st->Status + "/" + st->Stage);
+    while (auto st = states->tryPop()) out.push_back(std::string(wireName(st->Status)) + "/" + std::string(wireName(st->Stage)));
     return out;
   }
 
@@ -152,8 +152,8 @@ TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
   // After the pass the timer is the full interval again: nothing more happens.
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(f.probe.calls, 3);
-  EXPECT_EQ(f.e->state().Status, "connected");
-  EXPECT_EQ(f.e->state().Stage, "");
+  EXPECT_EQ(f.e->state().Status, EngineStatus::Connected);
+  EXPECT_EQ(f.e->state().Stage, EngineStage::None);
   EXPECT_EQ(f.recorded, 1);
   EXPECT_EQ(f.published(), (std::vector<std::string>{"reconnecting/verify", "connected/"}));
   auto lines = f.healthLines();
@@ -164,7 +164,7 @@ TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
   // A later failure starts a new episode: diagnostics again.
   f.e->Recheck();
   ASSERT_TRUE(eventually([&] { return f.probe.calls >= 5; }));
-  ASSERT_TRUE(eventually([&] { return f.e->state().Status == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return f.e->state().Status == EngineStatus::Connected; }));
   EXPECT_EQ(f.recorded, 2);
   scope.reset();
   EXPECT_EQ(reason.get(), "остановлено");
@@ -231,7 +231,7 @@ TEST(Watch, ChecksAreSkippedDuringAFastSwitch) {
     EXPECT_EQ(f.probe.calls, duringProbe ? 1 : 0);
     EXPECT_TRUE(f.healthLines().empty());
     EXPECT_EQ(f.recorded, 0);
-    EXPECT_EQ(f.e->state().Status, "connected");
+    EXPECT_EQ(f.e->state().Status, EngineStatus::Connected);
   }
 }
 

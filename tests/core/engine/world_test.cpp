@@ -105,7 +105,7 @@ class WorldTest : public ::testing::Test {
     auto end = SteadyClock::now() + limit;
     while (SteadyClock::now() < end) {
       State s = e_->state();
-      if (s.Status == "connected" || s.Status == "error" || s.Status == "offline") return s;
+      if (s.Status == EngineStatus::Connected || s.Status == EngineStatus::Error || s.Status == EngineStatus::Offline) return s;
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "not settled: " << toJSON(e_->state()).dump();
@@ -127,7 +127,7 @@ class WorldTest : public ::testing::Test {
 TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
   ASSERT_TRUE(e_->connect(request("de", {"de"})));
   State s = settle();
-  ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
+  ASSERT_EQ(s.Status, EngineStatus::Connected) << toJSON(s).dump();
   ASSERT_TRUE(s.Exit);
   // The direct exit shown is the one learnt first, of either family.
   const std::string ownV4 = MaskIP(env("WORLD_CLIENT_IP"));
@@ -138,7 +138,7 @@ TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
   EXPECT_EQ(ownV4, "198.51.x.x");
   EXPECT_TRUE(TunUp("utun240"));
   e_->Disconnect();
-  EXPECT_EQ(e_->state().Status, "idle");
+  EXPECT_EQ(e_->state().Status, EngineStatus::Idle);
 }
 
 // The adapter's wait ends at the system's announcement of the interface: with
@@ -162,7 +162,7 @@ TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
   };
   ASSERT_TRUE(e_->connect(request("de", {})));
   State s = settle();
-  ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
+  ASSERT_EQ(s.Status, EngineStatus::Connected) << toJSON(s).dump();
   EXPECT_GE(announced->load(), 1);
 }
 
@@ -171,7 +171,7 @@ TEST_F(WorldTest, SwitchableConnectionHasItsRelay) {
   r.switchable = true;
   ASSERT_TRUE(e_->connect(r));
   State s = settle();
-  ASSERT_EQ(s.Status, "connected") << toJSON(s).dump();
+  ASSERT_EQ(s.Status, EngineStatus::Connected) << toJSON(s).dump();
   EXPECT_EQ(s.Exit->Loc, "NL");
 }
 
@@ -184,7 +184,7 @@ TEST_F(WorldTest, ServerDownWithTheDirectExitKnownOrNot) {
   ASSERT_EQ(world("world_server_stop de"), 0);
   ASSERT_TRUE(e_->connect(request("de", {})));
   expectFailure("server_unreachable", "");
-  EXPECT_EQ(e_->state().Status, "error");
+  EXPECT_EQ(e_->state().Status, EngineStatus::Error);
 
   // With the trace endpoint out of the client's reach (over both families) the
   // direct exit is unknown too.
@@ -195,7 +195,7 @@ TEST_F(WorldTest, ServerDownWithTheDirectExitKnownOrNot) {
   }
   ASSERT_TRUE(e_->connect(request("de", {})));
   expectFailure("no_internet", "нет доступа в интернет");
-  EXPECT_EQ(e_->state().Status, "offline");
+  EXPECT_EQ(e_->state().Status, EngineStatus::Offline);
   std::system(("ip route del prohibit " + env("WORLD_TRACE_IP") + "/32").c_str());
   if (!trace6.empty()) std::system(("ip -6 route del prohibit " + trace6 + "/128").c_str());
   EXPECT_EQ(world("world_server_start de"), 0);
@@ -266,7 +266,7 @@ TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
     ASSERT_TRUE(e_->connect(request("de", r.expect)));
     State s = settle();
     if (r.connected) {
-      EXPECT_EQ(s.Status, "connected") << toJSON(s).dump();
+      EXPECT_EQ(s.Status, EngineStatus::Connected) << toJSON(s).dump();
       ASSERT_TRUE(s.Exit);
       EXPECT_EQ(s.Exit->Loc, "DE");
     } else {
@@ -275,7 +275,7 @@ TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
       EXPECT_EQ(s.Error->Message, "контрольный запрос ушёл мимо туннеля");
     }
     e_->Disconnect();
-    EXPECT_EQ(e_->state().Status, "idle");
+    EXPECT_EQ(e_->state().Status, EngineStatus::Idle);
     EXPECT_EQ(world("world_client_online"), 0);
     EXPECT_TRUE(coreProcesses().empty());
   }
@@ -309,12 +309,12 @@ TEST_F(WorldTest, DirectExitOverOneFamilyOnly) {
     ASSERT_TRUE(e_->connect(request("de", r.expect)));
     State s = settle();
     if (r.connected) {
-      EXPECT_EQ(s.Status, "connected") << toJSON(s).dump();
+      EXPECT_EQ(s.Status, EngineStatus::Connected) << toJSON(s).dump();
     } else {
       ASSERT_TRUE(s.Error) << toJSON(s).dump();
       EXPECT_EQ(s.Error->Code, "verify_failed");
     }
     e_->Disconnect();
-    EXPECT_EQ(e_->state().Status, "idle");
+    EXPECT_EQ(e_->state().Status, EngineStatus::Idle);
   }
 }

@@ -413,13 +413,13 @@ TEST_F(Measure, RefusedWhileTheEngineIsNotIdle) {
       {"connected", [&](Engine& e) {
          auto n = e.connect(req);
          ASSERT_TRUE(n);
-         e.set(*n, [](State& s) { s.Status = "connected"; });
+         e.set(*n, [](State& s) { s.Status = EngineStatus::Connected; });
        }},
       {"error", [&](Engine& e) {
          auto n = e.connect(req);
          ASSERT_TRUE(n);
          e.set(*n, [](State& s) {
-           s.Status = "error";
+           s.Status = EngineStatus::Error;
            s.Error = StateError{"server_unreachable", "x"};
          });
        }},
