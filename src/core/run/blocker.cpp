@@ -33,9 +33,14 @@ Result<std::shared_ptr<blocker>> Engine::startBlockerFor(const std::vector<std::
   o.RouteIface = opt_.ManualRouteIface;
   auto config = BuildBlocker(o);
   if (!config) return fail(config.error());
+  // Listening starts before sing-box does, so the adapter's announcement cannot
+  // slip by between a check and the wait after it.
+  const LinkWait linkWait = linkWatchStarter ? linkWatchStarter() : nullptr;
   auto p = startSingBox(opt_.CoreDir, *config);
   if (!p) return fail(p.error());
   auto sb = *p;
+  // Each pause ends at the system's announcement of an interface, or at the
+  // poll's step without one.
   const TimePoint deadline = SteadyClock::now() + waits.blockerUp;
   while (!(tunReady && tunReady(opt_.TunName))) {
     if (!sb->Alive() || SteadyClock::now() >= deadline) {
@@ -43,7 +48,8 @@ Result<std::shared_ptr<blocker>> Engine::startBlockerFor(const std::vector<std::
       sb->Stop(kGraceBlockerNoAdapter);
       return fail("адаптер блокировки не поднялся");
     }
-    Context().sleepFor(waits.adapterPoll);
+    if (linkWait) linkWait(Context(), std::min(SteadyClock::now() + waits.adapterPoll, deadline));
+    else Context().sleepFor(waits.adapterPoll);
   }
   auto lease = startSystemDNS(opt_.TunName);
   if (!lease) {

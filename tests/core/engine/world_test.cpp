@@ -15,6 +15,7 @@
 
 #include "core/engine.h"
 #include "core/proc/ports.h"
+#include "core/run/blocker.h"
 
 using namespace vesk;
 using namespace vesk::core;
@@ -141,17 +142,12 @@ TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
   EXPECT_EQ(e_->state().Status, EngineStatus::Idle);
 }
 
-// The adapter's wait ends at the system's announcement of the interface: with
-// the poll's step at an hour, only announcements can move the wait on, and at
-// least one wait must have needed one (the adapter program takes longer to make
-// its adapter than the engine takes to look for it the first time).
-TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
-  e_->waits.adapterPoll = 1h;
-  e_->waits.adapterUp = 1h;
+// The engine's link watch, counting the waits that an announcement ended.
+std::shared_ptr<std::atomic<int>> countAnnouncements(Engine& e) {
   auto announced = std::make_shared<std::atomic<int>>(0);
-  auto production = e_->linkWatchStarter;
-  ASSERT_TRUE(production);
-  e_->linkWatchStarter = [production, announced]() -> Engine::LinkWait {
+  auto production = e.linkWatchStarter;
+  if (!production) return nullptr;
+  e.linkWatchStarter = [production, announced]() -> Engine::LinkWait {
     auto wait = production();
     if (!wait) return nullptr;
     return [wait, announced](const Context& ctx, TimePoint until) {
@@ -160,10 +156,38 @@ TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
       return got;
     };
   };
+  return announced;
+}
+
+// The adapter's wait ends at the system's announcement of the interface: with
+// the poll's step at an hour, only announcements can move the wait on, and at
+// least one wait must have needed one (the adapter program takes longer to make
+// its adapter than the engine takes to look for it the first time).
+TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
+  e_->waits.adapterPoll = 1h;
+  e_->waits.adapterUp = 1h;
+  auto announced = countAnnouncements(*e_);
+  ASSERT_TRUE(announced);
   ASSERT_TRUE(e_->connect(request("de", {})));
   State s = settle();
   ASSERT_EQ(s.Status, EngineStatus::Connected) << toJSON(s).dump();
   EXPECT_GE(announced->load(), 1);
+}
+
+// The blocking adapter's wait ends the same way, and the blocker it gives back
+// holds a live adapter until it is stopped.
+TEST_F(WorldTest, BlockerAdapterWaitEndsAtTheInterfacesAnnouncement) {
+  e_->waits.adapterPoll = 1h;
+  e_->waits.blockerUp = 1h;
+  auto announced = countAnnouncements(*e_);
+  ASSERT_TRUE(announced);
+  ASSERT_TRUE(e_->blockerStarter);
+  auto b = e_->blockerStarter({env("WORLD_DE_HOST")}, "1.1.1.1");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(TunUp("utun240"));
+  EXPECT_GE(announced->load(), 1);
+  (*b)->stop();
+  EXPECT_FALSE(TunUp("utun240"));
 }
 
 TEST_F(WorldTest, SwitchableConnectionHasItsRelay) {
