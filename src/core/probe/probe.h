@@ -33,6 +33,8 @@ struct directExits {
   Trace first;
   Trace other;
   bool known() const { return !first.IP.empty() || !other.IP.empty(); }
+  // Whether an address is one of these own exits, of either family.
+  bool holds(std::string_view ip) const;
 };
 
 // 203.0.113.7 → "203.0.x.x" (also for ::ffff:203.0.113.7), other IPv6 → "IPv6",

@@ -56,7 +56,7 @@ class healthCheck {
       log->Printf("попытка %d: health trigger=%s valid=%t category=%s failures=%d elapsed_ms=%d exit_country=%s "
                   "expected=%v direct_equal=%t proxy_equal=%t error=%v",
                   s.attempt, trigger, valid, valid ? std::string("ok") : systemHealthCategory(err), failures_,
-                  millisSince(started), r ? r->Loc : std::string(), s.expect, !ip.empty() && ip == s.direct.IP,
+                  millisSince(started), r ? r->Loc : std::string(), s.expect, s.directs().holds(ip),
                   !ip.empty() && ip == s.proxy.IP, err);
     if (!valid) {
       if (!degraded_) {

@@ -98,7 +98,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
         reason = coreExited ? "новое ядро остановилось после подготовки" : "проверка нового выхода не завершена";
       else
         reason = strf("выход через VPN подтвердил страну %s, ожидались %v; прямой выход=%t", sys->Loc, req->expect,
-                      !sys->IP.empty() && sys->IP == s->direct.IP);
+                      s->directs().holds(sys->IP));
       std::lock_guard g(mu_);
       if (pendingSwitch_ == req) {
         addSwitchReasonLocked(reason);

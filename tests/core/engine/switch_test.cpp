@@ -644,12 +644,15 @@ TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
     bool ownV6Learnt;  // the session learnt its IPv6 direct exit beside the IPv4 one
     Trace exit;
     bool switched;
+    const char* reason;  // of a refused switch: "прямой выход" is true only against a learnt own exit
   };
   const std::vector<familySwitchCase> cases = {
-      {"server's IPv6 exit, own IPv6 exit unknown", false, serverV6, true},
-      {"server's IPv6 exit, own IPv6 exit learnt", true, serverV6, true},
-      {"leaves directly over IPv6, own IPv6 exit unknown", false, ownV6, false},
-      {"leaves directly over IPv6, own IPv6 exit learnt", true, ownV6, false},
+      {"server's IPv6 exit, own IPv6 exit unknown", false, serverV6, true, ""},
+      {"server's IPv6 exit, own IPv6 exit learnt", true, serverV6, true, ""},
+      {"leaves directly over IPv6, own IPv6 exit unknown", false, ownV6, false,
+       "причина: выход через VPN подтвердил страну RU, ожидались []; прямой выход=false"},
+      {"leaves directly over IPv6, own IPv6 exit learnt", true, ownV6, false,
+       "причина: выход через VPN подтвердил страну RU, ожидались []; прямой выход=true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,6 +669,7 @@ TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
     EXPECT_EQ(st.Profile, c.switched ? "nl" : "de");
     if (!c.switched) {
       EXPECT_TRUE(anyContains(f.stats(), "отказ на этапе switch-verify"));
+      EXPECT_TRUE(anyContains(f.stats(), c.reason)) << ::testing::PrintToString(f.stats());
       EXPECT_EQ(f.sess()->relay->snapshot().backend, kOldBackend);
     } else {
       ASSERT_TRUE(st.Exit);

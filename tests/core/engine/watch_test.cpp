@@ -170,6 +170,43 @@ TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
   EXPECT_EQ(reason.get(), "остановлено");
 }
 
+// The log's direct_equal names an own exit of either family, as the verdict
+// judges it: a check that came back from the IPv6 exit learnt beside the IPv4
+// one (in whatever form the endpoint wrote it) left directly; one from another
+// IPv6 address did not.
+TEST(Watch, DirectEqualNamesOwnExitsOfEitherFamily) {
+  const Trace ownV6{"2001:db8:c::2", "RU", kViaDirect};
+  struct directEqualCase {
+    const char* name;
+    Trace exit;
+    const char* logged;
+  };
+  const std::vector<directEqualCase> cases = {
+      {"own IPv4 exit", {kWatchDirect.IP, "RU", kViaSystem}, "valid=false category=exit_mismatch"},
+      {"own IPv6 exit", {ownV6.IP, "RU", kViaSystem}, "valid=false category=exit_mismatch"},
+      {"own IPv6 exit written out", {"2001:db8:c:0:0:0:0:2", "RU", kViaSystem}, "valid=false category=exit_mismatch"},
+      {"the server's IPv6 exit", {"2001:db8:de::10", "DE", kViaSystem}, "valid=true category=ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    watchFixture f;
+    f.s->directOther = ownV6;
+    f.probe.outcomes = {c.exit};
+    auto scope = std::make_shared<CancelScope>(Context());
+    auto reason = f.start(scope->ctx());
+    f.e->Recheck();
+    ASSERT_TRUE(eventually([&] { return !f.healthLines().empty(); }));
+    scope.reset();
+    EXPECT_EQ(reason.get(), "остановлено");
+    const std::string line = f.healthLines().at(0);
+    const bool own = std::string(c.logged).find("valid=false") != std::string::npos;
+    EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("direct_equal=") + (own ? "true" : "false") + " proxy_equal=false"),
+              std::string::npos)
+        << line;
+  }
+}
+
 TEST(Watch, TimerRunsChecksWithoutARecheck) {
   watchFixture f(5ms);
   f.probe.outcomes = {tunnelExit()};
