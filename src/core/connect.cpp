@@ -98,9 +98,10 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
   if (opt_.Log)
     opt_.Log->Printf("попытка %d: подключение, профиль %q, блокировка при обрыве: %v, только программ: %d",
                      ar.attempt, req.profile, req.kill, req.kill ? int(killApps->size()) : 0);
-  auto runner = attemptRunner;
-  auto task = std::make_shared<std::jthread>([runner, ar] {
-    if (runner) runner(ar);
+  // The task ends before the engine goes: stopCurrent joins it.
+  auto task = std::make_shared<std::jthread>([this, ar] {
+    if (seams_.runOverride) seams_.runOverride(ar);
+    else run(ar);
   });
   std::lock_guard g(mu_);
   task_ = task;

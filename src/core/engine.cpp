@@ -8,7 +8,7 @@
 
 namespace vesk::core {
 
-Engine::Engine(Options opt) : opt_(std::move(opt)) {}
+Engine::Engine(Options opt, EngineSeams seams) : opt_(std::move(opt)), seams_(withProduction(std::move(seams))) {}
 
 Engine::~Engine() {
   stopMeasure();
@@ -16,64 +16,65 @@ Engine::~Engine() {
   healthProbes_.stop();
 }
 
-std::shared_ptr<Engine> Engine::NewEngine(Options opt) {
+LinkWait startLinkWatch() {
+  auto w = platform::watchLinks();
+  if (!w) return nullptr;
+  std::shared_ptr<platform::LinkWatch> links = std::move(*w);
+  return [links](const Context& ctx, TimePoint until) { return links->wait(ctx, until); };
+}
+
+// Runs in the constructor once opt_ is set: the bindings reach the engine
+// through `this`, which outlives every task that calls them.
+EngineSeams Engine::withProduction(EngineSeams s) {
+  if (!s.retrySleep) s.retrySleep = sleepCtx;
+  if (!s.recoveryWait)
+    s.recoveryWait = [this](const Context& ctx, Duration d, Signal& recheck, std::function<void()> maintain) {
+      return waitRecoveryRetry(ctx, d, recheck, maintain, waits.maintainEvery);
+    };
+  if (!s.tunReady) s.tunReady = TunUp;
+  if (!s.healthProbe) s.healthProbe = [this](const Context& ctx) { return ProbeSystem(ctx, endpoints); };
+  if (!s.blockerStarter)
+    s.blockerStarter = [this](const std::vector<std::string>& hosts, const std::string& bootstrap) {
+      return startBlockerFor(hosts, bootstrap, {});
+    };
+  if (!s.appBlockerStarter)
+    s.appBlockerStarter = [this](const std::vector<std::string>& hosts, const std::string& bootstrap,
+                                 const std::vector<std::string>& apps) -> Result<std::shared_ptr<blocker>> {
+      if (apps.empty()) return fail("не выбраны программы для блокировки");
+      return startBlockerFor(hosts, bootstrap, apps);
+    };
+  if (!s.netWatchStarter)
+    s.netWatchStarter = [this](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
+      auto w = platform::watchNetwork(std::move(onChange), {.ignore = {opt_.TunName}});
+      if (!w) {
+        if (opt_.Log) opt_.Log->Printf("слежение за сетью недоступно: %v", w.error());
+        return nullptr;
+      }
+      return std::move(*w);
+    };
+  if (!s.linkWatchStarter) s.linkWatchStarter = startLinkWatch;
+  // The switch's probes go where the attempt's go, so a fixture's endpoints
+  // serve both.
+  if (!s.switchVerifier) s.switchVerifier = [this](const Context& ctx) { return ProbeSystem(ctx, endpoints); };
+  if (!s.switchProxyProbe)
+    s.switchProxyProbe = [this](const Context& ctx, int port, const std::string& user, const std::string& pass) {
+      return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass, endpoints);
+    };
+  if (!s.switchCoreStarter)
+    s.switchCoreStarter = [this](const std::string& config) {
+      std::optional<ProcessIdentity> id;
+      if (opt_.XrayIdentity) id = *opt_.XrayIdentity;
+      return startXray(opt_.CoreDir, config, id);
+    };
+  return s;
+}
+
+std::shared_ptr<Engine> Engine::NewEngine(Options opt, EngineSeams seams) {
   if (opt.TunName.empty()) opt.TunName = "VESK";
   if (opt.MaxRetries == 0) opt.MaxRetries = 3;
   if (opt.HealthEvery.count() == 0) opt.HealthEvery = std::chrono::seconds(15);
-  std::shared_ptr<Engine> e(new Engine(std::move(opt)));
+  std::shared_ptr<Engine> e(new Engine(std::move(opt), std::move(seams)));
   e->st_ = State::idle();
-  e->retrySleep = sleepCtx;
-  Engine* raw = e.get();
-  e->attemptRunner = [raw](const attemptRequest& req) { raw->run(req); };
-  e->sessionStarter = [raw](const attemptRequest& req, const std::optional<Trace>& direct,
-                            std::function<void()> unblock, std::shared_ptr<session> held) {
-    return raw->start(req, direct, std::move(unblock), std::move(held));
-  };
-  e->sessionWatcher = [raw](const Context& ctx, int64_t n, const std::shared_ptr<session>& s) {
-    return raw->watch(ctx, n, s);
-  };
-  e->recoveryWait = [raw](const Context& ctx, Duration d, Signal& recheck, std::function<void()> maintain) {
-    return waitRecoveryRetry(ctx, d, recheck, maintain, raw->waits.maintainEvery);
-  };
-  e->blockerStarter = [raw](const std::vector<std::string>& hosts, const std::string& bootstrap) {
-    return raw->startBlockerFor(hosts, bootstrap, {});
-  };
-  e->appBlockerStarter = [raw](const std::vector<std::string>& hosts, const std::string& bootstrap,
-                               const std::vector<std::string>& apps) -> Result<std::shared_ptr<blocker>> {
-    if (apps.empty()) return fail("не выбраны программы для блокировки");
-    return raw->startBlockerFor(hosts, bootstrap, apps);
-  };
-  e->tunReady = TunUp;
-  e->healthProbe = [raw](const Context& ctx) { return ProbeSystem(ctx, raw->endpoints); };
-  e->healthRecorder = [raw](const Context& ctx, const std::shared_ptr<session>& s,
-                            const std::optional<vesk::Error>& err) { raw->recordHealthFailure(ctx, s, err); };
-  e->netWatchStarter = [raw](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
-    auto w = platform::watchNetwork(std::move(onChange), {.ignore = {raw->opt_.TunName}});
-    if (!w) {
-      if (raw->opt_.Log) raw->opt_.Log->Printf("слежение за сетью недоступно: %v", w.error());
-      return nullptr;
-    }
-    return std::move(*w);
-  };
-  e->linkWatchStarter = []() -> LinkWait {
-    auto w = platform::watchLinks();
-    if (!w) return nullptr;
-    std::shared_ptr<platform::LinkWatch> links = std::move(*w);
-    return [links](const Context& ctx, TimePoint until) { return links->wait(ctx, until); };
-  };
-  // The switch's probes go where the attempt's go, so a fixture's endpoints
-  // serve both.
-  e->switchVerifier = [raw](const Context& ctx) { return ProbeSystem(ctx, raw->endpoints); };
-  e->switchProxyProbe = [raw](const Context& ctx, int port, const std::string& user, const std::string& pass) {
-    return ProbeSocks(ctx.withTimeout(kSwitchProxyProbeLimit), port, user, pass, raw->endpoints);
-  };
-  e->switchPreparer = [raw](const Context& ctx, const std::shared_ptr<switchRequest>& req,
-                            const std::shared_ptr<switchSnapshot>& snap) { return raw->prepareSwitch(ctx, req, snap); };
-  e->switchCoreStarter = [raw](const std::string& config) {
-    std::optional<ProcessIdentity> id;
-    if (raw->opt_.XrayIdentity) id = *raw->opt_.XrayIdentity;
-    return startXray(raw->opt_.CoreDir, config, id);
-  };
   return e;
 }
 

@@ -1,5 +1,5 @@
 // The connection engine: at most one running attempt, the published state and its
-// subscribers, and the slots through which the long-running work is reached.
+// subscribers, and the seams through which it reaches the work outside it.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@
 namespace vesk::core {
 
 // Records of the attempt, supervision and fast-switch work, reached only through
-// the slots below.
+// the engine's seams.
 struct session;
 struct blocker;
 struct switchRequest;
@@ -78,7 +78,7 @@ bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::st
 // also have left from the address the server probe saw.
 bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& proxy,
                      const std::vector<std::string>& expect);
-// Sleeps unless the context ends first (the retrySleep slot).
+// Sleeps unless the context ends first (the retrySleep seam).
 bool sleepCtx(const Context& ctx, Duration d);
 // Waits before the next recovery attempt: true when the wait passed or a re-check
 // arrived, false when the context ended; runs `maintain` at once and every tick.
@@ -87,68 +87,83 @@ bool waitRecoveryRetry(const Context& ctx, Duration wait, Signal& recheck, const
 // The category of a failed system verification, for the diagnostics.
 std::string darwinSystemVerificationCategory(const std::optional<vesk::Error>& err);
 
+// A started session, or the failure that stopped it; neither when the attempt
+// was withdrawn because its context ended. A failure may come with the held
+// session it reused, so that the supervisor can go on holding its adapter.
+struct StartResult {
+  std::shared_ptr<session> sess;
+  std::optional<failure> fail;
+};
+// Ends at the system's announcement of a network interface (true), the
+// context's end or `until`.
+using LinkWait = std::function<bool(const Context&, TimePoint until)>;
+
+// What the engine reaches outside itself, given once to NewEngine, so nothing
+// here changes under a running attempt. NewEngine fills every empty field with
+// the production binding named beside it, except the overrides of the engine's
+// own stages: those stay empty in production, and the engine then runs the
+// stage itself. In-process tests replace a seam to pin the work around it.
+struct EngineSeams {
+  // The engine's own stages: the attempt task (run), the attempt (start), the
+  // supervision (watch), a fast switch's preparation (prepareSwitch) and the
+  // health diagnostics (recordHealthFailure).
+  std::function<void(const attemptRequest&)> runOverride;
+  std::function<StartResult(const attemptRequest&, const std::optional<Trace>& direct, std::function<void()> unblock,
+                            std::shared_ptr<session> held)>
+      startOverride;
+  std::function<std::string(const Context&, int64_t attempt, const std::shared_ptr<session>&)> watchOverride;
+  std::function<Result<std::shared_ptr<preparedSwitch>>(const Context&, const std::shared_ptr<switchRequest>&,
+                                                        const std::shared_ptr<switchSnapshot>&)>
+      prepareSwitchOverride;
+  std::function<void(const Context&, const std::shared_ptr<session>&, const std::optional<vesk::Error>&)>
+      healthRecorderOverride;
+
+  // sleepCtx: true when the full duration passed, false when the context ended.
+  std::function<bool(const Context&, Duration)> retrySleep;
+  // waitRecoveryRetry, ticking every `maintainEvery` of the attempt's waits.
+  std::function<bool(const Context&, Duration, Signal& recheck, std::function<void()> maintenance)> recoveryWait;
+  // TunUp: the adapter exists and is up.
+  std::function<bool(const std::string& name)> tunReady;
+  // ProbeSystem over the engine's trace endpoints.
+  std::function<Result<Trace>(const Context&)> healthProbe;
+  // A blocking adapter for the whole network, or for the given programs only.
+  std::function<Result<std::shared_ptr<blocker>>(const std::vector<std::string>& hosts,
+                                                 const std::string& bootstrapDNS)>
+      blockerStarter;
+  std::function<Result<std::shared_ptr<blocker>>(const std::vector<std::string>& hosts,
+                                                 const std::string& bootstrapDNS,
+                                                 const std::vector<std::string>& apps)>
+      appBlockerStarter;
+  // The Xray core of a fast switch, started as the session's core is.
+  std::function<Result<std::shared_ptr<Proc>>(const std::string& xrayConfig)> switchCoreStarter;
+  // ProbeSystem over the engine's trace endpoints.
+  std::function<Result<Trace>(const Context&)> switchVerifier;
+  // ProbeSocks over the engine's trace endpoints, 2 seconds per request.
+  std::function<Result<Trace>(const Context&, int port, const std::string& user, const std::string& password)>
+      switchProxyProbe;
+  // Watches the physical network for the attempt task; `onChange` runs after
+  // each settled change. A starter that returns nothing leaves the task unwatched.
+  std::function<std::unique_ptr<platform::NetWatch>(std::function<void()> onChange)> netWatchStarter;
+  // Listens for the system's announcements of network interfaces (watchLinks);
+  // nothing leaves the adapter's wait to its poll.
+  std::function<LinkWait()> linkWatchStarter;
+};
+
+// The production listener for announcements of network interfaces, or nothing
+// when the system offers none.
+LinkWait startLinkWatch();
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static constexpr size_t kSubscriberQueue = 16;
   static constexpr size_t kSwitchStats = 32;
 
-  // Slots: the engine reaches its replaceable work only through these.
-  using AttemptRunner = std::function<void(const attemptRequest&)>;
-  // A started session, or the failure that stopped it; neither when the attempt
-  // was withdrawn because its context ended. A failure may come with the held
-  // session it reused, so that the supervisor can go on holding its adapter.
-  struct StartResult {
-    std::shared_ptr<session> sess;
-    std::optional<failure> fail;
-  };
-  using SessionStarter = std::function<StartResult(const attemptRequest&, const std::optional<Trace>& direct,
-                                                   std::function<void()> unblock, std::shared_ptr<session> held)>;
-  using SessionWatcher = std::function<std::string(const Context&, int64_t attempt, const std::shared_ptr<session>&)>;
-  using RetrySleep = std::function<bool(const Context&, Duration)>;
-  using RecoveryWait = std::function<bool(const Context&, Duration, Signal& recheck, std::function<void()> maintenance)>;
-  using TunReady = std::function<bool(const std::string& name)>;
-  using HealthProbe = std::function<Result<Trace>(const Context&)>;
-  using HealthRecorder =
-      std::function<void(const Context&, const std::shared_ptr<session>&, const std::optional<vesk::Error>&)>;
-  // Starts watching the physical network for the attempt task; `onChange` runs
-  // after each settled change. Nothing (no watcher) is fine.
-  using NetWatchStarter = std::function<std::unique_ptr<platform::NetWatch>(std::function<void()> onChange)>;
-  // Starts listening for the system's announcements of network interfaces; the
-  // returned wait ends at an announcement (true), the context's end or `until`.
-  // Nothing (no listener) leaves the adapter's wait to its poll.
-  using LinkWait = std::function<bool(const Context&, TimePoint until)>;
-  using LinkWatchStarter = std::function<LinkWait()>;
-  using BlockerStarter = std::function<Result<std::shared_ptr<blocker>>(const std::vector<std::string>& hosts,
-                                                                        const std::string& bootstrapDNS)>;
-  using AppBlockerStarter = std::function<Result<std::shared_ptr<blocker>>(
-      const std::vector<std::string>& hosts, const std::string& bootstrapDNS, const std::vector<std::string>& apps)>;
-  using SwitchCoreStarter = std::function<Result<std::shared_ptr<Proc>>(const std::string& xrayConfig)>;
-  using SwitchPreparer = std::function<Result<std::shared_ptr<preparedSwitch>>(
-      const Context&, const std::shared_ptr<switchRequest>&, const std::shared_ptr<switchSnapshot>&)>;
-  using SwitchVerifier = std::function<Result<Trace>(const Context&)>;
-  using SwitchProxyProbe =
-      std::function<Result<Trace>(const Context&, int port, const std::string& user, const std::string& password)>;
+  using StartResult = core::StartResult;
+  using LinkWait = core::LinkWait;
 
-  // Bound by NewEngine where the work exists; the attempt, supervision and
-  // fast-switch slots are set by the code that provides them.
-  AttemptRunner attemptRunner;
-  SessionStarter sessionStarter;
-  SessionWatcher sessionWatcher;
-  RetrySleep retrySleep;
-  RecoveryWait recoveryWait;
-  TunReady tunReady;
-  HealthProbe healthProbe;
-  HealthRecorder healthRecorder;
-  BlockerStarter blockerStarter;
-  AppBlockerStarter appBlockerStarter;
-  SwitchCoreStarter switchCoreStarter;
-  SwitchPreparer switchPreparer;
-  SwitchVerifier switchVerifier;
-  SwitchProxyProbe switchProxyProbe;
-  NetWatchStarter netWatchStarter;
-  LinkWatchStarter linkWatchStarter;
-
-  static std::shared_ptr<Engine> NewEngine(Options opt);
+  // An empty field of `seams` is filled with the production binding; the
+  // record never changes afterwards.
+  static std::shared_ptr<Engine> NewEngine(Options opt, EngineSeams seams = {});
   // Cancels and waits for a running attempt (without publishing).
   ~Engine();
 
@@ -180,10 +195,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // runs. A refusal is "code: reason" and changes nothing.
   Result<int64_t> connect(const ConnectRequest& req);
 
-  // The attempt: brings one connection up (the sessionStarter slot).
+  // The attempt: brings one connection up.
   StartResult start(const attemptRequest& req, const std::optional<Trace>& direct, std::function<void()> unblock,
                     std::shared_ptr<session> held);
-  // The attempt task (the attemptRunner slot): returns once the attempt context
+  // The attempt task: returns once the attempt context
   // has ended and everything the attempt held is released.
   void run(const attemptRequest& req);
 
@@ -192,9 +207,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void keepDiag(const std::shared_ptr<Proc>& p);
   void keepSystemVerificationDiag(const std::shared_ptr<session>& s, const std::optional<vesk::Error>& err);
 
-  // Supervises a live connection until it is lost (the sessionWatcher slot).
+  // Supervises a live connection until it is lost.
   std::string watch(const Context& ctx, int64_t attempt, const std::shared_ptr<session>& s);
-  // Health diagnostics, once per degraded episode (the healthRecorder slot), and
+  // Health diagnostics, once per degraded episode, and
   // the service's and its programs' resources within them.
   void recordHealthFailure(const Context& ctx, const std::shared_ptr<session>& s,
                            const std::optional<vesk::Error>& err);
@@ -252,7 +267,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void cancelSwitches();
   // The queued request, if any (taken by the supervising loop).
   std::shared_ptr<switchRequest> takeSwitchRequest();
-  // The new core, proven to reach an acceptable exit (the switchPreparer slot).
+  // The new core, proven to reach an acceptable exit.
   Result<std::shared_ptr<preparedSwitch>> prepareSwitch(const Context& ctx, const std::shared_ptr<switchRequest>& req,
                                                         const std::shared_ptr<switchSnapshot>& snap);
   // Commits a prepared switch and verifies it, or abandons it; on the supervising task.
@@ -265,14 +280,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   switchWaits switchTimes;
 
   const Options& options() const { return opt_; }
+  // The seams the engine was built with, production bindings filled in.
+  const EngineSeams& seams() const { return seams_; }
   const std::shared_ptr<logx::Logger>& log() const { return opt_.Log; }
 
  private:
-  explicit Engine(Options opt);
+  Engine(Options opt, EngineSeams seams);
+  EngineSeams withProduction(EngineSeams s);
+  // The adapter named in the options exists and is up.
+  bool adapterReady() const { return seams_.tunReady(opt_.TunName); }
   void publishLocked();
   void stopCurrent(bool publish);
 
   Options opt_;
+  const EngineSeams seams_;
   mutable std::mutex opMu_;
   bool closing_ = false;
 

@@ -42,13 +42,14 @@ class MeasureDispatch : public ::testing::Test {
     // No core program and no trace endpoint: a job ends at once with
     // "probe_start", and nothing it sends can leave loopback.
     o.CoreDir = "/nonexistent/vesk-measure-core";
-    engine = core::Engine::NewEngine(o);
+    core::EngineSeams seams;
+    seams.runOverride = [](const core::attemptRequest& r) {
+      while (!r.ctx.done()) r.ctx.sleepFor(1s);
+    };
+    engine = core::Engine::NewEngine(o, std::move(seams));
     engine->endpoints.defaultList = {"https://127.0.0.1:1/cdn-cgi/trace", "https://127.0.0.1:1/cdn-cgi/trace"};
     engine->endpoints.systemList = engine->endpoints.defaultList;
     engine->measureTimes.directProbe = 1s;
-    engine->attemptRunner = [](const core::attemptRequest& r) {
-      while (!r.ctx.done()) r.ctx.sleepFor(1s);
-    };
     ipc::Server::Config cfg;
     cfg.Engine = engine;
     cfg.Update = updater;

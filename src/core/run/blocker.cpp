@@ -35,14 +35,14 @@ Result<std::shared_ptr<blocker>> Engine::startBlockerFor(const std::vector<std::
   if (!config) return fail(config.error());
   // Listening starts before sing-box does, so the adapter's announcement cannot
   // slip by between a check and the wait after it.
-  const LinkWait linkWait = linkWatchStarter ? linkWatchStarter() : nullptr;
+  const LinkWait linkWait = seams_.linkWatchStarter();
   auto p = startSingBox(opt_.CoreDir, *config);
   if (!p) return fail(p.error());
   auto sb = *p;
   // Each pause ends at the system's announcement of an interface, or at the
   // poll's step without one.
   const TimePoint deadline = SteadyClock::now() + waits.blockerUp;
-  while (!(tunReady && tunReady(opt_.TunName))) {
+  while (!adapterReady()) {
     if (!sb->Alive() || SteadyClock::now() >= deadline) {
       keepDiag(sb);
       sb->Stop(kGraceBlockerNoAdapter);

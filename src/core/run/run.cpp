@@ -49,7 +49,7 @@ bool waitRecoveryRetry(const Context& ctx, Duration wait, Signal& recheck, const
 bool Engine::holdTun(const std::shared_ptr<session>& s, bool kill, bool fullBlock) {
   if (!s) return false;
   auto t = s->tun();
-  return core::holdTun(t, kill, fullBlock, tunReady);
+  return core::holdTun(t, kill, fullBlock, seams_.tunReady);
 }
 
 void Engine::run(const attemptRequest& first) {
@@ -89,9 +89,9 @@ void Engine::run(const attemptRequest& first) {
     }
     Result<std::shared_ptr<blocker>> b = fail("блокировка сети недоступна");
     if (!killApps.empty()) {
-      if (appBlockerStarter) b = appBlockerStarter(hosts, bootstrap, killApps);
-    } else if (blockerStarter) {
-      b = blockerStarter(hosts, bootstrap);
+      b = seams_.appBlockerStarter(hosts, bootstrap, killApps);
+    } else {
+      b = seams_.blockerStarter(hosts, bootstrap);
     }
     if (!b) {
       logx::logf(lf, "попытка %d: блокировку сети включить не удалось: %v", req.attempt, b.error());
@@ -116,7 +116,7 @@ void Engine::run(const attemptRequest& first) {
     lease = *fresh;
   };
   auto adapterUp = [&](const std::shared_ptr<Proc>& sb) {
-    return sb && sb->Alive() && tunReady && tunReady(opt_.TunName);
+    return sb && sb->Alive() && adapterReady();
   };
   auto maintain = [&] {
     if (ctx.done()) return;
@@ -171,16 +171,15 @@ void Engine::run(const attemptRequest& first) {
   // A running attempt's retry pause, a quick retry's sleep and a health probe
   // end early as well.
   std::unique_ptr<platform::NetWatch> netWatch;
-  if (netWatchStarter)
-    netWatch = netWatchStarter([this, cut = netCut_] {
-      recheck_.notify();
-      cut->cut();
-    });
+  netWatch = seams_.netWatchStarter([this, cut = netCut_] {
+    recheck_.notify();
+    cut->cut();
+  });
   // The retry sleep: true when the full time passed or the network changed,
   // false when the step ended.
   auto quickRetrySleep = [&](const Context& step, Duration d) {
     netCut::scope s(netCut_.get(), step);
-    return retrySleep(s.ctx(), d) || s.cut();
+    return seams_.retrySleep(s.ctx(), d) || s.cut();
   };
 
   for (;;) {
@@ -200,7 +199,8 @@ void Engine::run(const attemptRequest& first) {
     netCut_->clear();
     stepReq.netChange = netCut_;
     stepReq.knownDirectOther = knownDirectOther;
-    StartResult res = sessionStarter ? sessionStarter(stepReq, knownDirect, unblockFn, held) : StartResult{};
+    StartResult res = seams_.startOverride ? seams_.startOverride(stepReq, knownDirect, unblockFn, held)
+                                           : start(stepReq, knownDirect, unblockFn, held);
     if (ctx.done()) {
       if (res.sess && res.sess != held) res.sess->stop();
       return;
@@ -238,7 +238,7 @@ void Engine::run(const attemptRequest& first) {
         const bool b = blocked();
         set(req.attempt, [&f, b](State& s) { s.recoveryWait(StateError{f.code, f.msg}, b); });
         const Context step = holding();
-        if (!recoveryWait(step, wait, recheck_, maintain) && !holderWent(step)) return;
+        if (!seams_.recoveryWait(step, wait, recheck_, maintain) && !holderWent(step)) return;
         continue;
       }
       // The failure is final.
@@ -267,13 +267,14 @@ void Engine::run(const attemptRequest& first) {
     const ExitInfo exit{s->proxy.Loc, s->proxy.MaskedIP(), s->direct.MaskedIP()};
     const int64_t now = unixMillisNow();
     set(req.attempt, [&exit, now](State& st) { st.attemptSucceeded(exit, now); });
-    const std::string reason = sessionWatcher ? sessionWatcher(ctx, req.attempt, s) : std::string();
+    const std::string reason =
+        seams_.watchOverride ? seams_.watchOverride(ctx, req.attempt, s) : watch(ctx, req.attempt, s);
     if (!ctx.done())
       logx::logf(lf,
                  "попытка %d: причина потери до очистки: %s; xray_alive=%t tun_alive=%t dns_owner_alive=%t "
                  "adapter_up=%t",
                  s->attempt, reason, s->xray && s->xray->Alive(), s->sb && s->sb->Alive(), s->dnsAlive(),
-                 tunReady && tunReady(opt_.TunName));
+                 adapterReady());
     if (s->relay) {
       req.attempt = s->attempt;
       req.config = s->config;

@@ -37,7 +37,7 @@ class healthCheck {
   std::string run(const char* trigger) {
     if (e_.state().Switching) return {};
     const std::string& tun = e_.options().TunName;
-    if (!(e_.tunReady && e_.tunReady(tun))) return kLostAdapter;
+    if (!e_.seams().tunReady(tun)) return kLostAdapter;
     const TimePoint started = SteadyClock::now();
     bool cut = false;
     Result<Trace> r = probe(cut);
@@ -62,7 +62,8 @@ class healthCheck {
       if (!degraded_) {
         degraded_ = true;
         toVerify();
-        if (e_.healthRecorder) e_.healthRecorder(ctx_, s_, err);
+        if (const auto& recorder = e_.seams().healthRecorderOverride) recorder(ctx_, s_, err);
+        else e_.recordHealthFailure(ctx_, s_, err);
       }
       if (failures_ >= kFailuresToLose) return kLostHealth;
     } else if (degraded_) {
@@ -79,14 +80,13 @@ class healthCheck {
   // its own that the check stops waiting for at the limit; the engine waits for
   // such a task before it goes away.
   Result<Trace> probe(bool& cut) {
-    if (!e_.healthProbe) return fail("проверка недоступна");
     const Duration limit = e_.health.waits.probe;
     // A change before the probe starts is answered by this probe itself.
     e_.networkCut().clear();
     netCut::scope changes(&e_.networkCut(), ctx_);
     const Context pctx = changes.ctx().withTimeout(limit);
     auto out = std::make_shared<BoundedQueue<Result<Trace>>>(1);
-    inflight_.go([fn = e_.healthProbe, pctx, out](const Context& engineLife) {
+    inflight_.go([fn = e_.seams().healthProbe, pctx, out](const Context& engineLife) {
       // The engine going away ends the probe too.
       auto link = engineLife.onDone([pctx] { pctx.cancel(); });
       out->tryPush(fn(pctx));

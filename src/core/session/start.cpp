@@ -163,7 +163,7 @@ bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& 
   return direct.known() || (!proxy.IP.empty() && sameAddress(proxy.IP, exit.IP));
 }
 
-Engine::StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>& knownDirect,
+StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>& knownDirect,
                                   std::function<void()> unblock, std::shared_ptr<session> held) {
   const Context& ctx = req.ctx;
   const int64_t n = req.attempt;
@@ -172,7 +172,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
   auto stageTo = [&](EngineStage stage) { set(n, [stage](State& st) { st.stepTo(stage); }); };
 
   // 1. Reuse the held adapter when it is still up and its program runs.
-  const bool reusing = held && held->sb && held->sb->Alive() && tunReady && tunReady(opt_.TunName);
+  const bool reusing = held && held->sb && held->sb->Alive() && adapterReady();
   std::shared_ptr<session> s;
   std::optional<Trace> known = knownDirect;
   if (reusing) {
@@ -380,7 +380,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     if (unblock) unblock();
     // Listening starts before sing-box does, so the adapter's announcement
     // cannot slip by between a check and the wait after it.
-    const LinkWait linkWait = linkWatchStarter ? linkWatchStarter() : nullptr;
+    const LinkWait linkWait = seams_.linkWatchStarter();
     auto sb = startSingBox(opt_.CoreDir, *sbConfig);
     if (!sb) return giveUp({"core_missing", sb.error().message()});
     s->sb = *sb;
@@ -388,7 +388,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     // The adapter appears once sing-box has set it up: each pause ends at the
     // system's announcement of an interface, or at the poll's step without one.
     const TimePoint adapterDeadline = SteadyClock::now() + waits.adapterUp;
-    while (!(tunReady && tunReady(opt_.TunName))) {
+    while (!adapterReady()) {
       if (ctx.done()) return withdraw();
       if (!s->sb->Alive() || SteadyClock::now() >= adapterDeadline) {
         keepDiag(s->sb);
@@ -433,7 +433,7 @@ Engine::StartResult Engine::start(const attemptRequest& req, const std::optional
     if (ctx.done()) return withdraw();
     const bool passes = sys && systemViaTunnel(*sys, s->directs(), s->proxy, req.expect);
     const bool running = s->dnsAlive() && s->sb && s->sb->Alive() && s->xray && s->xray->Alive();
-    if (passes && running && tunReady && tunReady(opt_.TunName)) {
+    if (passes && running && adapterReady()) {
       s->proxy = *sys;
       logx::logf(lf, "попытка %d: подтверждено — системный запрос вышел через %s (%s), прямой %s", n,
                  sys->MaskedIP(), sys->Loc, s->direct.MaskedIP());

@@ -60,7 +60,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
   }
   // 4. A broken running connection is the supervisor's to handle as a loss.
   const bool broken = (s->xray && !s->xray->Alive()) || (s->sb && !s->sb->Alive()) || !s->dnsAlive() ||
-                      !(tunReady && tunReady(opt_.TunName));
+                      !adapterReady();
   if (broken) return;
 
   const relayBackend oldBackend{uint16_t(s->socksPort), uint16_t(s->dnsPort)};
@@ -76,7 +76,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
     publishLocked();
   }
   // 6.
-  auto verifier = switchVerifier;
+  const auto& verifier = seams_.switchVerifier;
   Result<Trace> sys = switchProbe(
       req->ctx.withTimeout(switchTimes.verify),
       [&](const Context& c) -> Result<Trace> {
@@ -180,8 +180,9 @@ void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
       ~mark() { f->store(true); }
     } m{ended};
     if (!req->ctx.sleepFor(e->switchTimes.delay)) return;
+    const auto& override = e->seams().prepareSwitchOverride;
     Result<std::shared_ptr<preparedSwitch>> r =
-        e->switchPreparer ? e->switchPreparer(req->ctx, req, snap) : Result<std::shared_ptr<preparedSwitch>>(nullptr);
+        override ? override(req->ctx, req, snap) : e->prepareSwitch(req->ctx, req, snap);
     switchResult res{req, r ? *r : nullptr, r ? std::nullopt : std::optional<Error>(r.error())};
     auto prepared = res.prepared;
     if (!results->push(std::move(res), req->ctx)) {

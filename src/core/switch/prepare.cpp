@@ -63,8 +63,7 @@ Result<std::shared_ptr<preparedSwitch>> Engine::prepareSwitch(const Context& par
   const std::string config = prepareXrayEgress(ctx, built->Config, EgressEnv::system(), lf);
 
   const TimePoint coreStarted = SteadyClock::now();
-  if (!switchCoreStarter) return fail("ядро для переключения недоступно");
-  auto started = switchCoreStarter(config);
+  auto started = seams_.switchCoreStarter(config);
   if (!started) return fail(started.error());
   std::shared_ptr<Proc> core = *started;
 
@@ -85,7 +84,7 @@ Result<std::shared_ptr<preparedSwitch>> Engine::prepareSwitch(const Context& par
 
   const int port = *socks;
   const std::string user = snap->user, pass = snap->pass;
-  auto proxyProbe = switchProxyProbe;
+  const auto& proxyProbe = seams_.switchProxyProbe;
   auto probed = switchProbe(
       ctx,
       [&](const Context& c) -> Result<Trace> {

@@ -33,17 +33,19 @@ ConnectRequest valid() {
 
 // An engine whose attempt task records its request and holds until stopped.
 struct recordingEngine {
-  std::shared_ptr<Engine> e = Engine::NewEngine({});
   std::mutex mu;
   std::vector<attemptRequest> seen;
-  recordingEngine() {
-    e->attemptRunner = [this](const attemptRequest& req) {
+  std::shared_ptr<Engine> e = Engine::NewEngine({}, seams());
+  EngineSeams seams() {
+    EngineSeams s;
+    s.runOverride = [this](const attemptRequest& req) {
       {
         std::lock_guard g(mu);
         seen.push_back(req);
       }
       while (!req.ctx.done()) req.ctx.sleepFor(1s);
     };
+    return s;
   }
   attemptRequest last() {
     std::lock_guard g(mu);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/proc/proc.h"
+#include "platform/netwatch.h"
 #include "support/eventually.h"
 
 namespace vesk::core::testing {
@@ -27,6 +28,10 @@ inline std::shared_ptr<Proc> fakeProgram(const char* label, const std::string& s
 
 using vesk::testing::eventually;
 
+// The network watch of a test's attempt task: none, so no change of the
+// machine's own network reaches it.
+inline std::unique_ptr<platform::NetWatch> noNetWatch(std::function<void()>) { return nullptr; }
+
 }  // namespace vesk::core::testing
 
 using namespace vesk;
@@ -34,3 +39,4 @@ using namespace vesk::core;
 using namespace std::chrono_literals;
 using vesk::core::testing::eventually;
 using vesk::core::testing::fakeProgram;
+using vesk::core::testing::noNetWatch;

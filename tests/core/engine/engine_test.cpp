@@ -67,13 +67,14 @@ TEST(Engine, SubscriptionCancelledAfterTheEngineIsGoneTouchesNothing) {
 }
 
 TEST(Engine, SupersededAttemptChangesAreDropped) {
-  auto e = Engine::NewEngine({});
   std::atomic<bool> release{false};
   std::atomic<int64_t> seen{0};
-  e->attemptRunner = [&](const attemptRequest& req) {
+  EngineSeams seams;
+  seams.runOverride = [&](const attemptRequest& req) {
     seen = req.attempt;
     while (!req.ctx.done()) std::this_thread::sleep_for(1ms);
   };
+  auto e = Engine::NewEngine({}, std::move(seams));
   auto n1 = e->connect(request("A", {"FR"}));
   ASSERT_TRUE(n1);
   EXPECT_EQ(*n1, 1);
@@ -95,13 +96,14 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
 }
 
 TEST(Engine, DisconnectPublishesDisconnectingThenIdleAfterTheTaskEnded) {
-  auto e = Engine::NewEngine({});
   std::atomic<bool> torndown{false};
-  e->attemptRunner = [&](const attemptRequest& req) {
+  EngineSeams seams;
+  seams.runOverride = [&](const attemptRequest& req) {
     while (!req.ctx.done()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     torndown = true;
   };
+  auto e = Engine::NewEngine({}, std::move(seams));
   ASSERT_TRUE(e->connect(request("A", {}, true)));
   auto sub = e->Subscribe();
   sub.queue->tryPop();

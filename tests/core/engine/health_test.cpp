@@ -114,8 +114,9 @@ struct diagFixture {
   diagFixture() {
     Options o;
     o.Log = log;
-    e = Engine::NewEngine(o);
-    e->netWatchStarter = nullptr;
+    EngineSeams seams;
+    seams.netWatchStarter = noNetWatch;
+    e = Engine::NewEngine(o, std::move(seams));
     e->health.waits.sampleGap = 1ms;
     e->health.ps = "/fake/ps";
     e->health.netstat = "/fake/netstat";
@@ -288,8 +289,9 @@ TEST(HealthDiag, NetstatStandInPrintsTheAdaptersRealCounters) {
   Options o;
   o.Log = log;
   o.TunName = "lo";
-  auto e = Engine::NewEngine(o);
-  e->netWatchStarter = nullptr;
+  EngineSeams seams;
+  seams.netWatchStarter = noNetWatch;
+  auto e = Engine::NewEngine(o, std::move(seams));
   e->health.waits.sampleGap = 1ms;
   e->health.netstat = VESK_FAKE_NETSTAT;
   // The tool seam runs the stand-in inside the namespace.

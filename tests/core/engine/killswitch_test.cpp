@@ -19,7 +19,7 @@ namespace {
 
 // One attempt task with a connection that is lost at once and never comes back.
 struct killFixture {
-  std::shared_ptr<Engine> e = Engine::NewEngine({});
+  std::shared_ptr<Engine> e;
   std::atomic<bool> tunUp{true};
   std::mutex mu;
   std::shared_ptr<session> first;                   // the connection that is lost
@@ -40,9 +40,9 @@ struct killFixture {
   explicit killFixture(bool kill, std::vector<std::string> apps = {}, bool lostWorks = true,
                        bool finalFailure = false, bool hanging = false)
       : lostModeWorks(lostWorks) {
-    e->netWatchStarter = nullptr;
-    e->waits.maintainEvery = 2ms;
-    e->tunReady = [this](const std::string&) { return tunUp.load(); };
+    EngineSeams seams;
+    seams.netWatchStarter = noNetWatch;
+    seams.tunReady = [this](const std::string&) { return tunUp.load(); };
     auto startBlocker = [this](const std::vector<std::string>& apps) -> Result<std::shared_ptr<blocker>> {
       auto b = std::make_shared<blocker>();
       b->p = fakeProgram(kLabelSingBox);
@@ -51,12 +51,12 @@ struct killFixture {
       blockerApps.push_back(apps);
       return b;
     };
-    e->blockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&) {
+    seams.blockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&) {
       return startBlocker({});
     };
-    e->appBlockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&,
+    seams.appBlockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&,
                                           const std::vector<std::string>& apps) { return startBlocker(apps); };
-    e->sessionStarter = [this, finalFailure, hanging](const attemptRequest& req, const std::optional<Trace>& known,
+    seams.startOverride = [this, finalFailure, hanging](const attemptRequest& req, const std::optional<Trace>& known,
                                                       std::function<void()>,
                                                       std::shared_ptr<session> held) -> Engine::StartResult {
       std::unique_lock g(mu);
@@ -92,14 +92,14 @@ struct killFixture {
       // The attempt reuses the held adapter and hands it back with its failure.
       return {held, failure{"server_unreachable", "сервер недоступен"}};
     };
-    e->sessionWatcher = [](const Context&, int64_t, const std::shared_ptr<session>&) {
+    seams.watchOverride = [](const Context&, int64_t, const std::shared_ptr<session>&) {
       return std::string("ядро Xray завершилось");
     };
-    e->retrySleep = [this](const Context&, Duration) {
+    seams.retrySleep = [this](const Context&, Duration) {
       check("quick retry");
       return true;
     };
-    e->recoveryWait = [this](const Context& ctx, Duration, Signal&, std::function<void()> maintain) {
+    seams.recoveryWait = [this](const Context& ctx, Duration, Signal&, std::function<void()> maintain) {
       check("recovery wait");
       ++waitsSeen;
       // A short wait that maintains as the real one does.
@@ -109,6 +109,8 @@ struct killFixture {
       }
       return !ctx.done();
     };
+    e = Engine::NewEngine({}, std::move(seams));
+    e->waits.maintainEvery = 2ms;
     ConnectRequest r;
     r.config = vesk::core::testing::minimalProfile();
     r.profile = "P";

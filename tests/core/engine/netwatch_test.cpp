@@ -21,17 +21,20 @@ struct lossFixture {
   std::function<void()> changed;
   std::atomic<int> watchers{0};
   std::atomic<int> calls{0};
+  // A test's own quick-retry sleep, if any.
+  std::function<bool(const Context&, Duration)> retrySleep;
   // Last, so that it goes first: its tasks call back into the members above.
-  std::shared_ptr<Engine> e = Engine::NewEngine({});
+  std::shared_ptr<Engine> e;
 
   lossFixture() {
-    e->netWatchStarter = [this](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
+    EngineSeams seams;
+    seams.netWatchStarter = [this](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
       std::lock_guard g(mu);
       changed = std::move(onChange);
       ++watchers;
       return nullptr;
     };
-    e->sessionStarter = [this](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
+    seams.startOverride = [this](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
                                std::shared_ptr<session>) -> Engine::StartResult {
       if (calls++ == 0) {
         auto s = std::make_shared<session>();
@@ -42,9 +45,13 @@ struct lossFixture {
       }
       return {nullptr, failure{"server_unreachable", "сервер недоступен"}};
     };
-    e->sessionWatcher = [](const Context&, int64_t, const std::shared_ptr<session>&) {
+    seams.watchOverride = [](const Context&, int64_t, const std::shared_ptr<session>&) {
       return std::string("ядро Xray завершилось");
     };
+    seams.retrySleep = [this](const Context& c, Duration d) {
+      return retrySleep ? retrySleep(c, d) : sleepCtx(c, d);
+    };
+    e = Engine::NewEngine({}, std::move(seams));
   }
   void change() {
     std::lock_guard g(mu);
@@ -64,7 +71,7 @@ struct lossFixture {
 
 TEST(NetWatch, AChangeEndsARecoveryWaitAtOnce) {
   lossFixture f;
-  f.e->retrySleep = [](const Context&, Duration) { return true; };
+  f.retrySleep = [](const Context&, Duration) { return true; };
   f.e->waits.maintainEvery = 1h;  // the recovery wait's only ways out: its 15 s, a re-check, the end
   f.connect();
   // The loss, three quick retries, then the first 15-second recovery wait.
@@ -82,7 +89,7 @@ TEST(NetWatch, AChangeEndsARecoveryWaitAtOnce) {
 TEST(NetWatch, AChangeEndsAQuickRetrySleep) {
   lossFixture f;
   // Every quick retry sleeps an hour unless something ends it.
-  f.e->retrySleep = [](const Context& c, Duration) { return c.sleepFor(1h); };
+  f.retrySleep = [](const Context& c, Duration) { return c.sleepFor(1h); };
   f.connect();
   ASSERT_TRUE(eventually([&] { return f.e->state().Retry == 1; }));
   std::this_thread::sleep_for(50ms);

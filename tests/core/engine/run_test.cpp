@@ -68,11 +68,13 @@ TEST(Run, FirstAttemptFailureIsFinal) {
            {"no_internet", EngineStatus::Offline},
            {"core_missing", EngineStatus::Error}}) {
     SCOPED_TRACE(code);
-    auto e = Engine::NewEngine({});
+    std::shared_ptr<Engine> e;
+    EngineSeams seams;
     script sc;
     sc.outcomes = {code};
-    e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+    seams.startOverride = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
                             std::shared_ptr<session>) { return sc.next(); };
+    e = Engine::NewEngine({}, std::move(seams));
     ASSERT_TRUE(e->connect(request()));
     State s = waitFor(*e, [](const State& st) { return st.Status != EngineStatus::Connecting; });
     EXPECT_EQ(s.Status, status);
@@ -88,14 +90,15 @@ TEST(Run, FirstAttemptFailureIsFinal) {
 }
 
 TEST(Run, LossRetriesThenRecoversKeepingSince) {
-  auto e = Engine::NewEngine({});
+  std::shared_ptr<Engine> e;
+  EngineSeams seams;
   script sc;
   sc.outcomes = {"DE", "server_unreachable", "server_unreachable", "server_unreachable", "server_unreachable",
                  "server_unreachable", "DE"};
-  e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+  seams.startOverride = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
                           std::shared_ptr<session>) { return sc.next(); };
   std::atomic<int> losses{0};
-  e->sessionWatcher = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
+  seams.watchOverride = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
     if (losses++ == 0) return "ядро Xray завершилось";
     while (!ctx.done()) ctx.sleepFor(1s);
     return "остановлено";
@@ -103,13 +106,13 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
   std::mutex mu;
   std::vector<Duration> sleeps, waits;
   std::vector<int> retries;
-  e->retrySleep = [&](const Context&, Duration d) {
+  seams.retrySleep = [&](const Context&, Duration d) {
     std::lock_guard g(mu);
     sleeps.push_back(d);
     retries.push_back(e->state().Retry);
     return true;
   };
-  e->recoveryWait = [&](const Context&, Duration d, Signal&, std::function<void()>) {
+  seams.recoveryWait = [&](const Context&, Duration d, Signal&, std::function<void()>) {
     std::lock_guard g(mu);
     waits.push_back(d);
     EXPECT_EQ(e->state().Status, EngineStatus::Reconnecting);
@@ -118,6 +121,7 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
     return true;
   };
 
+  e = Engine::NewEngine({}, std::move(seams));
   auto sub = e->Subscribe();
   ASSERT_TRUE(e->connect(request()));
   waitFor(*e, [&](const State& st) { return st.Status == EngineStatus::Connected && sc.calls == 7; });
@@ -148,13 +152,14 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
 }
 
 TEST(Run, QuickRetryKeepsSince) {
-  auto e = Engine::NewEngine({});
+  std::shared_ptr<Engine> e;
+  EngineSeams seams;
   script sc;
   sc.outcomes = {"DE", "core_crashed", "NL"};
-  e->sessionStarter = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+  seams.startOverride = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
                           std::shared_ptr<session>) { return sc.next(); };
   std::atomic<int> watched{0};
-  e->sessionWatcher = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
+  seams.watchOverride = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
     if (watched++ == 0) {
       std::this_thread::sleep_for(5ms);  // Since is in milliseconds: make a new one differ
       return "ядро Xray завершилось";
@@ -162,7 +167,8 @@ TEST(Run, QuickRetryKeepsSince) {
     while (!ctx.done()) ctx.sleepFor(1s);
     return "остановлено";
   };
-  e->retrySleep = [](const Context&, Duration) { return true; };
+  seams.retrySleep = [](const Context&, Duration) { return true; };
+  e = Engine::NewEngine({}, std::move(seams));
   auto sub = e->Subscribe();
   ASSERT_TRUE(e->connect(request()));
   waitFor(*e, [&](const State& st) { return st.Status == EngineStatus::Connected && sc.calls == 3; });

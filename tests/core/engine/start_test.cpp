@@ -52,20 +52,27 @@ class StartTest : public ::testing::Test {
     o.behavior.locByIP = {{"127.0.0.1", "RU"}};
     trace_ = std::make_unique<fakes::TraceServer>(std::move(o));
     log_ = logx::Logger::New("", 1 << 20);
+    build({});
+  }
+  void TearDown() override { e_->Shutdown(); }
+
+  // The engine under test, with the given seams (a test that replaces one
+  // builds it again before it connects).
+  void build(EngineSeams seams) {
+    if (e_) e_->Shutdown();
     Options opt;
     opt.CoreDir = dir_.path() + "/core";
     ::mkdir(opt.CoreDir.c_str(), 0755);
     opt.Log = log_;
     opt.TunName = "vesktest0";
     opt.XrayIdentity = std::make_shared<ProcessIdentity>(ProcessIdentity{65534, 65534});
-    e_ = Engine::NewEngine(opt);
+    e_ = Engine::NewEngine(opt, std::move(seams));
     e_->waits.coreReady = 600ms;
     e_->waits.serverKnownDirect = 600ms;
     e_->waits.serverNoDirect = 400ms;
     e_->waits.serverRetry = 50ms;
     setDirectReachable(true);
   }
-  void TearDown() override { e_->Shutdown(); }
 
   void setDirectReachable(bool reachable) {
     TraceEndpoints ep;
@@ -192,15 +199,17 @@ TEST_F(StartTest, DisconnectDuringTheServerLoopLeavesNoProcess) {
 // A pause between server probes is long by design; a change of the physical
 // network ends it, since the probe that just failed may pass on the new network.
 TEST_F(StartTest, ANetworkChangeEndsTheServerRetryPause) {
-  e_->waits.serverKnownDirect = 1h;
-  e_->waits.serverRetry = 1h;
   std::function<void()> changed;
   std::mutex mu;
-  e_->netWatchStarter = [&](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
+  EngineSeams seams;
+  seams.netWatchStarter = [&](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
     std::lock_guard g(mu);
     changed = std::move(onChange);
     return nullptr;
   };
+  build(std::move(seams));
+  e_->waits.serverKnownDirect = 1h;
+  e_->waits.serverRetry = 1h;
   const std::string accepts = dir_.writable("accepts");
   installCore(fakeCore(pidFile(),
                        std::string("s = socket.socket()\n"

@@ -53,35 +53,38 @@ struct switchFixture {
   std::function<Result<std::shared_ptr<preparedSwitch>>(const Context&, const std::shared_ptr<switchRequest>&)>
       prepare;
   std::function<Result<Trace>(const Context&)> verify = [](const Context&) -> Result<Trace> { return kExitNL; };
+  // A test that runs the engine's own preparation sets these before connecting:
+  // the new cores then come from `coreStarter`.
+  bool realPreparation = false;
+  std::function<Result<std::shared_ptr<Proc>>(const std::string&)> coreStarter;
 
   switchFixture() {
     Options o;
     o.Log = log;
     o.HealthEvery = std::chrono::hours(1);
-    e = Engine::NewEngine(o);
-    e->netWatchStarter = nullptr;
-    e->tunReady = [](const std::string&) { return true; };
-    e->healthProbe = [](const Context&) -> Result<Trace> { return kExitDE; };
-    e->retrySleep = [](const Context& ctx, Duration) { return !ctx.done(); };
-    e->recoveryWait = [](const Context& ctx, Duration, Signal&, std::function<void()>) {
+    EngineSeams seams;
+    seams.netWatchStarter = noNetWatch;
+    seams.tunReady = [](const std::string&) { return true; };
+    seams.healthProbe = [](const Context&) -> Result<Trace> { return kExitDE; };
+    seams.retrySleep = [](const Context& ctx, Duration) { return !ctx.done(); };
+    seams.recoveryWait = [](const Context& ctx, Duration, Signal&, std::function<void()>) {
       while (!ctx.done()) ctx.sleepFor(1s);
       return false;
     };
-    e->waits.cleanupWatchdog = 10s;
-    e->switchTimes.delay = 1ms;
-    e->switchTimes.coreGrace = 200ms;
-    e->switchTimes.retiredGrace = 200ms;
-    e->switchTimes.probeRetryFirst = 1ms;
-    e->switchTimes.probeRetrySecond = 1ms;
     prepare = [this](const Context&, const std::shared_ptr<switchRequest>&) { return preparedCore(); };
-    e->switchPreparer = [this](const Context& ctx, const std::shared_ptr<switchRequest>& req,
-                               const std::shared_ptr<switchSnapshot>& snap) {
+    seams.prepareSwitchOverride = [this](const Context& ctx, const std::shared_ptr<switchRequest>& req,
+                                         const std::shared_ptr<switchSnapshot>& snap) {
+      if (realPreparation) return e->prepareSwitch(ctx, req, snap);
       EXPECT_EQ(snap->user, "vesk");
       EXPECT_EQ(snap->direct, kDirect);
       return prepare(ctx, req);
     };
-    e->switchVerifier = [this](const Context& ctx) { return verify(ctx); };
-    e->sessionStarter = [this](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
+    seams.switchCoreStarter = [this](const std::string& config) -> Result<std::shared_ptr<Proc>> {
+      if (!coreStarter) return fail("ядро для переключения недоступно");
+      return coreStarter(config);
+    };
+    seams.switchVerifier = [this](const Context& ctx) { return verify(ctx); };
+    seams.startOverride = [this](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
                                std::shared_ptr<session>) -> Engine::StartResult {
       size_t count;
       {
@@ -122,6 +125,13 @@ struct switchFixture {
       live = s;
       return {s, std::nullopt};
     };
+    e = Engine::NewEngine(o, std::move(seams));
+    e->waits.cleanupWatchdog = 10s;
+    e->switchTimes.delay = 1ms;
+    e->switchTimes.coreGrace = 200ms;
+    e->switchTimes.retiredGrace = 200ms;
+    e->switchTimes.probeRetryFirst = 1ms;
+    e->switchTimes.probeRetrySecond = 1ms;
   }
   ~switchFixture() { e->Disconnect(); }
 
@@ -520,13 +530,12 @@ TEST(SwitchPrepare, ACoreThatExitsIsStoppedAndReported) {
   switchFixture f;
   f.connectDE();
   std::shared_ptr<Proc> started;
-  f.e->switchCoreStarter = [&](const std::string& config) -> Result<std::shared_ptr<Proc>> {
+  f.coreStarter = [&](const std::string& config) -> Result<std::shared_ptr<Proc>> {
     EXPECT_NE(config.find("\"secret\""), std::string::npos);  // the session's own credentials
     started = fakeProgram(kLabelXray, "exit 3");
     return started;
   };
-  f.e->switchPreparer = [&](const Context& ctx, const std::shared_ptr<switchRequest>& req,
-                            const std::shared_ptr<switchSnapshot>& snap) { return f.e->prepareSwitch(ctx, req, snap); };
+  f.realPreparation = true;
   ASSERT_TRUE(f.e->connect(request("nl", kHostNL, "NL")));
   ASSERT_TRUE(eventually([&] { return f.settled(); }));
   ASSERT_TRUE(f.e->state().SwitchError);

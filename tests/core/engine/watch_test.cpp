@@ -48,6 +48,8 @@ struct watchFixture {
   std::shared_ptr<logx::Logger> log = logx::Logger::New("", 1 << 20);
   std::atomic<bool> tunUp{true};
   probeScript probe;
+  // A test's own probe in place of the script, set before the watch starts.
+  std::function<Result<Trace>(const Context&)> probeWith;
   std::atomic<int> recorded{0};
   std::shared_ptr<StateQueue> states;
 
@@ -55,14 +57,14 @@ struct watchFixture {
     Options o;
     o.Log = log;
     o.HealthEvery = std::chrono::duration_cast<std::chrono::milliseconds>(every);
-    e = Engine::NewEngine(o);
-    e->netWatchStarter = nullptr;
+    EngineSeams seams;
+    seams.netWatchStarter = noNetWatch;
+    seams.tunReady = [this](const std::string&) { return tunUp.load(); };
+    seams.healthProbe = [this](const Context& c) { return probeWith ? probeWith(c) : probe.next(); };
+    seams.healthRecorderOverride = [this](const Context&, const std::shared_ptr<session>&,
+                                          const std::optional<Error>&) { ++recorded; };
+    e = Engine::NewEngine(o, std::move(seams));
     e->health.waits.afterFailure = 1ms;
-    e->tunReady = [this](const std::string&) { return tunUp.load(); };
-    e->healthProbe = [this](const Context&) { return probe.next(); };
-    e->healthRecorder = [this](const Context&, const std::shared_ptr<session>&, const std::optional<Error>&) {
-      ++recorded;
-    };
     s->proxy = kWatchProxy;
     s->direct = kWatchDirect;
     s->expect = {"DE"};
@@ -80,7 +82,8 @@ struct watchFixture {
 
   std::vector<std::string> published() {
     std::vector<std::string> out;
-    while (auto st = states->tryPop()) out.push_back(std::string(wireName(st->Status)) + "/" + std::string(wireName(st->Stage)));
+    while (auto st = states->tryPop())
+      out.push_back(std::string(wireName(st->Status)) + "/" + std::string(wireName(st->Stage)));
     return out;
   }
 
@@ -125,7 +128,7 @@ TEST(Watch, AProbeThatOverrunsItsLimitCountsAsTimedOut) {
   watchFixture f;
   f.e->health.waits.probe = 10ms;
   std::atomic<int> finished{0};
-  f.e->healthProbe = [&](const Context&) -> Result<Trace> {
+  f.probeWith = [&](const Context&) -> Result<Trace> {
     ++f.probe.calls;
     std::this_thread::sleep_for(300ms);
     ++finished;
@@ -347,7 +350,7 @@ TEST(Watch, ANetworkChangeAbandonsTheProbeInFlight) {
   watchFixture f;
   f.e->health.waits.probe = 1h;
   std::atomic<int> calls{0};
-  f.e->healthProbe = [&](const Context& c) -> Result<Trace> {
+  f.probeWith = [&](const Context& c) -> Result<Trace> {
     if (++calls == 1) {
       c.sleepFor(1h);  // stuck on the old network until it is abandoned
       return probeTimedOut();

@@ -72,14 +72,21 @@ class WorldTest : public ::testing::Test {
     // carries IPv6, which a dual-stack world's programs use first.
     o.IPv6 = true;
     o.XrayIdentity = std::make_shared<ProcessIdentity>(ProcessIdentity{501, 501});
-    e_ = Engine::NewEngine(o);
+    opt_ = o;
+    build({});
+    setSwitches("{}");
+  }
+  // The engine under test with the given seams (a test that replaces one builds
+  // it again before it starts anything).
+  void build(EngineSeams seams) {
+    if (e_) e_->Shutdown();
+    e_ = Engine::NewEngine(opt_, std::move(seams));
     e_->waits.serverKnownDirect = 3s;
     e_->waits.serverNoDirect = 2s;
     e_->waits.serverRetry = 300ms;
     e_->waits.verify = 3s;
     e_->waits.verifyRetry = 300ms;
     e_->waits.adapterUp = 5s;
-    setSwitches("{}");
   }
   void TearDown() override {
     if (!e_) return;
@@ -120,6 +127,7 @@ class WorldTest : public ::testing::Test {
   }
 
   std::shared_ptr<logx::Logger> log_;
+  Options opt_;
   std::shared_ptr<Engine> e_;
 };
 
@@ -142,13 +150,11 @@ TEST_F(WorldTest, ConnectsThroughServerDeAndTearsDown) {
   EXPECT_EQ(e_->state().Status, EngineStatus::Idle);
 }
 
-// The engine's link watch, counting the waits that an announcement ended.
-std::shared_ptr<std::atomic<int>> countAnnouncements(Engine& e) {
+// The production link watch, counting the waits that an announcement ended.
+std::shared_ptr<std::atomic<int>> countAnnouncements(EngineSeams& seams) {
   auto announced = std::make_shared<std::atomic<int>>(0);
-  auto production = e.linkWatchStarter;
-  if (!production) return nullptr;
-  e.linkWatchStarter = [production, announced]() -> Engine::LinkWait {
-    auto wait = production();
+  seams.linkWatchStarter = [announced]() -> LinkWait {
+    auto wait = startLinkWatch();
     if (!wait) return nullptr;
     return [wait, announced](const Context& ctx, TimePoint until) {
       bool got = wait(ctx, until);
@@ -164,9 +170,11 @@ std::shared_ptr<std::atomic<int>> countAnnouncements(Engine& e) {
 // least one wait must have needed one (the adapter program takes longer to make
 // its adapter than the engine takes to look for it the first time).
 TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
+  EngineSeams seams;
+  auto announced = countAnnouncements(seams);
+  build(std::move(seams));
   e_->waits.adapterPoll = 1h;
   e_->waits.adapterUp = 1h;
-  auto announced = countAnnouncements(*e_);
   ASSERT_TRUE(announced);
   ASSERT_TRUE(e_->connect(request("de", {})));
   State s = settle();
@@ -177,12 +185,13 @@ TEST_F(WorldTest, AdapterWaitEndsAtTheInterfacesAnnouncement) {
 // The blocking adapter's wait ends the same way, and the blocker it gives back
 // holds a live adapter until it is stopped.
 TEST_F(WorldTest, BlockerAdapterWaitEndsAtTheInterfacesAnnouncement) {
+  EngineSeams seams;
+  auto announced = countAnnouncements(seams);
+  build(std::move(seams));
   e_->waits.adapterPoll = 1h;
   e_->waits.blockerUp = 1h;
-  auto announced = countAnnouncements(*e_);
   ASSERT_TRUE(announced);
-  ASSERT_TRUE(e_->blockerStarter);
-  auto b = e_->blockerStarter({env("WORLD_DE_HOST")}, "1.1.1.1");
+  auto b = e_->seams().blockerStarter({env("WORLD_DE_HOST")}, "1.1.1.1");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_TRUE(TunUp("utun240"));
   EXPECT_GE(announced->load(), 1);

@@ -104,12 +104,21 @@ class Measure : public ::testing::Test {
     engine_ = newEngine(true);
   }
 
-  std::shared_ptr<Engine> newEngine(bool identity, bool directReachable = true) {
+  // An attempt task that starts nothing and holds until it is stopped.
+  static EngineSeams holdingAttempt() {
+    EngineSeams seams;
+    seams.runOverride = [](const attemptRequest& r) {
+      while (!r.ctx.done()) r.ctx.sleepFor(1s);
+    };
+    return seams;
+  }
+
+  std::shared_ptr<Engine> newEngine(bool identity, bool directReachable = true, EngineSeams seams = {}) {
     Options o;
     o.CoreDir = dir_.path();
     o.Log = logx::Logger::New("", 1 << 20);
     if (identity) o.XrayIdentity = std::make_shared<ProcessIdentity>(ProcessIdentity{kNobody, kNobody});
-    auto e = Engine::NewEngine(o);
+    auto e = Engine::NewEngine(o, std::move(seams));
     e->endpoints = endpoints(directReachable);
     e->measureTimes.job = 10s;
     e->measureTimes.directProbe = 3s;
@@ -349,11 +358,13 @@ TEST_F(Measure, ConfigInvalidWhenTheRealCredentialsDoNotFit) {
 TEST_F(Measure, ConnectDuringTheJobStopsItFirst) {
   auto srv = server(kNL, tunnelServer::Mode::Hang);
   std::atomic<bool> finishedFirst{false};
-  engine_->attemptRunner = [&](const attemptRequest& req) {
+  EngineSeams seams;
+  seams.runOverride = [&](const attemptRequest& req) {
     const MeasureState m = engine_->MeasureStatus();
     finishedFirst = m.Status == kMeasureError && m.CheckedAt > 0;
     while (!req.ctx.done()) req.ctx.sleepFor(1s);
   };
+  engine_ = newEngine(true, true, std::move(seams));
   engine_->measureTimes.socksProbe = 30s;
   engine_->measureTimes.job = 30s;
   ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
@@ -380,9 +391,7 @@ TEST_F(Measure, ConnectDuringTheJobStopsItFirst) {
 TEST_F(Measure, ConnectDuringThePortWaitIsProbeStart) {
   std::filesystem::remove(dir_.file("xray"));
   dir_.script("xray", strf("echo $$ > %s\nexec sleep 30", journal_));
-  engine_->attemptRunner = [](const attemptRequest& req) {
-    while (!req.ctx.done()) req.ctx.sleepFor(1s);
-  };
+  engine_ = newEngine(true, true, holdingAttempt());
   engine_->measureTimes.coreReady = 30s;
   ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, 443), {}));
   for (int i = 0; i < 1000 && !std::filesystem::exists(journal_); ++i) std::this_thread::sleep_for(10ms);
@@ -428,10 +437,7 @@ TEST_F(Measure, RefusedWhileTheEngineIsNotIdle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_ = newEngine(true);
-    engine_->attemptRunner = [](const attemptRequest& r) {
-      while (!r.ctx.done()) r.ctx.sleepFor(1s);
-    };
+    engine_ = newEngine(true, true, holdingAttempt());
     c.make(*engine_);
     auto started = engine_->StartMeasure(profile, {});
     ASSERT_FALSE(started);
