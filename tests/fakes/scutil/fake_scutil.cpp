@@ -147,6 +147,12 @@ void syncResolver(const json& data) {
     text = readFile(gDir + "/resolv-base");
   } else {
     for (const auto& a : servers) text += "nameserver " + a + "\n";
+    // The Mac's system resolver asks an unanswered question again after about
+    // a second, and keeps asking (at once when the network changes); the
+    // world's programs read this file with resolvers that would wait five
+    // seconds a try by default, so a query lost while the network was gone held
+    // up every lookup of the same name for that long after it came back.
+    text += "options timeout:1 attempts:5\n";
   }
   if (readFile(target) == text) return;
   int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -203,15 +205,47 @@ bool nameMatches(const DNSRule& rule, const std::string& name) {
   return any;
 }
 
-// Asks one server; the answer, or empty after the wait.
-std::string ask(const DNSServer& s, const std::string& msg, unsigned mark) {
+// The interface of the main table's IPv4 default route. Like the real
+// program's interface monitor, the last one seen is kept while there is none
+// (the network is gone): its direct sockets stay bound to the physical
+// interface and fail at once, instead of following the policy rules into the
+// adapter.
+std::string defaultInterface() {
+  static std::mutex mu;
+  static std::string last;
+  std::string found;
+  if (FILE* f = std::fopen("/proc/net/route", "re")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      char name[64];
+      unsigned dest = 1, mask = 1, flags = 0;
+      if (std::sscanf(line, "%63s %x %*x %x %*d %*d %*d %x", name, &dest, &flags, &mask) == 4 && dest == 0 &&
+          mask == 0 && (flags & 0x1) != 0) {
+        found = name;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  std::lock_guard g(mu);
+  if (!found.empty()) last = found;
+  return last;
+}
+
+// Asks one server; the answer, or empty after the wait. A server off the
+// machine is reached directly: marked, and bound to the physical interface.
+std::string ask(const DNSServer& s, const std::string& msg, unsigned mark, const std::string& iface) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(s.port));
   ::inet_pton(AF_INET, s.address.c_str(), &sa.sin_addr);
-  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    const std::string dev = iface.empty() ? defaultInterface() : iface;
+    if (!dev.empty()) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), socklen_t(dev.size()));
+  }
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, msg.data(), msg.size(), 0) > 0) {
     pollfd p{fd, POLLIN, 0};
@@ -245,7 +279,7 @@ struct Resolver {
     if (journal) journal({{"event", "dns"}, {"name", name}, {"server", reject ? "reject" : tag}});
     if (reject) return refused(query);
     for (const auto& s : cfg.servers)
-      if (s.tag == tag) return ask(s, query, cfg.directMark);
+      if (s.tag == tag) return ask(s, query, cfg.directMark, cfg.directInterface);
     return "";
   }
 };
@@ -312,6 +346,8 @@ std::optional<std::string> readCarryConfig(const json& cfg, CarryConfig& out) {
       out.rules.push_back(rule);
     }
   out.finalServer = dns.value("final", out.servers.front().tag);
+  if (cfg.contains("route") && cfg["route"].is_object())
+    out.directInterface = cfg["route"].value("default_interface", std::string());
   return std::nullopt;
 }
 

@@ -37,6 +37,10 @@ struct CarryConfig {
   std::vector<DNSRule> rules;
   std::string finalServer;
   unsigned directMark = 0;  // the mark of sockets that must leave directly
+  // The interface direct sockets are bound to ("route"."default_interface");
+  // empty: the one the main table's default route goes through, as
+  // "auto_detect_interface" finds it.
+  std::string directInterface;
   bool inet6 = false;       // IPv6 is carried too: the listeners also take it on ::1
 };
 
