@@ -217,6 +217,8 @@ class Driver:
         self.run_kill = False
         self.step_no = 0
         self.kind = ""
+        self.adapter_killed = False
+        self.world_artefacts = []  # steps where a killed adapter's residue was removed
 
     # -- channel
     def chan(self):
@@ -296,12 +298,9 @@ class Driver:
             time.sleep(0.05)
         if pid in procs().get("vesk-service", []):
             self.fail(f"the service did not end after signal {sig} within 30 s")
-        note = ""
-        if sig == signal.SIGTERM:
-            # An orderly stop tears every connection down before it ends.
-            left = world("leftovers")
-            if left:
-                self.fail("SIGTERM of the service left:\n  " + left.replace("\n", "\n  "))
+        # An orderly stop tears every connection down before it ends (judged
+        # once the next service serves, so that the run can go on).
+        left = self.leftovers() if sig == signal.SIGTERM else ""
         p = subprocess.Popen([self.bin, "macos-service", "--owner-uid", str(OWNER)],
                              stderr=open("/private/tmp/service.stderr", "a"), stdout=subprocess.DEVNULL)
         self.service_pid = p.pid
@@ -322,7 +321,9 @@ class Driver:
         self.run_connected = False
         self.segment += 1
         self.baseline = None
-        return note + f"new service {p.pid}"
+        if left:
+            self.fail("SIGTERM of the service left:\n  " + left.replace("\n", "\n  "))
+        return f"new service {p.pid}"
 
     def clients(self, r):
         """Several clients at once, one of them closing with a request unanswered."""
@@ -401,6 +402,7 @@ class Driver:
         if kind == "kill-core":
             return "kill -9 " + self.signal_procs("v2ray", signal.SIGKILL, r[1])
         if kind == "kill-adapter":
+            self.adapter_killed = True
             return "kill -9 " + self.signal_procs("sing-box", signal.SIGKILL, r[1])
         if kind == "kill-scutil":
             return "kill -9 " + self.signal_procs("scutil", signal.SIGKILL, r[1])
@@ -555,10 +557,29 @@ class Driver:
                 and after.get("attempt") == st.get("attempt"):
             self.fail(f"blocked, yet the leak meter counted: {detail}", after)
 
+    def leftovers(self):
+        """world_leftovers, less what a killed adapter program of the fake left.
+        The real program's routes go with its adapter when it dies; the fake's
+        redirects and routing rules stay until the next start of that adapter
+        or "sing-box cleanup". After this run killed one, and while no adapter
+        program runs (the service starts none in the states checked here),
+        that residue is the world's, not the service's: counted and removed."""
+        left = world("leftovers")
+        if left and self.adapter_killed and not procs()["sing-box"] and all(
+                ln.split()[0] in ("rule", "iptables", "ip6tables") for ln in left.splitlines()):
+            self.world_artefacts.append(self.step_no)
+            print(f"  (step {self.step_no}: a killed adapter program's redirects removed: {len(left.splitlines())} "
+                  "rules)", flush=True)
+            run([E["WORLD_CORE_DIR"] + "/sing-box", "cleanup"])
+            left = world("leftovers")
+        if not left:
+            self.adapter_killed = False
+        return left
+
     def check_idle(self, what="idle"):
         if self.measure_status() == "checking":
             return
-        left = world("leftovers")
+        left = self.leftovers()
         if left:
             self.fail(f"{what}, but left behind:\n  " + left.replace("\n", "\n  "))
         if not self.offline:
@@ -756,6 +777,8 @@ class Driver:
               f"{len(self.violations)} invariant violations")
         for i, text in self.violations:
             print(f"  step {i}: {text}")
+        if self.world_artefacts:
+            print(f"a killed adapter program's redirects removed by the driver at steps {self.world_artefacts}")
         print("settle seconds per step kind (n p50 p90 max):")
         for k in sorted(self.settle):
             v = self.settle[k]
