@@ -38,6 +38,13 @@ WORLD_DE_HOST=de.world.test
 WORLD_NL_HOST=nl.world.test
 WORLD_SS_PORT=8388
 WORLD_DNS_IP=192.0.2.53
+# The same DNS server over IPv6, for a client that has no IPv4.
+WORLD_DNS_IP6=2001:db8:53::53
+# IPv6 addresses that lead nowhere, for a resolver whose AAAA answers are no
+# use: the router has no route to the first (it says so at once) and drops
+# everything to the second without a word.
+WORLD_NOWHERE_IP6=2001:db8:dead::1
+WORLD_SILENT_IP6=2001:db8:dead:1::1
 WORLD_TRACE_IP=192.0.2.80
 WORLD_TRACE_IP6=2001:db8:80::80
 # A UDP port at the trace address that logs every datagram it gets.
@@ -118,6 +125,8 @@ world_layout() {
     world_in internet ip addr add "$WORLD_TRACE_IP/32" dev lo &&
     world_in internet ip addr add "$WORLD_NOWHERE_IP/32" dev lo &&
     world_in internet ip -6 addr add "$WORLD_TRACE_IP6/128" dev lo &&
+    world_in internet ip -6 addr add "$WORLD_DNS_IP6/128" dev lo &&
+    world_in internet ip -6 route add blackhole "${WORLD_SILENT_IP6%::*}::/64" &&
     world_in internet sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 || return 1
   # servers: DE and NL, both families.
   world_in server-de ip addr add "$WORLD_DE_IP/26" dev eth0 &&
@@ -241,14 +250,15 @@ world_services() {
     --listen "[$WORLD_TRACE_IP6]:443" --dir "$WORLD_DIR/trace" "${names[@]}" --ip "$WORLD_TRACE_IP6" \
     --loc "$WORLD_CLIENT_IP=RU" --loc "$WORLD_DE_IP=DE" --loc "$WORLD_NL_IP=NL" \
     --loc 2001:db8:c::/64=RU --loc 2001:db8:de::/64=DE --loc 2001:db8:ee::/64=NL \
-    --default-loc ZZ
+    --default-loc ZZ --switches "$WORLD_DIR/trace-switches"
   WORLD_DAEMONS+=("$WORLD_LAST_PID")
   world_wait_file "$WORLD_DIR/trace.log" ready "$WORLD_LAST_PID" || return 1
   : >"$WORLD_DIR/dns-queries.log"
   : >"$WORLD_DIR/udp-sink.log"
   chmod 0644 "$WORLD_DIR/dns-queries.log" "$WORLD_DIR/udp-sink.log"
   world_daemon internet "$WORLD_DIR/dns.log" /usr/bin/python3 "$WORLD_E2E/world_dns.py" \
-    --listen "$WORLD_DNS_IP" --log "$WORLD_DIR/dns-queries.log" \
+    --listen "$WORLD_DNS_IP" --listen "$WORLD_DNS_IP6" --log "$WORLD_DIR/dns-queries.log" \
+    --aaaa-file "$WORLD_DIR/dns-aaaa" \
     --sink "$WORLD_TRACE_IP:$WORLD_SINK_PORT" --sink "[$WORLD_TRACE_IP6]:$WORLD_SINK_PORT" --sink-log "$WORLD_DIR/udp-sink.log" \
     "${dnsnames[@]}" "$WORLD_DE_HOST=$WORLD_DE_IP" "$WORLD_NL_HOST=$WORLD_NL_IP" \
     "$WORLD_DE_HOST=$WORLD_DE_IP6" "$WORLD_NL_HOST=$WORLD_NL_IP6"
@@ -415,9 +425,45 @@ world_client_offline() {
   return 0
 }
 world_client_online() {
-  ip route replace default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE" &&
+  world_client_resolver "$WORLD_DNS_IP" &&
+    ip route replace default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE" &&
     ip -6 route replace default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
 }
+# world_client_ipv6_only: the client has no IPv4 route out and its resolver is
+# the DNS server's IPv6 address, as on a network without IPv4 (world_client_online
+# undoes it). Only while no resolver entry holds the system DNS.
+world_client_ipv6_only() {
+  ip route del default 2>/dev/null
+  ip -6 route replace default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE" &&
+    world_client_resolver "$WORLD_DNS_IP6"
+}
+# The sandbox's resolver when no resolver entry holds it, and the one the fake
+# scutil goes back to.
+world_client_resolver() {
+  printf 'nameserver %s\n' "$1" >"$WORLD_SCUTIL_DIR/resolv-base.tmp" &&
+    mv "$WORLD_SCUTIL_DIR/resolv-base.tmp" "$WORLD_SCUTIL_DIR/resolv-base" &&
+    cat "$WORLD_SCUTIL_DIR/resolv-base" >/etc/resolv.conf
+}
+
+# world_trace_fails [FAMILY MODE]...: the trace endpoint's listeners of that
+# address family (4 or 6) fail: MODE "status:503" (or another status), "reset"
+# or "hang"; the other family answers as usual. Without arguments both answer.
+# Returns once the endpoint has taken it up.
+world_trace_fails() {
+  local text="" i
+  while [ $# -ge 2 ]; do text+="$1 $2"$'\n'; shift 2; done
+  printf '%s' "$text" >"$WORLD_DIR/trace-switches"
+  for i in $(seq 1 100); do
+    [ "$(cat "$WORLD_DIR/trace-switches.applied" 2>/dev/null)" = "$(cat "$WORLD_DIR/trace-switches")" ] && return 0
+    sleep 0.02
+  done
+  world_log "the trace endpoint did not take up its switches"
+  return 1
+}
+
+# world_dns_aaaa [ADDRESS]: every AAAA answer of the DNS server is that address
+# (e.g. $WORLD_NOWHERE_IP6 or $WORLD_SILENT_IP6); without one, the real answers.
+world_dns_aaaa() { printf '%s\n' "${1:-}" >"$WORLD_DIR/dns-aaaa"; }
 
 world_profiles() {
   local c
@@ -462,7 +508,7 @@ world_attach() {
 # The world as environment variables, for programs run inside it.
 world_env() {
   export WORLD_DIR WORLD_CORE_DIR WORLD_IFACE WORLD_CLIENT_IP WORLD_CLIENT_IP6 WORLD_DE_IP WORLD_NL_IP WORLD_DE_IP6 WORLD_NL_IP6 \
-    WORLD_DE_HOST WORLD_NL_HOST WORLD_DNS_IP WORLD_TRACE_IP WORLD_OWNER_UID WORLD_OTHER_UID WORLD_SCUTIL_DIR
+    WORLD_DE_HOST WORLD_NL_HOST WORLD_DNS_IP WORLD_DNS_IP6 WORLD_NOWHERE_IP6 WORLD_SILENT_IP6 WORLD_TRACE_IP WORLD_OWNER_UID WORLD_OTHER_UID WORLD_SCUTIL_DIR
   export WORLD_PROFILE_DE=$WORLD_DIR/profile-de.json WORLD_PROFILE_NL=$WORLD_DIR/profile-nl.json
   export WORLD_CA=$WORLD_DIR/etc/ca-certificates.crt WORLD_DNS_LOG=$WORLD_DIR/dns-queries.log
   export WORLD_TRACE_IP6 WORLD_TRACE_URL6="https://[$WORLD_TRACE_IP6]/cdn-cgi/trace"

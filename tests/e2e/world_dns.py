@@ -11,6 +11,10 @@ With --sink ADDR:PORT (repeatable; [ADDR]:PORT for IPv6) it also takes UDP datag
 --sink-log as "SOURCE-ADDRESS PAYLOAD": a test can tell whether a datagram
 sent from the client arrived in the internet.
 
+With --aaaa-file FILE2, while FILE2 names an address, every AAAA answer is that
+address instead (a resolver whose IPv6 answers lead nowhere); the file is read
+at every query.
+
 Each query is appended to FILE as one line "SOURCE-ADDRESS QTYPE NAME" before
 it is answered, so a test that reads the log after its answer arrived sees it.
 SIGTERM ends it.
@@ -53,8 +57,9 @@ def parse_question(msg):
 
 
 class Zone:
-    def __init__(self, entries, log_path):
+    def __init__(self, entries, log_path, aaaa_file=None):
         self.a, self.aaaa = {}, {}
+        self.aaaa_file = aaaa_file
         for e in entries:
             name, _, addr = e.partition("=")
             ip = ipaddress.ip_address(addr)
@@ -66,6 +71,16 @@ class Zone:
         line = "%s %s %s\n" % (source, QTYPES.get(qtype, str(qtype)), name)
         with self.lock, open(self.log_path, "a") as f:
             f.write(line)
+
+    def forced_aaaa(self):
+        if not self.aaaa_file:
+            return None
+        try:
+            with open(self.aaaa_file) as f:
+                text = f.read().strip()
+            return ipaddress.IPv6Address(text).packed if text else None
+        except (OSError, ValueError):
+            return None
 
     def answer(self, msg, source):
         q = parse_question(msg)
@@ -79,6 +94,9 @@ class Zone:
             records = [(1, ip) for ip in self.a.get(name, [])]
         elif qtype == 28:
             records = [(28, ip) for ip in self.aaaa.get(name, [])]
+            forced = self.forced_aaaa()
+            if forced and records:
+                records = [(28, forced)]
         rcode = 0 if known else 3
         # Response, the query's opcode and RD, RA set.
         rflags = 0x8000 | (flags & 0x7900) | 0x0080 | rcode
@@ -192,9 +210,10 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--sink", action="append", default=[])
     ap.add_argument("--sink-log")
+    ap.add_argument("--aaaa-file")
     ap.add_argument("names", nargs="*")
     a = ap.parse_args()
-    zone = Zone(a.names, a.log)
+    zone = Zone(a.names, a.log, a.aaaa_file)
     servers = []
     for addr in a.listen:
         fam = socket.AF_INET6 if ":" in addr else socket.AF_INET

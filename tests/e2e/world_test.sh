@@ -112,6 +112,25 @@ for q in "www.cloudflare.com $WORLD_TRACE_IP6" "one.one.one.one $WORLD_TRACE_IP6
   check "AAAA of $name over TCP" "$want" "$(world_dns_query "$WORLD_DNS_IP" 53 "$name" tcp aaaa)"
 done
 check "an unknown name is NXDOMAIN for AAAA too" "rcode=3" "$(world_dns_query "$WORLD_DNS_IP" 53 example.com aaaa)"
+check "the DNS server answers over IPv6 too" "$WORLD_TRACE_IP6" "$(world_dns_query "$WORLD_DNS_IP6" 53 www.cloudflare.com aaaa)"
+# Faults of one family: AAAA answers that lead nowhere, a trace endpoint that
+# fails over one family only.
+world_dns_aaaa "$WORLD_NOWHERE_IP6"
+check "AAAA answers that lead nowhere" "$WORLD_NOWHERE_IP6 $WORLD_TRACE_IP" \
+  "$(world_dns_query "$WORLD_DNS_IP" 53 www.cloudflare.com aaaa) $(world_dns_query "$WORLD_DNS_IP" 53 www.cloudflare.com)"
+check "an address with no route fails at once (curl: could not connect)" 7 \
+  "$(curl -sS --max-time 5 -o /dev/null "https://[$WORLD_NOWHERE_IP6]/cdn-cgi/trace" 2>/dev/null; echo $?)"
+check "a blackholed address never answers (curl: time-out)" 28 \
+  "$(curl -sS --max-time 1 -o /dev/null "https://[$WORLD_SILENT_IP6]/cdn-cgi/trace" 2>/dev/null; echo $?)"
+world_dns_aaaa
+check "the real AAAA answers again" "$WORLD_TRACE_IP6" "$(world_dns_query "$WORLD_DNS_IP" 53 www.cloudflare.com aaaa)"
+world_trace_fails 6 status:503
+check "the trace endpoint fails over IPv6 only" "22 ip=$WORLD_CLIENT_IP loc=RU" \
+  "$(curl -sSf --max-time 5 -o /dev/null "$WORLD_TRACE_URL6" 2>/dev/null; echo $?) $(world_trace_as "$OTHER")"
+world_trace_fails 4 reset
+check "the trace endpoint fails over IPv4 only" "ip=$WORLD_CLIENT_IP6 loc=RU" "$(world_trace_as "$OTHER"; world_trace6_as "$OTHER")"
+world_trace_fails
+check "the trace endpoint answers over both again" "$RU $RU6" "$(world_trace_as "$OTHER") $(world_trace6_as "$OTHER")"
 check "direct by name over IPv6" "$RU6" "$(world_trace6_as "$OTHER")"
 check "direct by name over IPv4" "$RU" "$(world_trace_as "$OTHER")"
 # Each side's IPv6 range has its country, not only its own address.
