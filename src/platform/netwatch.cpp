@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/netlink_walk.h"
+
 namespace vesk::platform {
 
 namespace {
@@ -75,11 +77,13 @@ NetChange linkChange(const nlmsghdr* h) {
 
 std::vector<NetChange> parseNetChanges(std::string_view datagram) {
   std::vector<NetChange> out;
+  // Nothing to read, and no storage whose address memcpy could be given.
+  if (datagram.empty()) return out;
   // Netlink headers need 4-byte alignment; copy into storage that has it.
   std::vector<uint32_t> buf((datagram.size() + 3) / 4);
   std::memcpy(buf.data(), datagram.data(), datagram.size());
   int left = int(datagram.size());
-  for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); nlmsgFits(h, left); h = NLMSG_NEXT(h, left)) {
     NetChange c;
     switch (h->nlmsg_type) {
       case RTM_NEWROUTE:

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "common/unique_fd.h"
+#include "platform/netlink_walk.h"
 
 namespace vesk::platform {
 
@@ -81,7 +82,7 @@ Result<std::string> dumpRoutes() {
     if (n < 0) return fail(Error::fromErrno(errno, "route dump: receive"));
     if (n == 0) break;
     int len = int(n);
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); nlmsgFits(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
         break;
