@@ -4,6 +4,7 @@
 // waits of the attempt, kept together so that in-process tests can shorten them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -128,6 +129,23 @@ struct attemptWaits {
   Duration cleanupWatchdog = 3s;     // a teardown stage reported as slow
   Duration blockerUp = 15s;          // a blocking adapter appearing
   Duration maintainEvery = 2s;       // upkeep of a held adapter or a blocker
+  // The schedule of retries after a lost connection: the first retry after
+  // afterLoss, the quick retries that follow after quickRetryWait, and once
+  // they are spent the recovery waits, doubling from recoveryFirst up to
+  // recoveryLongest.
+  Duration afterLoss = 1500ms;
+  Duration quickRetryStep = 3s;
+  Duration recoveryFirst = 15s;
+  Duration recoveryLongest = 60s;
+
+  // The pause before quick retry `retry` (2 and on): `retry` steps.
+  Duration quickRetryWait(int retry) const { return quickRetryStep * retry; }
+  // The wait before recovery attempt `step` (1 and on).
+  Duration recoveryWait(int step) const {
+    Duration d = recoveryFirst;
+    for (int i = 1; i < step && d < recoveryLongest; ++i) d = std::min(d * 2, recoveryLongest);
+    return d;
+  }
 };
 
 // The fixed waits of a fast server switch. Production uses these values; tests

@@ -153,6 +153,8 @@ struct EngineSeams {
 // when the system offers none.
 LinkWait startLinkWatch();
 
+class attemptLoop;
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static constexpr size_t kSubscriberQueue = 16;
@@ -285,6 +287,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<logx::Logger>& log() const { return opt_.Log; }
 
  private:
+  // The attempt task's phases (run.cpp) share the re-check signal and the
+  // network's cut with the engine.
+  friend class attemptLoop;
   Engine(Options opt, EngineSeams seams);
   EngineSeams withProduction(EngineSeams s);
   // The adapter named in the options exists and is up.

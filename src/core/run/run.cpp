@@ -52,85 +52,280 @@ bool Engine::holdTun(const std::shared_ptr<session>& s, bool kill, bool fullBloc
   return core::holdTun(t, kill, fullBlock, seams_.tunReady);
 }
 
-void Engine::run(const attemptRequest& first) {
-  attemptRequest req = first;
-  const Context& ctx = first.ctx;
-  const auto& killApps = first.vals().killApps;
-  const bool fullBlock = first.kill && killApps.empty();
-  logx::LogFn lf = opt_.Log ? opt_.Log->fn() : logx::LogFn();
+// The attempt task as a sequence of phases: each phase runs to its end and
+// names the next one. Everything here runs on the attempt task; the held
+// adapter and the blocker are this object's until it goes, and it releases
+// both on every way out.
+class attemptLoop {
+ public:
+  attemptLoop(Engine& e, const attemptRequest& first)
+      : e_(e),
+        req_(first),
+        ctx_(first.ctx),
+        killApps_(first.vals().killApps),
+        fullBlock_(first.kill && killApps_.empty()),
+        lf_(e.log() ? e.log()->fn() : logx::LogFn()) {}
+  ~attemptLoop() {
+    netWatch_.reset();
+    stopHeld();
+    unblock();
+  }
+  attemptLoop(const attemptLoop&) = delete;
+  attemptLoop& operator=(const attemptLoop&) = delete;
 
-  int retry = 0;
-  int recoveryStep = 0;
-  bool afterLoss = false;
-  std::shared_ptr<session> held;
-  std::shared_ptr<blocker> block;
-  std::optional<Trace> knownDirect;
-  Trace knownDirectOther;  // learnt with it, over the other address family
+  void run() {
+    watchNetwork();
+    phase next = phase::attempt;
+    while (next != phase::done) {
+      switch (next) {
+        case phase::attempt: next = attempt(); break;
+        case phase::supervise: next = supervise(); break;
+        case phase::quickRetry: next = quickRetry(); break;
+        case phase::recovery: next = recovery(); break;
+        case phase::failed: next = failedForGood(); break;
+        case phase::done: break;
+      }
+    }
+  }
 
-  auto blocked = [&] { return block != nullptr || held != nullptr; };
-  // Set before the running blocker is stopped on purpose, so that its exit is
-  // not taken for its loss (see holding below).
-  auto blockerStopping = std::make_shared<std::atomic<bool>>(false);
-  auto unblock = [&] {
-    if (!block) return;
-    blockerStopping->store(true);
-    block->stop();
-    block.reset();
-    logx::logf(lf, "попытка %d: блокировка сети снята", req.attempt);
-  };
-  auto doBlock = [&] {
-    if (!req.kill || block || ctx.done()) return;
-    auto trial = BuildXray(req.config, 1, "u", "p", 2, std::vector<std::string>{});
+ private:
+  enum class phase { attempt, supervise, quickRetry, recovery, failed, done };
+
+  // One attempt to bring the connection up, from nothing or from the held
+  // adapter; its outcome names the next phase.
+  phase attempt() {
+    if (ctx_.done()) return phase::done;
+    if (block_) maintain();
+    if (held_ && !adapterUp(held_->sb)) {
+      stopHeld();
+      doBlock();
+      const bool b = blocked();
+      e_.set(req_.attempt, [b](State& s) { s.holdsNetwork(b); });
+    }
+    std::function<void()> unblockFn;
+    if (block_) unblockFn = [this] { unblock(); };
+    attemptRequest stepReq = req_;
+    stepReq.ctx = holding();
+    // A change seen before this step began is already answered by starting it.
+    cut_->clear();
+    stepReq.netChange = cut_;
+    stepReq.knownDirectOther = knownDirectOther_;
+    const auto& override = e_.seams().startOverride;
+    StartResult res = override ? override(stepReq, knownDirect_, unblockFn, held_)
+                               : e_.start(stepReq, knownDirect_, unblockFn, held_);
+    if (ctx_.done()) {
+      if (res.sess && res.sess != held_) res.sess->stop();
+      return phase::done;
+    }
+    if (holderWent(stepReq.ctx) && !(res.sess && !res.fail)) {
+      // Given up because the held adapter or the blocker went: replace it first.
+      if (res.sess && res.sess != held_) res.sess->stop();
+      return phase::attempt;
+    }
+    if (!res.fail) {
+      if (!res.sess) return phase::done;  // withdrawn: the context has ended
+      live_ = res.sess;
+      return phase::supervise;
+    }
+    failure_ = *res.fail;
+    if (res.sess && e_.holdTun(res.sess, req_.kill, fullBlock_)) {
+      held_ = res.sess;
+    } else {
+      if (res.sess) res.sess->stop();
+      if (held_ && held_ != res.sess) held_->stop();
+      held_.reset();
+    }
+    logx::logf(lf_, "попытка %d: ошибка %s", req_.attempt, failure_.code + ": " + failure_.msg);
+    const bool canRetry = retriable(failure_.code);
+    if (retry_ > 0 && retry_ < e_.options().MaxRetries && canRetry) return phase::quickRetry;
+    if (afterLoss_ && canRetry) return phase::recovery;
+    return phase::failed;
+  }
+
+  // The connection is up: published, supervised until it is lost, and then
+  // either torn down or held while the first retry waits.
+  phase supervise() {
+    std::shared_ptr<session> s = std::move(live_);
+    held_.reset();
+    retry_ = 0;
+    const ExitInfo exit{s->proxy.Loc, s->proxy.MaskedIP(), s->direct.MaskedIP()};
+    const int64_t now = unixMillisNow();
+    e_.set(req_.attempt, [&exit, now](State& st) { st.attemptSucceeded(exit, now); });
+    const auto& override = e_.seams().watchOverride;
+    const std::string reason = override ? override(ctx_, req_.attempt, s) : e_.watch(ctx_, req_.attempt, s);
+    if (!ctx_.done())
+      logx::logf(lf_,
+                 "попытка %d: причина потери до очистки: %s; xray_alive=%t tun_alive=%t dns_owner_alive=%t "
+                 "adapter_up=%t",
+                 s->attempt, reason, s->xray && s->xray->Alive(), s->sb && s->sb->Alive(), s->dnsAlive(),
+                 e_.seams().tunReady(e_.options().TunName));
+    if (s->relay) {
+      // A switchable connection may have been switched: recovery reconnects
+      // to what it runs now.
+      req_.attempt = s->attempt;
+      req_.config = s->config;
+      req_.expect = s->expect;
+      const std::string profile = s->profile;
+      e_.set(req_.attempt, [&profile](State& st) { st.lostSwitchable(profile); });
+    }
+    if (!ctx_.done()) e_.set(req_.attempt, [](State& st) { st.connectionLost(); });
+    if (e_.holdTun(s, req_.kill, fullBlock_)) {
+      Proc::Stop(s->xray, kGraceXray);
+      s->xray.reset();
+      held_ = s;
+      knownDirect_ = s->direct;
+      knownDirectOther_ = s->directOther;
+    } else {
+      s->stop();
+    }
+    if (ctx_.done()) return phase::done;
+    logx::logf(lf_, "попытка %d: соединение потеряно (%s), восстанавливаем", req_.attempt, reason);
+    if (req_.kill && !s->direct.IP.empty()) {
+      knownDirect_ = s->direct;
+      knownDirectOther_ = s->directOther;
+    }
+    retry_ = 1;
+    if (!held_) doBlock();
+    const bool b = blocked();
+    e_.set(req_.attempt, [b](State& st) { st.firstRetryAfterLoss(b); });
+    recoveryStep_ = 0;
+    afterLoss_ = true;
+    return pause(e_.waits.afterLoss);
+  }
+
+  // A failure soon after a loss: the next of the quick retries.
+  phase quickRetry() {
+    ++retry_;
+    if (!held_) doBlock();
+    const int r = retry_;
+    const bool b = blocked();
+    e_.set(req_.attempt, [r, b](State& s) { s.quickRetry(r, b); });
+    return pause(e_.waits.quickRetryWait(retry_));
+  }
+
+  // The quick retries are spent: wait longer each time, or less when a
+  // re-check or a change of the network asks for an attempt at once.
+  phase recovery() {
+    if (!held_) doBlock();
+    ++recoveryStep_;
+    const Duration wait = e_.waits.recoveryWait(recoveryStep_);
+    const bool b = blocked();
+    const StateError err{failure_.code, failure_.msg};
+    e_.set(req_.attempt, [&err, b](State& s) { s.recoveryWait(err, b); });
+    const Context step = holding();
+    if (!e_.seams().recoveryWait(step, wait, e_.recheckSignal(), [this] { maintain(); }) && !holderWent(step))
+      return phase::done;
+    return phase::attempt;
+  }
+
+  // The failure is final: published, and any block kept up (and its state
+  // refreshed) until the attempt is stopped.
+  phase failedForGood() {
+    const bool firstOfRun = retry_ == 0 && !afterLoss_;
+    if (retry_ > 0 && !held_) doBlock();
+    const bool b = blocked();
+    const StateError err{failure_.code, failure_.msg};
+    e_.set(req_.attempt, [&err, b](State& s) { s.finalFailure(err, b); });
+    if (!req_.kill || (firstOfRun && !blocked())) {
+      while (!ctx_.done()) ctx_.sleepFor(std::chrono::hours(1));
+      return phase::done;
+    }
+    while (!ctx_.done()) {
+      maintain();
+      const bool nowBlocked = blocked();
+      e_.set(req_.attempt, [nowBlocked](State& s) { s.holdsNetwork(nowBlocked); });
+      if (!ctx_.sleepFor(e_.waits.maintainEvery)) break;
+    }
+    return phase::done;
+  }
+
+  // A retry's pause: the next attempt when it passed, the network changed or
+  // the holder went; the end when the attempt was stopped.
+  phase pause(Duration d) {
+    const Context step = holding();
+    netCut::scope s(cut_.get(), step);
+    if (e_.seams().retrySleep(s.ctx(), d) || s.cut() || holderWent(step)) return phase::attempt;
+    return phase::done;
+  }
+
+  // A change of the physical network is worth a check at once: the supervised
+  // connection probes again, and a recovery wait ends early. A running
+  // attempt's retry pause, a quick retry's sleep and a health probe end early
+  // as well.
+  void watchNetwork() {
+    Signal* recheck = &e_.recheck_;
+    netWatch_ = e_.seams().netWatchStarter([recheck, cut = cut_] {
+      recheck->notify();
+      cut->cut();
+    });
+  }
+
+  bool blocked() const { return block_ != nullptr || held_ != nullptr; }
+
+  void unblock() {
+    if (!block_) return;
+    blockerStopping_->store(true);
+    block_->stop();
+    block_.reset();
+    logx::logf(lf_, "попытка %d: блокировка сети снята", req_.attempt);
+  }
+
+  void doBlock() {
+    if (!req_.kill || block_ || ctx_.done()) return;
+    auto trial = BuildXray(req_.config, 1, "u", "p", 2, std::vector<std::string>{});
     std::vector<std::string> hosts;
     std::string bootstrap;
     if (trial) {
       hosts = trial->Summary.ServerHosts;
       bootstrap = trial->Summary.BootstrapServer;
     }
-    Result<std::shared_ptr<blocker>> b = fail("блокировка сети недоступна");
-    if (!killApps.empty()) {
-      b = seams_.appBlockerStarter(hosts, bootstrap, killApps);
-    } else {
-      b = seams_.blockerStarter(hosts, bootstrap);
-    }
+    Result<std::shared_ptr<blocker>> b = killApps_.empty()
+                                             ? e_.seams().blockerStarter(hosts, bootstrap)
+                                             : e_.seams().appBlockerStarter(hosts, bootstrap, killApps_);
     if (!b) {
-      logx::logf(lf, "попытка %d: блокировку сети включить не удалось: %v", req.attempt, b.error());
+      logx::logf(lf_, "попытка %d: блокировку сети включить не удалось: %v", req_.attempt, b.error());
       return;
     }
-    block = *b;
-    blockerStopping = std::make_shared<std::atomic<bool>>(false);
-    if (!killApps.empty())
-      logx::logf(lf, "попытка %d: до восстановления туннеля заблокированы выбранные программы (%d), остальные идут напрямую",
-                 req.attempt, int(killApps.size()));
+    block_ = *b;
+    blockerStopping_ = std::make_shared<std::atomic<bool>>(false);
+    if (!killApps_.empty())
+      logx::logf(lf_,
+                 "попытка %d: до восстановления туннеля заблокированы выбранные программы (%d), остальные идут напрямую",
+                 req_.attempt, int(killApps_.size()));
     else
-      logx::logf(lf, "попытка %d: сеть заблокирована до восстановления туннеля", req.attempt);
-  };
-  auto renewLease = [&](std::shared_ptr<systemDNSLease>& lease, const char* what) {
+      logx::logf(lf_, "попытка %d: сеть заблокирована до восстановления туннеля", req_.attempt);
+  }
+
+  void renewLease(std::shared_ptr<systemDNSLease>& lease, const char* what) {
     if (!lease || lease->Alive()) return;
-    auto fresh = startSystemDNS(opt_.TunName, ctx);
+    auto fresh = startSystemDNS(e_.options().TunName, ctx_);
     if (!fresh) {
-      logx::logf(lf, "%s: %v", what, fresh.error());
+      logx::logf(lf_, "%s: %v", what, fresh.error());
       return;
     }
     lease->Close();
     lease = *fresh;
-  };
-  auto adapterUp = [&](const std::shared_ptr<Proc>& sb) {
-    return sb && sb->Alive() && adapterReady();
-  };
-  auto maintain = [&] {
-    if (ctx.done()) return;
-    if (held) {
-      if (adapterUp(held->sb)) {
-        renewLease(held->dnsLease, "DNS сохранённого туннеля");
+  }
+
+  bool adapterUp(const std::shared_ptr<Proc>& sb) const {
+    return sb && sb->Alive() && e_.seams().tunReady(e_.options().TunName);
+  }
+
+  // Upkeep of whatever holds the network: the held adapter or the blocker is
+  // replaced when it went, and its DNS lease renewed when that ended.
+  void maintain() {
+    if (ctx_.done()) return;
+    if (held_) {
+      if (adapterUp(held_->sb)) {
+        renewLease(held_->dnsLease, "DNS сохранённого туннеля");
         return;
       }
-      held->stop();
-      held.reset();
+      held_->stop();
+      held_.reset();
     }
-    if (block) {
-      if (adapterUp(block->p)) {
-        renewLease(block->dnsLease, "DNS блокировки сети");
+    if (block_) {
+      if (adapterUp(block_->p)) {
+        renewLease(block_->dnsLease, "DNS блокировки сети");
         return;
       }
       unblock();
@@ -138,176 +333,51 @@ void Engine::run(const attemptRequest& first) {
       return;
     }
     doBlock();
-  };
-  auto stopHeld = [&] {
-    session::stop(held);
-    held.reset();
-  };
-  struct atExit {
-    std::function<void()> fn;
-    ~atExit() { fn(); }
-  } releaseAll{[&] {
-    stopHeld();
-    unblock();
-  }};
+  }
+
+  void stopHeld() {
+    session::stop(held_);
+    held_.reset();
+  }
 
   // While the network is held (by the held adapter or by the blocker), an
   // attempt or a wait does not run on after the holder has gone: its program's
   // exit ends the step's own context at once, and the loop replaces the holder
   // instead of leaving the network open until the step would have ended.
-  auto holding = [&]() -> Context {
-    Context step = ctx.withCancel();
-    if (held && held->sb) held->sb->Done().subscribe([step] { step.cancel(); });
-    if (block && block->p)
-      block->p->Done().subscribe([step, stopping = blockerStopping] {
+  Context holding() const {
+    Context step = ctx_.withCancel();
+    if (held_ && held_->sb) held_->sb->Done().subscribe([step] { step.cancel(); });
+    if (block_ && block_->p)
+      block_->p->Done().subscribe([step, stopping = blockerStopping_] {
         if (!stopping->load()) step.cancel();
       });
     return step;
-  };
-  auto holderWent = [&](const Context& step) { return step.done() && !ctx.done(); };
-
-  // A change of the physical network is worth a check at once: the supervised
-  // connection probes again, and a recovery wait ends early.
-  // A running attempt's retry pause, a quick retry's sleep and a health probe
-  // end early as well.
-  std::unique_ptr<platform::NetWatch> netWatch;
-  netWatch = seams_.netWatchStarter([this, cut = netCut_] {
-    recheck_.notify();
-    cut->cut();
-  });
-  // The retry sleep: true when the full time passed or the network changed,
-  // false when the step ended.
-  auto quickRetrySleep = [&](const Context& step, Duration d) {
-    netCut::scope s(netCut_.get(), step);
-    return seams_.retrySleep(s.ctx(), d) || s.cut();
-  };
-
-  for (;;) {
-    if (ctx.done()) return;
-    if (block) maintain();
-    if (held && !adapterUp(held->sb)) {
-      stopHeld();
-      doBlock();
-      const bool b = blocked();
-      set(req.attempt, [b](State& s) { s.holdsNetwork(b); });
-    }
-    std::function<void()> unblockFn;
-    if (block) unblockFn = unblock;
-    attemptRequest stepReq = req;
-    stepReq.ctx = holding();
-    // A change seen before this step began is already answered by starting it.
-    netCut_->clear();
-    stepReq.netChange = netCut_;
-    stepReq.knownDirectOther = knownDirectOther;
-    StartResult res = seams_.startOverride ? seams_.startOverride(stepReq, knownDirect, unblockFn, held)
-                                           : start(stepReq, knownDirect, unblockFn, held);
-    if (ctx.done()) {
-      if (res.sess && res.sess != held) res.sess->stop();
-      return;
-    }
-    if (holderWent(stepReq.ctx) && !(res.sess && !res.fail)) {
-      // Given up because the held adapter or the blocker went: replace it first.
-      if (res.sess && res.sess != held) res.sess->stop();
-      continue;
-    }
-    if (res.fail) {
-      const failure f = *res.fail;
-      if (res.sess && holdTun(res.sess, req.kill, fullBlock)) {
-        held = res.sess;
-      } else {
-        if (res.sess) res.sess->stop();
-        if (held && held != res.sess) held->stop();
-        held.reset();
-      }
-      logx::logf(lf, "попытка %d: ошибка %s", req.attempt, f.code + ": " + f.msg);
-      const bool canRetry = retriable(f.code);
-      if (retry > 0 && retry < opt_.MaxRetries && canRetry) {
-        ++retry;
-        if (!held) doBlock();
-        const int r = retry;
-        const bool b = blocked();
-        set(req.attempt, [r, b](State& s) { s.quickRetry(r, b); });
-        const Context step = holding();
-        if (!quickRetrySleep(step, std::chrono::seconds(3) * retry) && !holderWent(step)) return;
-        continue;
-      }
-      if (afterLoss && canRetry) {
-        if (!held) doBlock();
-        if (recoveryStep < 3) ++recoveryStep;
-        const Duration wait = std::chrono::seconds(15) * (1 << (recoveryStep - 1));
-        const bool b = blocked();
-        set(req.attempt, [&f, b](State& s) { s.recoveryWait(StateError{f.code, f.msg}, b); });
-        const Context step = holding();
-        if (!seams_.recoveryWait(step, wait, recheck_, maintain) && !holderWent(step)) return;
-        continue;
-      }
-      // The failure is final.
-      const bool firstOfRun = retry == 0 && !afterLoss;
-      if (retry > 0 && !held) doBlock();
-      const bool b = blocked();
-      set(req.attempt, [&f, b](State& s) { s.finalFailure(StateError{f.code, f.msg}, b); });
-      if (!req.kill || (firstOfRun && !blocked())) {
-        while (!ctx.done()) ctx.sleepFor(std::chrono::hours(1));
-        return;
-      }
-      while (!ctx.done()) {
-        maintain();
-        const bool nowBlocked = blocked();
-        set(req.attempt, [nowBlocked](State& s) { s.holdsNetwork(nowBlocked); });
-        if (!ctx.sleepFor(waits.maintainEvery)) break;
-      }
-      return;
-    }
-    if (!res.sess) return;  // withdrawn: the context has ended
-
-    // Connected.
-    std::shared_ptr<session> s = res.sess;
-    held.reset();
-    retry = 0;
-    const ExitInfo exit{s->proxy.Loc, s->proxy.MaskedIP(), s->direct.MaskedIP()};
-    const int64_t now = unixMillisNow();
-    set(req.attempt, [&exit, now](State& st) { st.attemptSucceeded(exit, now); });
-    const std::string reason =
-        seams_.watchOverride ? seams_.watchOverride(ctx, req.attempt, s) : watch(ctx, req.attempt, s);
-    if (!ctx.done())
-      logx::logf(lf,
-                 "попытка %d: причина потери до очистки: %s; xray_alive=%t tun_alive=%t dns_owner_alive=%t "
-                 "adapter_up=%t",
-                 s->attempt, reason, s->xray && s->xray->Alive(), s->sb && s->sb->Alive(), s->dnsAlive(),
-                 adapterReady());
-    if (s->relay) {
-      req.attempt = s->attempt;
-      req.config = s->config;
-      req.expect = s->expect;
-      const std::string profile = s->profile;
-      set(req.attempt, [&profile](State& st) { st.lostSwitchable(profile); });
-    }
-    if (!ctx.done())
-      set(req.attempt, [](State& st) { st.connectionLost(); });
-    if (holdTun(s, req.kill, fullBlock)) {
-      Proc::Stop(s->xray, kGraceXray);
-      s->xray.reset();
-      held = s;
-      knownDirect = s->direct;
-      knownDirectOther = s->directOther;
-    } else {
-      s->stop();
-    }
-    if (ctx.done()) return;
-    logx::logf(lf, "попытка %d: соединение потеряно (%s), восстанавливаем", req.attempt, reason);
-    if (req.kill && !s->direct.IP.empty()) {
-      knownDirect = s->direct;
-      knownDirectOther = s->directOther;
-    }
-    retry = 1;
-    if (!held) doBlock();
-    const bool b = blocked();
-    set(req.attempt, [b](State& st) { st.firstRetryAfterLoss(b); });
-    recoveryStep = 0;
-    afterLoss = true;
-    const Context step = holding();
-    if (!quickRetrySleep(step, std::chrono::milliseconds(1500)) && !holderWent(step)) return;
   }
-}
+  bool holderWent(const Context& step) const { return step.done() && !ctx_.done(); }
+
+  Engine& e_;
+  attemptRequest req_;
+  const Context ctx_;
+  const std::vector<std::string> killApps_;
+  const bool fullBlock_;
+  const logx::LogFn lf_;
+  std::shared_ptr<netCut> cut_ = e_.netCut_;
+  std::unique_ptr<platform::NetWatch> netWatch_;
+
+  int retry_ = 0;
+  int recoveryStep_ = 0;
+  bool afterLoss_ = false;
+  failure failure_;
+  std::shared_ptr<session> live_;
+  std::shared_ptr<session> held_;
+  std::shared_ptr<blocker> block_;
+  // Set before the running blocker is stopped on purpose, so that its exit is
+  // not taken for its loss (see holding).
+  std::shared_ptr<std::atomic<bool>> blockerStopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Trace> knownDirect_;
+  Trace knownDirectOther_;  // learnt with it, over the other address family
+};
+
+void Engine::run(const attemptRequest& first) { attemptLoop(*this, first).run(); }
 
 }  // namespace vesk::core

@@ -200,3 +200,25 @@ TEST(Run, RecoveryWaitEndsOnRecheckOrContext) {
   ctx.cancel();
   EXPECT_FALSE(waitRecoveryRetry(ctx, 60s, recheck, nullptr, 5ms));
 }
+
+// The retry schedule is data: the production waits, and a shortened one keeps
+// its shape (quick retries in steps, recovery doubling up to its longest).
+TEST(Run, RetryScheduleOfTheWaits) {
+  const attemptWaits production;
+  EXPECT_EQ(production.afterLoss, 1500ms);
+  EXPECT_EQ(production.quickRetryWait(2), 6s);
+  EXPECT_EQ(production.quickRetryWait(3), 9s);
+  std::vector<Duration> recovery;
+  for (int step = 1; step <= 6; ++step) recovery.push_back(production.recoveryWait(step));
+  EXPECT_EQ(recovery, (std::vector<Duration>{15s, 30s, 60s, 60s, 60s, 60s}));
+
+  attemptWaits shortened;
+  shortened.quickRetryStep = 10ms;
+  shortened.recoveryFirst = 20ms;
+  shortened.recoveryLongest = 50ms;
+  EXPECT_EQ(shortened.quickRetryWait(3), 30ms);
+  EXPECT_EQ(shortened.recoveryWait(1), 20ms);
+  EXPECT_EQ(shortened.recoveryWait(2), 40ms);
+  EXPECT_EQ(shortened.recoveryWait(3), 50ms);
+  EXPECT_EQ(shortened.recoveryWait(100), 50ms);
+}
