@@ -86,19 +86,43 @@ echo "leaks_during_${n}_core_outages (traffic sent throughout): $(world_leaks)"
 # sleep, an attempt's server loop); the clock runs from the routes' return.
 delays=(0.3 1.1 2.4 4.0 6.5 0.8 1.8 3.1 5.0 9.5)
 route_times=()
+# phase STATUS-JSON: what the supervisor was doing when the routes came back.
+phase() {
+  "$PY" -c '
+import json, sys
+s = json.loads(sys.argv[1]).get("state", {})
+if s.get("stage") == "verify" and s.get("exit"): print("health_check")
+elif s.get("stage"): print("attempt")
+elif s.get("error"): print("recovery_wait")
+else: print("retry_sleep")
+' "$1"
+}
+declare -A phase_times=()
 for i in $(seq 1 "$n"); do
   ip route del default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
   ip -6 route del default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
   for _ in $(seq 1 600); do [[ "$(ask '{"id":9,"cmd":"status"}')" == *'"status":"reconnecting"'* ]] && break; sleep 0.05; done
   sleep "${delays[$(((i - 1) % ${#delays[@]}))]}"
+  at=$(ask '{"id":9,"cmd":"status"}')
   t0=$(date +%s%N)
   ip route add default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
   ip -6 route add default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
   wait_connected || { echo "not connected after the routes returned ($i)"; exit 1; }
   t1=$(date +%s%N)
-  route_times+=($(((t1 - t0) / 1000000)))
+  ms=$(((t1 - t0) / 1000000))
+  route_times+=("$ms")
+  p=$(phase "$at")
+  phase_times[$p]+="$ms "
 done
 report route_return_to_connected "${route_times[@]}"
+# The same by what the supervisor was doing at the return: a health check on
+# the connection (still "connected", its check failing), a quick retry's sleep,
+# a recovery wait, or an attempt under way.
+for p in health_check retry_sleep recovery_wait attempt; do
+  [ -n "${phase_times[$p]:-}" ] || continue
+  # shellcheck disable=SC2086
+  report "route_return_in_${p}" ${phase_times[$p]}
+done
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }
