@@ -2,7 +2,7 @@
 # Builds every libFuzzer target with clang (address and undefined-behaviour
 # sanitizers) in its own tree and runs each one briefly. A crash, hang, leak or
 # out-of-memory fails the run. FUZZ_SECONDS sets the time per target; FUZZ_JOBS
-# targets run at a time (one core each; default 2).
+# targets run at a time (one core each; default 2); WERROR=1 makes warnings errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
@@ -13,7 +13,7 @@ jobs=${FUZZ_JOBS:-2}
 # std::expected; announce it by hand.
 cxxflags="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L"
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DVESK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$cxxflags" >/dev/null
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DVESK_WERROR="$([ "${WERROR:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
 ninja -C "$build" fuzz_all
 
 # One target: its log in $build/<target>.log, its verdict in $build/<target>.status.

@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test through CTest.
+#   SANITIZE=1 (default)  then the in-process tests already clean under ASan and
+#                         UBSan run again in the sanitized tree (SANITIZE_TARGETS)
+#   SANITIZE=all          the in-process tests run in the sanitized tree only, all
+#                         of them (scripts/sanitize.sh); the plain tree builds what
+#                         the end-to-end scripts and the demo run, and runs those
+#                         several at a time, since they mostly wait
+#   SANITIZE=0            no sanitizers
+#   FUZZ_SECONDS=0        no fuzz run
+#   TEST_JOBS             tests run at a time in the plain tree
+#   BUILD_DIR             the plain tree (default build/)
+#   WERROR=1              compiler warnings are errors in every tree
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+sanitize=${SANITIZE:-1}
+if [ "$sanitize" = all ]; then unit_tests=0 jobs=${TEST_JOBS:-4}; else unit_tests=1 jobs=${TEST_JOBS:-2}; fi
+UNIT_TESTS=$unit_tests bash "$root/scripts/build.sh"
 status=0
-(cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 600 -j "${TEST_JOBS:-2}") || status=$?
-# The relay's tests again under the sanitizers (SANITIZE=0 skips them).
-if [ "${SANITIZE:-1}" != 0 ]; then bash "$root/scripts/sanitize.sh" || status=1; fi
+(cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure --timeout 600 -j "$jobs") || status=$?
+case "$sanitize" in
+  0) ;;
+  all) bash "$root/scripts/sanitize.sh" || status=1 ;;
+  *) SANITIZE_TARGETS=${SANITIZE_TARGETS:-common_tests logx_tests relay_test relay_v2ray_test} \
+       bash "$root/scripts/sanitize.sh" || status=1 ;;
+esac
 # Every fuzz target runs briefly too (FUZZ_SECONDS each; 0 skips them).
 if [ "${FUZZ_SECONDS:-15}" != 0 ]; then bash "$root/scripts/fuzz.sh" || status=1; fi
 exit $status
