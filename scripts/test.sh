@@ -22,8 +22,9 @@ status=0
 case "$sanitize" in
   0) ;;
   all) bash "$root/scripts/sanitize.sh" || status=1 ;;
-  *) SANITIZE_TARGETS=${SANITIZE_TARGETS:-common_tests logx_tests relay_test relay_v2ray_test} \
-       bash "$root/scripts/sanitize.sh" || status=1 ;;
+  *) clean="common_tests logx_tests relay_test relay_v2ray_test core_proc_test core_probe_test core_egress_test"
+     clean+=" core_config_test"
+     SANITIZE_TARGETS=${SANITIZE_TARGETS:-$clean} bash "$root/scripts/sanitize.sh" || status=1 ;;
 esac
 # Every fuzz target runs briefly too (FUZZ_SECONDS each; 0 skips them).
 if [ "${FUZZ_SECONDS:-15}" != 0 ]; then bash "$root/scripts/fuzz.sh" || status=1; fi
