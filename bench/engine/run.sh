@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
 # Connect/disconnect cycles of the real service in the test world.
-#   bench/engine/run.sh BUILD_DIR [CYCLES]   (default 20; root)
+#   bench/engine/run.sh BUILD_DIR [CYCLES] [families]   (default 20; root)
+# With "families" the cycles run in two rounds of each client in the same run,
+# an IPv4-only client (no IPv6 default route) and the dual-stack one, half the
+# cycles per round, and the dual-stack connect time is given against IPv4-only.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/world.sh"
 bench_world_up "$0" "$@"
 cycles=${2:-20}
 fds_before=$(ls /proc/"$SERVICE_PID"/fd | wc -l)
-sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$cycles" "$SERVICE_PID"
-status=$?
+if [ "${3:-}" = families ]; then
+  out=/private/tmp/bench-families
+  : >"$out"
+  status=0
+  for round in 1 2; do
+    for client in ipv4-only dual-stack; do
+      if [ $client = ipv4-only ]; then ip -6 route del default; else world_client_online; fi
+      echo "round $round, client $client:"
+      sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$((cycles / 2))" \
+        "$SERVICE_PID" >"$out.round" || status=1
+      cat "$out.round"
+      sed -n "s/^connect to connected: p50 \([0-9]*\) ms.*/$client \1/p" "$out.round" >>"$out"
+    done
+  done
+  world_client_online
+  awk '{sum[$1] += $2; n[$1]++} END {v4 = sum["ipv4-only"] / n["ipv4-only"]; d = sum["dual-stack"] / n["dual-stack"];
+    printf "connect p50, mean of the rounds: ipv4-only %.0f ms, dual-stack %.0f ms, ratio %.2f\n", v4, d, d / v4}' "$out"
+else
+  sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$cycles" "$SERVICE_PID"
+  status=$?
+fi
 echo "service descriptors: start $fds_before, end $(ls /proc/"$SERVICE_PID"/fd | wc -l)"
 echo "slowest log steps of the last cycle (ms since the connect line):"
 "$PY" - "$SANDBOX_SERVICE_LOG" <<'PYEOF'

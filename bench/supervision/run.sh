@@ -21,8 +21,8 @@ wait_connected() {
   done
   return 1
 }
-# Another user's program that keeps sending: UDP over IPv4 and IPv6 and TCP
-# connections, every 20 ms.
+# Another user's program that keeps sending: UDP and TCP connections, over IPv4
+# and IPv6, every 20 ms.
 generator_start() {
   (
     exec setpriv --reuid="$WORLD_OTHER_UID" --regid="$WORLD_OTHER_UID" --clear-groups -- /usr/bin/python3 -c '
@@ -34,10 +34,11 @@ while True:
     for s, a in ((u4, t4), (u6, t6)):
         try: s.sendto(b"x", (a, port))
         except OSError: pass
-    c = socket.socket(); c.settimeout(0.01)
-    try: c.connect((t4, 443))
-    except OSError: pass
-    c.close()
+    for fam, a in ((socket.AF_INET, t4), (socket.AF_INET6, t6)):
+        c = socket.socket(fam); c.settimeout(0.01)
+        try: c.connect((a, 443))
+        except OSError: pass
+        c.close()
     time.sleep(0.02)
 ' "$WORLD_TRACE_IP" "$WORLD_TRACE_IP6" "$WORLD_SINK_PORT"
   ) &

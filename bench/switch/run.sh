@@ -3,7 +3,11 @@
 # and forth between server-de and server-nl (p50/p95 and their breakdown), and
 # the longest interval a steady stream of DNS queries and new TCP connections
 # through the tunnel went unanswered, during a switch and during a full reconnect.
-#   bench/switch/run.sh BUILD_DIR [SWITCHES] [RECONNECTS]   (default 20 and 6; root)
+#   bench/switch/run.sh BUILD_DIR [SWITCHES] [RECONNECTS] [families]   (default 20 and 6; root)
+# With "families" the switches run in two rounds of each client in the same run,
+# an IPv4-only client (no IPv6 default route) and the dual-stack one, half the
+# switches (and no reconnects) per round, and the dual-stack switch time is
+# given against IPv4-only.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/world.sh"
@@ -21,9 +25,29 @@ rm -f "$stream_out" "$stream_stop"
 ) &
 streamer=$!
 touch "$stream_out"; chmod 666 "$stream_out"
-sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
-  "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$switches" "$stream_out" "$reconnects"
-status=$?
+if [ "${4:-}" = families ]; then
+  out=/private/tmp/bench-families
+  : >"$out"
+  status=0
+  for round in 1 2; do
+    for client in ipv4-only dual-stack; do
+      sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$e2e/client.py" "$sock" '{"id":1,"cmd":"disconnect"}' >/dev/null 2>&1
+      if [ $client = ipv4-only ]; then ip -6 route del default; else world_client_online; fi
+      echo "round $round, client $client:"
+      sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
+        "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$((switches / 2))" "$stream_out" 0 >"$out.round" || status=1
+      cat "$out.round"
+      sed -n "s/^  request to connected with the new exit: p50 \([0-9]*\) ms.*/$client \1/p" "$out.round" >>"$out"
+    done
+  done
+  world_client_online
+  awk '{sum[$1] += $2; n[$1]++} END {v4 = sum["ipv4-only"] / n["ipv4-only"]; d = sum["dual-stack"] / n["dual-stack"];
+    printf "fast switch p50, mean of the rounds: ipv4-only %.0f ms, dual-stack %.0f ms, ratio %.2f\n", v4, d, d / v4}' "$out"
+else
+  sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
+    "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$switches" "$stream_out" "$reconnects"
+  status=$?
+fi
 if [ $status != 0 ]; then
   kill -0 "$SERVICE_PID" 2>/dev/null && echo "service alive" || { wait "$SERVICE_PID"; echo "service ended: status $?"; }
   tail -5 /private/tmp/service.stderr
