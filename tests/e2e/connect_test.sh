@@ -80,7 +80,7 @@ check "direct again" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$SANDBOX_OT
 # --- switchable: the relay stands between the adapter and the core --------------
 profile=$(cat "$WORLD_PROFILE_DE")
 ask --events 1 "{\"id\":2,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"World de\",\"expect\":[\"DE\"],\"switchable\":true,\"fastSwitch\":true,\"serverHosts\":[\"$WORLD_DE_HOST\"]}" >/dev/null
-wait_status connected 60 || echo "switchable connect did not finish: $(statejson)"
+wait_status connected 60 || failure "switchable connect did not finish: $(statejson)"
 check "switchable: traffic flows" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 svc_ports=$(ss -Hltnp | grep "pid=$SERVICE_PID," | awk '{print $4}' | sed 's/.*://' | sort -n | paste -sd' ')
 sb_port=$(singbox_socks_port)
