@@ -64,7 +64,6 @@ world_server_stop de
 tries=$!
 ask '{"id":2,"cmd":"recheck"}' >/dev/null
 until_state blocked 45 || echo "   (not blocked)"
-sleep 2
 echo "   leak meter: $(world_leaks)"
 echo "== server-de returns: the connection comes back on its own adapter"
 world_server_start de
