@@ -299,6 +299,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Options opt_;
   const EngineSeams seams_;
+  // The engine's locks, in the order they are taken (after the control
+  // channel's command lock, which its dispatch holds around connect,
+  // Disconnect and StartMeasure):
+  //   opMu_  serialises the commanding operations (connect, Disconnect,
+  //          Shutdown, StartMeasure) and guards closing_; held across the
+  //          stop of an attempt task and of a measurement, never taken by
+  //          an attempt task;
+  //   mu_    guards the published state and its counters (st_, attempt_,
+  //          revision_), the running attempt (cancel_, task_), subs_, diag_,
+  //          diagSwitchReason_, switchStats_ and the fast-switch fields below;
+  //          held only for short sections that never wait, start a process or
+  //          touch the network, and taken last.
+  // Beside them and never held with them: measure.mu (the measurement slot),
+  // netCut_'s own lock, the queues' and signals' locks, and each session's
+  // stopMu_. A task ends with none of them held.
   mutable std::mutex opMu_;
   bool closing_ = false;
 
@@ -320,7 +335,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // yet returned; the engine stops and joins them before it goes.
   TaskGroup healthProbes_;
 
-  // Fast switching, guarded by mu_.
+  // Fast switching, guarded by mu_. Written by connect (queueSwitch, under
+  // opMu_), by the supervising task (registerFast, unregisterFast,
+  // finishSwitch, switchFailed) and by stopCurrent (cancelSwitches).
   void appendSwitchStatLocked(const switchRequest& req, const std::string& text, Duration took);
   // A failed switch's reason for the diagnostics: it takes the place of the one
   // before it, so a client that keeps retrying never grows them.

@@ -94,7 +94,8 @@ Response Server::dispatch(Request req) {
     Response r = answer(id);
     if (req.Cmd == "update-apply") {
       core::State st = cfg_.Engine->state();
-      if (st.Status != core::EngineStatus::Idle || st.Blocked) return refuse(id, "vpn_busy", "Обновление дождётся отключения VPN");
+      if (st.Status != core::EngineStatus::Idle || st.Blocked)
+        return refuse(id, "vpn_busy", "Обновление дождётся отключения VPN");
       auto res = up->Apply(req.ClientPID);
       if (!res) return refuse(id, "update_failed", "Не удалось подготовить обновление");
       r.Result = *res;
