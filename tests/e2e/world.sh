@@ -439,10 +439,17 @@ world_client_ipv6_only() {
 }
 # The sandbox's resolver when no resolver entry holds it, and the one the fake
 # scutil goes back to.
+# While a lease's entry holds the system resolver only the base changes, as a
+# network change under a Mac's VPN leaves the VPN's resolver first; the file
+# follows the base only when it showed the old base.
 world_client_resolver() {
+  local old
+  old=$(cat "$WORLD_SCUTIL_DIR/resolv-base" 2>/dev/null)
   printf 'nameserver %s\n' "$1" >"$WORLD_SCUTIL_DIR/resolv-base.tmp" &&
-    mv "$WORLD_SCUTIL_DIR/resolv-base.tmp" "$WORLD_SCUTIL_DIR/resolv-base" &&
+    mv "$WORLD_SCUTIL_DIR/resolv-base.tmp" "$WORLD_SCUTIL_DIR/resolv-base" || return 1
+  if [ "$(cat /etc/resolv.conf)" = "$old" ]; then
     cat "$WORLD_SCUTIL_DIR/resolv-base" >/etc/resolv.conf
+  fi
 }
 
 # world_trace_fails [FAMILY MODE]...: the trace endpoint's listeners of that
