@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/netlink_walk.h"
@@ -77,8 +78,9 @@ NetChange linkChange(const nlmsghdr* h) {
 
 std::vector<NetChange> parseNetChanges(std::string_view datagram) {
   std::vector<NetChange> out;
-  // Nothing to read, and no storage whose address memcpy could be given.
-  if (datagram.empty()) return out;
+  // Nothing to read, and no storage whose address memcpy could be given. A
+  // datagram is at most what one receive holds; the walk counts in an int.
+  if (datagram.empty() || datagram.size() > size_t(std::numeric_limits<int>::max() / 2)) return out;
   // Netlink headers need 4-byte alignment; copy into storage that has it.
   std::vector<uint32_t> buf((datagram.size() + 3) / 4);
   std::memcpy(buf.data(), datagram.data(), datagram.size());
