@@ -547,6 +547,12 @@ class Driver:
                 self.fail(f"kill switch on, the connection lost, and nothing holds the network for {BLOCK_LIMIT} s", st)
             time.sleep(0.5)
             st = self.status()
+        # With a program list the blocker holds only the listed programs and
+        # lets every other one leave directly, as the user asked; the meter
+        # cannot tell programs apart, so such a state is not judged by it (the
+        # program-list kill-switch test proves the listed program's side).
+        if self.last_connect and self.last_connect[2]:
+            return
         world("leaks_reset")
         traffic()
         total, detail = leaks()
