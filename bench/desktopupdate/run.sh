@@ -5,7 +5,7 @@
 # transaction's duration from "update-apply" to "done" with the app stand-in
 # acknowledging at once, and the control socket's downtime during it (from the
 # old service's last answer to the new one's first "hello").
-# Usage: bench/desktopupdate/run.sh BUILD_DIR [PADDING_MIB] [ROUNDS]
+# Usage: bench/desktopupdate/run.sh BUILD_DIR [PADDING_MIB] [ROUNDS] [SHAPED_MIB] [SHAPED_ROUNDS] [APPLY_ROUNDS]
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${VESK_MACROOT:-}" != 1 ]; then
@@ -14,6 +14,7 @@ if [ "${VESK_MACROOT:-}" != 1 ]; then
   build=$(cd "$1" && pwd)
   source "$root/tests/e2e/update_lib.sh"
   macroot_enter "$root/bench/desktopupdate/update_bench.sh" "$build/src/service/vesk-service" \
-    "$build/tests/fakes/mactools/vesk-fake-mactools" "$build/tests/fakes/app/vesk-fake-app" "${2:-200}" "${3:-3}"
+    "$build/tests/fakes/mactools/vesk-fake-mactools" "$build/tests/fakes/app/vesk-fake-app" \
+    "${2:-200}" "${3:-3}" "${4:-40}" "${5:-2}" "${6:-3}"
   exit $?
 fi

@@ -64,13 +64,6 @@ class IdleWatchdog {
   std::jthread thread_;
 };
 
-struct FileGuard {
-  int fd = -1;
-  ~FileGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -82,6 +75,76 @@ Status writeAll(int fd, std::string_view data) {
   }
   return ok();
 }
+
+// Writes and hashes the archive's chunks on a task of its own while the request's
+// thread goes back to the socket: two buffers take turns, one filling as the other
+// is written. A write failure is returned by the next hand-over or by finish().
+class ChunkWriter {
+ public:
+  using Consume = std::function<Status(std::string_view chunk, int64_t received)>;
+  explicit ChunkWriter(Consume consume) : consume_(std::move(consume)) {
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~ChunkWriter() { stop(); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Takes `buf`'s bytes (everything received so far ends with them) and gives back
+  // an empty buffer once the previous chunk is written.
+  Status hand(std::string& buf, int64_t received) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !full_ || err_; });
+    if (err_) return fail(*err_);
+    std::swap(buf, work_);
+    buf.clear();
+    received_ = received;
+    full_ = true;
+    cv_.notify_all();
+    return ok();
+  }
+  // Waits until every chunk handed over is written.
+  Status finish() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !full_ || err_; });
+    if (err_) return fail(*err_);
+    return ok();
+  }
+  // Ends the task after the chunk in hand (if any).
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (true) {
+      cv_.wait(lk, st, [&] { return full_; });
+      if (!full_) return;  // stopped
+      const int64_t received = received_;
+      lk.unlock();
+      // The receiving side touches work_ only once full_ is cleared.
+      Status r = consume_(work_, received);
+      lk.lock();
+      if (!r) {
+        err_ = r.error();
+      }
+      full_ = false;
+      cv_.notify_all();
+      if (err_) return;
+    }
+  }
+
+  Consume consume_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string work_;
+  int64_t received_ = 0;
+  bool full_ = false;
+  std::optional<Error> err_;
+  std::jthread thread_;
+};
 
 Result<std::string> newJobDir(const std::string& root) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -106,24 +169,19 @@ Result<std::string> executablePath() {
 }
 
 void ChildReaper::adopt(platform::Child child) {
-  std::lock_guard g(mu_);
-  std::erase_if(watchers_, [](const Watcher& w) { return w.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  watchers_.push_back(Watcher{done, std::jthread([c = std::move(child), done](std::stop_token st) mutable {
-                                watch(c, st);
-                                done->store(true);
-                              })});
+  auto c = std::make_shared<platform::Child>(std::move(child));
+  watches_.go([c](const Context& ctx) { watch(*c, ctx); });
 }
 
-void ChildReaper::watch(platform::Child& c, std::stop_token st) {
-  // The stop request wakes the wait at once: the service's stop must not wait.
+void ChildReaper::watch(platform::Child& c, const Context& ctx) {
+  // The group's end wakes the wait at once: the service's stop must not wait.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::stop_callback onStop(st, [&wake] {
+  auto onStop = ctx.onDone([&wake] {
     uint64_t one = 1;
     if (wake) (void)!::write(wake.get(), &one, sizeof one);
   });
   pollfd fds[2] = {{c.exitFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  while (!st.stop_requested()) {
+  while (!ctx.done()) {
     int n = ::poll(fds, wake ? 2 : 1, wake ? -1 : 200);
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       c.reap();
@@ -134,12 +192,6 @@ void ChildReaper::watch(platform::Child& c, std::stop_token st) {
   // Still running as we stop: it has to outlive us, so its handle (whose
   // destructor would wait for it) is let go; whoever inherits it reaps it.
   if (!c.tryReap()) (void)new platform::Child(std::move(c));
-}
-
-ChildReaper::~ChildReaper() {
-  std::lock_guard g(mu_);
-  for (auto& w : watchers_) w.thread.request_stop();
-  watchers_.clear();
 }
 
 Status startDetached(const std::string& path, const std::vector<std::string>& args, ChildReaper& reaper) {
@@ -297,31 +349,30 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
   for (const auto& url : updateMirrors(r.URL)) {
     Context mirrorCtx = ctx.withTimeout(s_.archiveMirror);
     IdleWatchdog watchdog(mirrorCtx, s_.idle);
-    FileGuard file;
+    UniqueFd file;
     std::optional<Error> openErr;
     int64_t received = 0;
     Sha256 digest;
-    // Pieces arrive as the TLS layer decrypts them (16 KiB); writes, the digest and
-    // the reported progress go by chunks of up to kDownloadChunk.
+    auto create = [&]() -> Status {
+      file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file) openErr = Error::fromErrno(errno, "create " + dest);
+      return openErr ? fail(*openErr) : ok();
+    };
+    ChunkWriter writer([&](std::string_view chunk, int64_t upTo) -> Status {
+      if (auto w = writeAll(file.get(), chunk); !w) return w;
+      digest.update(chunk);
+      setState(State{"downloading", r.Version, upTo, r.Bytes, ""});
+      return ok();
+    });
+    // Pieces arrive as the TLS layer decrypts them (16 KiB); they are gathered into
+    // chunks of kDownloadChunk, each written, hashed and reported as one.
     std::string pending;
     pending.reserve(static_cast<size_t>(kDownloadChunk));
-    auto flush = [&]() -> Status {
-      if (pending.empty()) return ok();
-      if (file.fd < 0) {
-        file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd < 0) {
-          openErr = Error::fromErrno(errno, "create " + dest);
-          return fail(*openErr);
-        }
-      }
-      if (auto w = writeAll(file.fd, pending); !w) return w;
-      digest.update(pending);
-      pending.clear();
-      setState(State{"downloading", r.Version, received, r.Bytes, ""});
-      return ok();
-    };
     auto got = o_.Fetch->get(mirrorCtx, url, [&](std::string_view piece) -> Result<bool> {
       watchdog.kick();
+      if (!file) {
+        if (auto c = create(); !c) return fail(c.error());
+      }
       while (!piece.empty()) {
         size_t room = static_cast<size_t>(kDownloadChunk) - pending.size();
         std::string_view part = piece.substr(0, room);
@@ -330,19 +381,21 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
         if (received > r.Bytes) return fail("archive larger than announced", ErrKind::Integrity);
         pending.append(part);
         if (pending.size() == static_cast<size_t>(kDownloadChunk)) {
-          if (auto f = flush(); !f) return fail(f.error());
+          if (auto h = writer.hand(pending, received); !h) return fail(h.error());
+          pending.reserve(static_cast<size_t>(kDownloadChunk));
         }
       }
       return true;
     });
-    if (got) {
-      if (auto f = flush(); !f) got = fail(f.error());
-    }
     // A body that never started still owes us the destination it would have made.
-    if (got && file.fd < 0 && !openErr) {
-      file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (file.fd < 0) openErr = Error::fromErrno(errno, "create " + dest);
+    if (got && !file && !openErr) (void)create();
+    if (got && file && !pending.empty()) {
+      if (auto h = writer.hand(pending, received); !h) got = fail(h.error());
     }
+    if (got && file) {
+      if (auto f = writer.finish(); !f) got = fail(f.error());
+    }
+    writer.stop();
     watchdog.stop();
     mirrorCtx.cancel();
     if (openErr) {
@@ -351,11 +404,9 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
     }
     bool good = got.has_value();
     if (!got) last = got.error();
-    if (file.fd >= 0) {
-      if (::fsync(file.fd) != 0) good = false;
-      int fd = file.fd;
-      file.fd = -1;
-      if (::close(fd) != 0) good = false;
+    if (file) {
+      if (::fsync(file.get()) != 0) good = false;
+      if (::close(file.release()) != 0) good = false;
     }
     if (good && received == r.Bytes && digest.hexDigest() == r.SHA256) return ok();
     ::unlink(dest.c_str());

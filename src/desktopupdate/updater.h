@@ -5,7 +5,6 @@
 // application's acknowledgement.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/task_group.h"
 #include "desktopupdate/crypto.h"
 #include "desktopupdate/http.h"
 #include "desktopupdate/manifest.h"
@@ -66,17 +66,12 @@ class ChildReaper {
   ChildReaper() = default;
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
-  ~ChildReaper();
   void adopt(platform::Child child);
 
  private:
-  static void watch(platform::Child& c, std::stop_token st);
-  struct Watcher {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  std::vector<Watcher> watchers_;
+  static void watch(platform::Child& c, const Context& ctx);
+  // One watch per child; the group's end (with the reaper) ends them all.
+  TaskGroup watches_;
 };
 
 inline constexpr int64_t kDownloadChunk = 262144;
