@@ -33,17 +33,6 @@ void relaunchIfOwner(const SystemEnv& env, const Job& job) {
   if (job.OwnerUID >= 500 && env.relaunch) (void)env.relaunch(job.OwnerUID);
 }
 
-template <class F>
-struct OnExit {
-  F f;
-  bool armed = true;
-  ~OnExit() {
-    if (armed) f();
-  }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
-
 }  // namespace
 
 Status writeResult(const std::string& jobDir, bool done, const std::string& version) {
@@ -148,6 +137,13 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     if (auto r = setPhase(jobDir, job, phase::Switching); !r) return r;
     rollbackArmed = true;
     check("switching");
+    // The copy of the candidate and its checks are the slow part of the swap; made
+    // while the old service still runs, they keep the time without a service to
+    // the renames and the helper installer. A failure here rolls back like any
+    // other: the staging copy goes, and the service that never stopped stays.
+    auto staged = StageCandidate(env, candidate, job.App, jobDir);
+    if (!staged) return fail(staged.error());
+    check("staged");
     if (auto r = StopService(env); !r) return r;
     check("service-stopped");
     const std::string previous = jobDir + "/previous-app";
@@ -162,7 +158,7 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     }
     if (!moved) return moved;
     check("app-moved");
-    if (auto r = InstallCandidate(env, candidate, job.App, jobDir, job.OwnerUID); !r) return r;
+    if (auto r = PlaceCandidate(*staged, job.App); !r) return r;
     if (auto r = syncDir(parentOf(job.App)); !r) return r;
     check("candidate-installed");
     if (auto r = setPhase(jobDir, job, phase::Helper); !r) return r;

@@ -13,7 +13,7 @@ namespace vesk::desktopupdate {
 
 // Names of the points ApplyJob passes, in order, for SystemEnv::checkpoint.
 inline constexpr const char* kCheckpoints[] = {
-    "verified", "app-closed", "extracted", "validated", "backed-up", "switching", "service-stopped",
+    "verified", "app-closed", "extracted", "validated", "backed-up", "switching", "staged", "service-stopped",
     "app-moved", "candidate-installed", "helper", "activated", "installed", "relaunched", "acked", "done"};
 
 Status ApplyJob(const SystemEnv& env, const std::string& jobDir);

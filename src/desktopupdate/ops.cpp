@@ -225,27 +225,38 @@ std::string readCandidateVersion(const SystemEnv& env, const std::string& bundle
   return r->out.substr(0, r->out.size() - 1);
 }
 
-Status InstallCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
-                        const std::string& jobDir, int64_t) {
-  if (auto r = validateProtectedTree(candidate, false); !r) return r;
+Result<std::string> StageCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
+                                   const std::string& jobDir) {
+  if (auto r = validateProtectedTree(candidate, false); !r) return fail(r.error());
   const std::string staging = parentOf(app) + "/" + kStagingPrefix + baseOf(jobDir);
   struct stat st;
   if (::lstat(staging.c_str(), &st) == 0 || errno != ENOENT) return fail("occupied app staging path", ErrKind::Refused);
-  if (auto r = copyTree(candidate, staging); !r) return r;
+  if (auto r = copyTree(candidate, staging); !r) return fail(r.error());
   if (auto r = preparePublishedTree(env, staging); !r) {
     removeAll(staging);
-    return r;
+    return fail(r.error());
   }
   if (auto r = ValidateCandidate(env, staging, readCandidateVersion(env, candidate)); !r) {
     removeAll(staging);
-    return r;
+    return fail(r.error());
   }
+  return staging;
+}
+
+Status PlaceCandidate(const std::string& staging, const std::string& app) {
   if (::rename(staging.c_str(), app.c_str()) != 0) {
     int e = errno;
     removeAll(staging);
     return fail(Error::fromErrno(e, "rename " + staging));
   }
   return ok();
+}
+
+Status InstallCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
+                        const std::string& jobDir, int64_t) {
+  auto staging = StageCandidate(env, candidate, app, jobDir);
+  if (!staging) return fail(staging.error());
+  return PlaceCandidate(*staging, app);
 }
 
 Status ActivateCandidate(const SystemEnv& env, const std::string& candidate, const std::string&,

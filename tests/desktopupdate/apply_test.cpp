@@ -257,6 +257,27 @@ TEST_F(ApplyTest, FailuresAfterTheSwapRollEverythingBack) {
   }
 }
 
+// The candidate's copy beside the application is made before the service stops:
+// when it cannot be made, the rollback finds the service never stopped, and the
+// old bundle, helper and service stay as they were.
+TEST_F(ApplyTest, AStagingFailureNeverStopsTheService) {
+  const std::string job = root.stageJob("1.1.0");
+  const std::string staging = root.paths.applications + "/.VESK-update-" + fs::path(job).filename().string();
+  fs::create_directories(staging);
+  const size_t journalBefore = readAll(root.state() + "/journal").size();
+  auto r = ApplyJob(env, job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(outcome(r.error()), "Refused: occupied app staging path");
+  const std::string journal = readAll(root.state() + "/journal").substr(journalBefore);
+  EXPECT_EQ(journal.find("launchctl bootout system/app.vesk.macos.service"), std::string::npos) << journal;
+  EXPECT_EQ(root.launchctl({"print", "system/app.vesk.macos.service"}), 0);
+  EXPECT_EQ(root.installed(), MacRoot::all("1.0.0"));
+  EXPECT_EQ(result(job), "{\"status\":\"failed\"}");
+  EXPECT_EQ(phaseOf(job), "failed");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(job + "/previous-app"));
+}
+
 // The apply process dies right after each step it passes; recovery (as the
 // recovery daemon runs it) then leaves exactly one whole version installed and
 // running, and the job gone.
