@@ -113,7 +113,8 @@ std::vector<std::string> Engine::Diagnostics() const {
   {
     std::lock_guard g(mu_);
     out = diag_;
-    out.insert(out.end(), switchStats_.begin(), switchStats_.end());
+    auto sw = board_.diagnostics();
+    out.insert(out.end(), sw.begin(), sw.end());
   }
   if (opt_.Log) {
     auto lines = opt_.Log->Lines();
@@ -136,13 +137,11 @@ bool Engine::set(int64_t attempt, const std::function<void(State&)>& change) {
 void Engine::setDiag(std::vector<std::string> lines) {
   std::lock_guard g(mu_);
   diag_ = std::move(lines);
-  diagSwitchReason_ = false;
+  board_.forgetReason();
 }
 
 void Engine::addSwitchStat(std::string line) {
-  std::lock_guard g(mu_);
-  switchStats_.push_back(std::move(line));
-  if (switchStats_.size() > kSwitchStats) switchStats_.erase(switchStats_.begin());
+  board_.addStat(std::move(line));
 }
 
 bool Engine::closing() const {

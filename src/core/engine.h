@@ -22,6 +22,7 @@
 #include "core/probe/probe.h"
 #include "core/proc/proc.h"
 #include "core/run/health.h"
+#include "core/switch/switchboard.h"
 #include "platform/netwatch.h"
 #include "logx/logger.h"
 
@@ -158,7 +159,7 @@ class attemptLoop;
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static constexpr size_t kSubscriberQueue = 16;
-  static constexpr size_t kSwitchStats = 32;
+  static constexpr size_t kSwitchStats = Switchboard::kStats;
 
   using StartResult = core::StartResult;
   using LinkWait = core::LinkWait;
@@ -302,15 +303,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's locks, in the order they are taken (after the control
   // channel's command lock, which its dispatch holds around connect,
   // Disconnect and StartMeasure):
-  //   opMu_  serialises the commanding operations (connect, Disconnect,
-  //          Shutdown, StartMeasure) and guards closing_; held across the
-  //          stop of an attempt task and of a measurement, never taken by
-  //          an attempt task;
-  //   mu_    guards the published state and its counters (st_, attempt_,
-  //          revision_), the running attempt (cancel_, task_), subs_, diag_,
-  //          diagSwitchReason_, switchStats_ and the fast-switch fields below;
-  //          held only for short sections that never wait, start a process or
-  //          touch the network, and taken last.
+  //   opMu_      serialises the commanding operations (connect, Disconnect,
+  //              Shutdown, StartMeasure) and guards closing_; held across the
+  //              stop of an attempt task and of a measurement, never taken by
+  //              an attempt task;
+  //   mu_        guards the published state and its counters (st_, attempt_,
+  //              revision_), the running attempt (cancel_, task_), subs_ and
+  //              diag_; held only for short sections that never wait, start a
+  //              process or touch the network;
+  //   board_.mu_ the switchboard's own lock (the fast-switch registration, the
+  //              pending switch, its queue, the switch diagnostics); taken
+  //              alone or inside mu_ when a switch decision needs the
+  //              published state too, and taken last: the switchboard takes
+  //              none of the engine's locks.
   // Beside them and never held with them: measure.mu (the measurement slot),
   // netCut_'s own lock, the queues' and signals' locks, and each session's
   // stopMu_. A task ends with none of them held.
@@ -328,29 +333,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The wait of the attempt task that a change of the physical network ends.
   std::shared_ptr<netCut> netCut_ = std::make_shared<netCut>();
   std::vector<std::string> diag_;
-  // diag_ ends with a failed switch's reason (which the next one replaces).
-  bool diagSwitchReason_ = false;
-  std::vector<std::string> switchStats_;
   // Health probes, including those given up on after their limit that have not
   // yet returned; the engine stops and joins them before it goes.
   TaskGroup healthProbes_;
 
-  // Fast switching, guarded by mu_. Written by connect (queueSwitch, under
-  // opMu_), by the supervising task (registerFast, unregisterFast,
-  // finishSwitch, switchFailed) and by stopCurrent (cancelSwitches).
-  void appendSwitchStatLocked(const switchRequest& req, const std::string& text, Duration took);
-  // A failed switch's reason for the diagnostics: it takes the place of the one
-  // before it, so a client that keeps retrying never grows them.
-  void addSwitchReasonLocked(std::string reason);
-  void cancelPendingLocked();
-  std::shared_ptr<BoundedQueue<std::shared_ptr<switchRequest>>> switchCh_ =
-      std::make_shared<BoundedQueue<std::shared_ptr<switchRequest>>>(1);
-  std::shared_ptr<session> fastOwner_;
-  std::optional<Context> fastContext_;
-  std::string fastPolicy_;
-  std::set<std::string> fastHosts_;
-  std::shared_ptr<switchRequest> pendingSwitch_;
-  std::shared_ptr<Signal> fastWake_;
+  // Fast switching: registration, the pending switch and its queue, and the
+  // switch diagnostics that follow diag_.
+  Switchboard board_;
 };
 
 }  // namespace vesk::core

@@ -29,10 +29,10 @@ class localRelay;
 // on the attempt task before it returns it; from then on the supervising loop
 // (the same attempt task) owns it. A fast switch changes `xray`, the ports,
 // `proxy`, `expect`, `config`, `profile` and `attempt` on that task as well
-// (finishSwitch, and switchFailed and unregisterFast under the engine's state
-// lock); the switch's preparation task reads only its snapshot (user,
-// password, own exits). `stop` may run on any task and is serialised by
-// stopMu_.
+// (finishSwitch, switchFailed under the engine's state lock, and
+// unregisterFast under the switchboard's lock); the switch's preparation task
+// reads only its snapshot (user, password, own exits). `stop` may run on any
+// task and is serialised by stopMu_.
 struct session {
   session();
   ~session();

@@ -4,6 +4,7 @@
 // preceded by a re-check under the lock, since a newer request may supersede
 // this one at any moment.
 #include "common/format.h"
+#include "common/scope_exit.h"
 #include "core/engine.h"
 #include "core/proc/cores.h"
 #include "core/relay/local_relay.h"
@@ -28,28 +29,16 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
                           const std::shared_ptr<switchRequest>& req, std::shared_ptr<preparedSwitch> prepared,
                           std::optional<vesk::Error> err) {
   const logx::LogFn lf = opt_.Log ? opt_.Log->fn() : logx::LogFn();
-  bool adopted = false;
-  struct cleanup {
-    Engine& e;
-    std::shared_ptr<preparedSwitch>& p;
-    bool& adopted;
-    ~cleanup() {
-      if (p && !adopted) Proc::Stop(p->process, e.switchTimes.coreGrace);
-    }
-  } guard{*this, prepared, adopted};
+  // The prepared core stops on every way out but its adoption.
+  ScopeExit stopPrepared([&] {
+    if (prepared) Proc::Stop(prepared->process, switchTimes.coreGrace);
+  });
 
   // 1.
   if (!switchCurrent(req) || ctx.done()) return;
   // 2.
   if (err) {
-    {
-      std::lock_guard g(mu_);
-      if (pendingSwitch_ == req) {
-        const std::string text = logx::Redact(err->message());
-        addSwitchReasonLocked(text);
-        appendSwitchStatLocked(*req, "причина: " + text, SteadyClock::now() - req->started);
-      }
-    }
+    board_.failed(req, logx::Redact(err->message()), SteadyClock::now() - req->started);
     switchFailed(req, s);
     return;
   }
@@ -70,7 +59,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
   // 5.
   {
     std::lock_guard g(mu_);
-    if (pendingSwitch_ != req || req->ctx.done() || ctx.done()) return;
+    if (!board_.pending(req) || req->ctx.done() || ctx.done()) return;
     if (s->relay) s->relay->commit(prepared->backend);
     st_.switchVerifying();
     publishLocked();
@@ -99,11 +88,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
       else
         reason = strf("выход через VPN подтвердил страну %s, ожидались %v; прямой выход=%t", sys->Loc, req->expect,
                       s->directs().holds(sys->IP));
-      std::lock_guard g(mu_);
-      if (pendingSwitch_ == req) {
-        addSwitchReasonLocked(reason);
-        appendSwitchStatLocked(*req, "причина: " + reason, SteadyClock::now() - req->started);
-      }
+      board_.failed(req, reason, SteadyClock::now() - req->started);
     }
     switchFailed(req, s);
     return;
@@ -113,7 +98,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
   std::string exitLoc;
   {
     std::lock_guard g(mu_);
-    if (pendingSwitch_ != req || req->ctx.done() || ctx.done()) {
+    if (!board_.pending(req) || req->ctx.done() || ctx.done()) {
       pointBack();
       return;
     }
@@ -126,10 +111,8 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
     s->config = req->config;
     s->profile = req->profile;
     s->attempt = req->attempt;
-    adopted = true;
-    pendingSwitch_.reset();
-    req->cancel();
-    appendSwitchStatLocked(*req, "переключение подтверждено", SteadyClock::now() - req->started);
+    stopPrepared.release();
+    board_.confirm(req, "переключение подтверждено", SteadyClock::now() - req->started);
     st_.switchConfirmed(s->profile, s->expect, unixMillis(),
                         ExitInfo{sys->Loc, MaskIP(sys->IP), MaskIP(s->direct.IP)});
     exitLoc = sys->Loc;
@@ -154,31 +137,21 @@ fastSwitcher::fastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<
 fastSwitcher::~fastSwitcher() {
   if (!active_) return;
   e_.unregisterFast(s_);
-  for (auto& t : tasks_)
-    if (t.thread.joinable()) t.thread.join();
+  // The preparations end with their requests, which unregistering cancelled.
+  tasks_.wait();
   while (auto r = results_->tryPop())
     if (r->prepared) Proc::Stop(r->prepared->process, e_.switchTimes.coreGrace);
 }
 
 void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
-  // Tasks that have ended are joined here, so a flood of requests keeps only
-  // the live ones.
-  std::erase_if(tasks_, [](task& t) {
-    if (!t.ended->load()) return false;
-    if (t.thread.joinable()) t.thread.join();
-    return true;
-  });
   s_->attempt = req->attempt;
   auto snap = std::make_shared<switchSnapshot>(switchSnapshot{s_->user, s_->pass, s_->direct, s_->directOther});
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   Engine* e = &e_;
   auto results = results_;
   auto wake = wake_;
-  std::jthread t([e, req, snap, results, wake, ended] {
-    struct mark {
-      std::shared_ptr<std::atomic<bool>> f;
-      ~mark() { f->store(true); }
-    } m{ended};
+  // The group joins tasks that have ended as new ones start, so a flood of
+  // requests keeps only the live ones.
+  tasks_.go([e, req, snap, results, wake](const Context&) {
     if (!req->ctx.sleepFor(e->switchTimes.delay)) return;
     const auto& override = e->seams().prepareSwitchOverride;
     Result<std::shared_ptr<preparedSwitch>> r =
@@ -191,7 +164,6 @@ void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
     }
     if (wake) wake->notify();
   });
-  tasks_.push_back(task{std::move(t), ended});
 }
 
 bool fastSwitcher::poll() {

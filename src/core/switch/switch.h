@@ -20,6 +20,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/queue.h"
+#include "common/task_group.h"
 #include "core/attempt.h"
 #include "core/proc/ports.h"
 #include "core/probe/probe.h"
@@ -94,18 +95,14 @@ class fastSwitcher {
  private:
   void startPreparation(std::shared_ptr<switchRequest> req);
 
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
   Engine& e_;
   Context ctx_;
   std::shared_ptr<session> s_;
   std::shared_ptr<Signal> wake_;
   bool active_ = false;
   std::shared_ptr<BoundedQueue<switchResult>> results_;
-  std::vector<task> tasks_;
+  // The preparation tasks; they watch their request's context, not the group's.
+  TaskGroup tasks_;
 };
 
 }  // namespace vesk::core
