@@ -261,14 +261,20 @@ int bootout(const std::string& target) {
   const std::string file = jobFile(domain, label);
   Job j;
   if (!readJob(file, j)) return die(3, "Boot-out failed: 3: No such process");
+  // launchd learns of the exit at once; these polls are short so as not to add
+  // what it would not.
   if (alive(j.program)) {
     ::kill(j.program, SIGTERM);
-    for (int i = 0; i < 100 && alive(j.program); ++i) ::usleep(50000);
+    for (int i = 0; i < 1000 && alive(j.program); ++i) ::usleep(5000);
     if (alive(j.program)) ::kill(j.program, SIGKILL);
-    for (int i = 0; i < 100 && alive(j.program); ++i) ::usleep(20000);
+    for (int i = 0; i < 400 && alive(j.program); ++i) ::usleep(5000);
   }
-  for (int i = 0; i < 100 && alive(j.supervisor); ++i) ::usleep(20000);
+  // The job is forgotten first, then the launchd lock is let go: the supervisor
+  // takes that lock to record its program's end, so waiting for it while holding
+  // the lock would only wait out the limit. Finding the job gone, it writes nothing.
   ::unlink(file.c_str());
+  ::flock(lockFd, LOCK_UN);
+  for (int i = 0; i < 400 && alive(j.supervisor); ++i) ::usleep(5000);
   return 0;
 }
 
