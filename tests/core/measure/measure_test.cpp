@@ -33,6 +33,7 @@ const auto* const kIsolated = ::testing::AddGlobalTestEnvironment(new vesk::test
 constexpr const char* kTraceAddr = "192.0.2.10";  // the trace endpoint, and the user's own exit
 constexpr const char* kNL = "198.51.100.20";
 constexpr const char* kDE = "198.51.100.30";
+constexpr const char* kNLLower = "198.51.100.50";  // an NL exit the endpoint reports in lower case
 constexpr const char* kDead = "198.51.100.40";  // an address where nothing listens
 constexpr const char* kNowhere = "127.0.0.9";   // no trace endpoint here: the direct probe fails
 constexpr const char* kTraceName = "trace.vesk.test";
@@ -80,20 +81,20 @@ int64_t unixMillis() {
 class Measure : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* a : {kTraceAddr, kNL, kDE, kDead})
+    for (const char* a : {kTraceAddr, kNL, kDE, kDead, kNLLower})
       ASSERT_EQ(vesk::testing::sh(strf("ip addr add %s/32 dev lo", a)), 0) << a;
     ca_ = new fakes::TestCA;
     fakes::TraceServer::Options o;
     o.bindAddr = kTraceAddr;
     o.cert = ca_->issue({kTraceName}, {kTraceAddr});
-    o.behavior.locByIP = {{kNL, "NL"}, {kDE, "DE"}};
+    o.behavior.locByIP = {{kNL, "NL"}, {kDE, "DE"}, {kNLLower, "nl"}};
     o.behavior.defaultLoc = "RU";
     trace_ = new fakes::TraceServer(o);
   }
   static void TearDownTestSuite() {
     delete trace_;
     delete ca_;
-    for (const char* a : {kTraceAddr, kNL, kDE, kDead}) vesk::testing::sh(strf("ip addr del %s/32 dev lo", a));
+    for (const char* a : {kTraceAddr, kNL, kDE, kDead, kNLLower}) vesk::testing::sh(strf("ip addr del %s/32 dev lo", a));
   }
 
   void SetUp() override {
@@ -215,6 +216,10 @@ TEST_F(Measure, OutcomesOfFinishedJobs) {
       {"expected countries cleaned", kNL, true, M::Carry, true, {" nl ", "x"}, kMeasureAvailable, "", "NL"},
       {"second of several expected", kDE, true, M::Carry, true, {"NL", "DE"}, kMeasureAvailable, "", "DE"},
       {"exit not expected", kNL, true, M::Carry, true, {"de"}, kMeasureError, kMeasureUnexpectedExit, ""},
+      // The attempt's rule: the country as reported, whatever its letter case.
+      {"expected exit reported in lower case", kNLLower, true, M::Carry, true, {"NL"}, kMeasureAvailable, "", "nl"},
+      {"other exit reported in lower case", kNLLower, true, M::Carry, true, {"DE"}, kMeasureError,
+       kMeasureUnexpectedExit, ""},
       {"exit is the user's own", kTraceAddr, true, M::Carry, true, {}, kMeasureError, kMeasureExitUnconfirmed, ""},
       {"own exit even in an expected country", kTraceAddr, true, M::Carry, true, {"RU"}, kMeasureError,
        kMeasureExitUnconfirmed, ""},
@@ -395,6 +400,7 @@ TEST_F(Measure, ConnectDuringThePortWaitIsProbeStart) {
   engine_->measureTimes.coreReady = 30s;
   ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, 443), {}));
   for (int i = 0; i < 1000 && !std::filesystem::exists(journal_); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(journal_)) << "the core never started";
   std::this_thread::sleep_for(50ms);
   ConnectRequest req;
   req.config = profileFor(kNL, 443);
@@ -403,6 +409,7 @@ TEST_F(Measure, ConnectDuringThePortWaitIsProbeStart) {
   EXPECT_EQ(engine_->MeasureStatus().Code, kMeasureProbeStart);
   int pid = 0;
   std::ifstream(journal_) >> pid;
+  ASSERT_GT(pid, 0) << "the core wrote no pid";
   EXPECT_TRUE(processGone(pid));
   engine_->Disconnect();
 }
@@ -483,28 +490,39 @@ TEST_F(Measure, ASecondStartWhileCheckingReportsTheRunningJob) {
   EXPECT_EQ(live->requests(), livesRequests);
 }
 
-TEST_F(Measure, ShutdownStopsARunningJob) {
-  auto srv = server(kNL, tunnelServer::Mode::Hang);
-  engine_->measureTimes.socksProbe = 30s;
-  engine_->measureTimes.job = 30s;
-  ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
-  for (int i = 0; i < 1000 && srv->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const int pid = journal()["pid"].get<int>();
-  engine_->Shutdown();
-  EXPECT_EQ(engine_->MeasureStatus().Code, kMeasureCancelled);
-  EXPECT_TRUE(processGone(pid));
-  EXPECT_FALSE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
-}
-
-TEST_F(Measure, ReleasingTheEngineStopsItsJob) {
-  auto srv = server(kNL, tunnelServer::Mode::Hang);
-  engine_->measureTimes.socksProbe = 30s;
-  engine_->measureTimes.job = 30s;
-  ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
-  for (int i = 0; i < 1000 && srv->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const int pid = journal()["pid"].get<int>();
-  engine_.reset();
-  EXPECT_TRUE(processGone(pid));
+// The running job ends with the engine, whether it is shut down or let go: its
+// core is stopped, and a shut-down engine starts no new job.
+TEST_F(Measure, StoppingTheEngineStopsARunningJob) {
+  struct Case {
+    const char* name;
+    bool release;
+  };
+  for (const Case& c : {Case{"shut down", false}, Case{"released", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_);
+    auto srv = server(kNL, tunnelServer::Mode::Hang);
+    engine_ = newEngine(true);
+    engine_->measureTimes.socksProbe = 30s;
+    engine_->measureTimes.job = 30s;
+    ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
+    // Stop it only once the probe through the server is under way, so that the
+    // core runs and the job is inside its longest wait.
+    for (int i = 0; i < 1000 && srv->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(srv->requests(), 0) << "the probe never reached the server";
+    EXPECT_EQ(engine_->MeasureStatus(), checking());
+    const json started = journal();
+    ASSERT_TRUE(started.is_object() && started.contains("pid")) << "the core left no journal: " << started.dump();
+    const int pid = started["pid"].get<int>();
+    ASSERT_FALSE(processGone(pid)) << "the core is not running while its probe is";
+    if (c.release) {
+      engine_.reset();
+    } else {
+      engine_->Shutdown();
+      EXPECT_EQ(engine_->MeasureStatus().Code, kMeasureCancelled);
+      EXPECT_FALSE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
+    }
+    EXPECT_TRUE(processGone(pid));
+  }
 }
 
 TEST_F(Measure, NothingOfTheSystemChanges) {
