@@ -31,11 +31,25 @@ while True:
 PY
 }
 
+# The running service's process and its CPU time so far (user and system, all its
+# threads, ended ones included), in clock ticks.
+service_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    if { tr '\0' ' ' <$p/cmdline; } 2>/dev/null | grep -q "helper/vesk-service macos-service"; then
+      basename $p
+      return 0
+    fi
+  done
+}
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$1/stat; }
+
 # download_rounds LABEL ROUNDS ARCHIVE SERVING: curl, then the updater, the same
 # archive from the same mirror in each round. Throughput is the archive size over
 # the mirror's own time to send the body; "wall" is curl's run and the updater's
 # "update-check" to "ready" (which also covers the manifest, the program's copy
-# into the job and the status polls).
+# into the job and the status polls). CPU time: curl's own, and the service's over
+# the whole check (manifest, download, digest, the copy of the program, the polls).
 download_rounds() {
   local label=$1 rounds=$2 name=$3 serving=$4 r
   local archive=$MIRROR_ROOT/win/updates/$name url=https://${MIRROR_HOSTS[0]}/win/updates/$name
@@ -46,21 +60,26 @@ download_rounds() {
     # curl into a file on the same kind of file system, synced, as the updater does.
     local t0 t1 t2 t3 c_send u_send
     t0=$(date +%s%N)
-    curl -sS -o "$UPD_ROOT.curl" "$url" && sync "$UPD_ROOT.curl"
+    /usr/bin/time -o /private/curl.cpu -f "%U %S" curl -sS -o "$UPD_ROOT.curl" "$url" && sync "$UPD_ROOT.curl"
     t1=$(date +%s%N)
     c_send=$(last_timing)
     rm -f "$UPD_ROOT.curl"
     restart_service "$serving"
     "$OPT/vesk-service" recover-desktop-updates
     rm -rf "$UPD_ROOT"
+    local pid ticks0 ticks1
+    pid=$(service_pid)
+    ticks0=$(cpu_ticks "$pid")
     t2=$(date +%s%N)
     ask '{"id":1,"cmd":"update-check"}' >/dev/null
     await_status ready || { echo "$label round $r: the download failed"; exit 1; }
     t3=$(date +%s%N)
+    ticks1=$(cpu_ticks "$pid")
     u_send=$(last_timing)
     echo "$label round $r: curl $(mibs $size $c_send) MiB/s (mirror send ${c_send}s, wall $(( (t1 - t0) / 1000000 )) ms);" \
       "updater $(mibs $size $u_send) MiB/s (mirror send ${u_send}s, wall $(( (t3 - t2) / 1000000 )) ms);" \
-      "updater/curl throughput $(awk -v c="$c_send" -v u="$u_send" 'BEGIN { printf "%.3f", c / u }')"
+      "updater/curl throughput $(awk -v c="$c_send" -v u="$u_send" 'BEGIN { printf "%.3f", c / u }');" \
+      "CPU s: curl $(awk '{ printf "%.2f", $1 + $2 }' /private/curl.cpu), service $(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')"
   done
 }
 
