@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "common/scope_exit.h"
+
 namespace vesk {
 
 namespace {
@@ -41,10 +43,7 @@ void TaskGroup::go(std::function<void(const Context&)> fn) {
     reapEndedLocked(ended);
     Context ctx = scope_.ctx();
     tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx, flag] {
-                            struct mark {
-                              std::atomic<bool>& f;
-                              ~mark() { f.store(true); }
-                            } m{*flag};
+                            ScopeExit ended([&f = *flag] { f.store(true); });
                             fn(ctx);
                           }),
                           flag, ::getpid()});

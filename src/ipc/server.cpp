@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/scope_exit.h"
 #include "platform/line_reader.h"
 
 namespace vesk::ipc {
@@ -226,10 +227,7 @@ void Server::handle(const std::shared_ptr<Conn>& c) {
     auto req = [&] {
       if (line->size() <= kLongLine) return decodeRequest(*line);
       longDecodes_.acquire();
-      struct Turn {
-        std::counting_semaphore<kLongDecodes>& s;
-        ~Turn() { s.release(); }
-      } turn{longDecodes_};
+      ScopeExit turn([this] { longDecodes_.release(); });
       return decodeRequest(*line);
     }();
     // The line (up to 4 MiB) is not kept while its request is answered.

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/random.h"
+#include "common/scope_exit.h"
 #include "core/config/policy.h"
 #include "core/config/xray.h"
 #include "core/engine.h"
@@ -127,11 +128,7 @@ MeasureState Engine::measureServer(const Context& ctx, const nlohmann::json& con
   auto started = startXray(opt_.CoreDir, built->Config, identity, kLabelXrayCheck);
   if (!started) return measureFailed(kMeasureProbeStart);
   std::shared_ptr<Proc> core = *started;
-  struct stopCore {
-    std::shared_ptr<Proc> p;
-    Duration grace;
-    ~stopCore() { Proc::Stop(p, grace); }
-  } stopper{core, w.coreGrace};
+  ScopeExit stopCore([core, grace = w.coreGrace] { Proc::Stop(core, grace); });
 
   // 7. Its SOCKS port.
   if (!waitTCP(ctx, strf("127.0.0.1:%d", *socksPort), w.coreReady, [core] { return core->Alive(); }))

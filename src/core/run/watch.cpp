@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/queue.h"
+#include "common/scope_exit.h"
 #include "common/task_group.h"
 #include "core/engine.h"
 #include "core/run/health.h"
@@ -179,14 +180,10 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
       wake->notify();
     }
   });
-  struct stopForwarder {
-    CancelScope& scope;
-    std::jthread& t;
-    ~stopForwarder() {
-      scope.ctx().cancel();
-      if (t.joinable()) t.join();
-    }
-  } forwarderGuard{forwarding, forwarder};
+  ScopeExit stopForwarder([&] {
+    forwarding.ctx().cancel();
+    if (forwarder.joinable()) forwarder.join();
+  });
 
   // A switchable session (one with a relay) takes switch requests and prepared
   // results through `wake`; on every way out the switcher unregisters, waits for
