@@ -2,6 +2,7 @@
 // its stop, and the measurement itself.
 #include "core/measure/measure.h"
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/random.h"
 #include "common/scope_exit.h"
@@ -20,11 +21,6 @@ MeasureState measureFailed(const char* code) {
   m.Status = kMeasureError;
   m.Code = code;
   return m;
-}
-
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The measurement core never follows the built-in direct-site list.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "core/engine.h"
 #include "core/relay/local_relay.h"
@@ -60,10 +61,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     i = j;
   }
   return out;
-}
-
-int64_t millisSince(TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
 }  // namespace

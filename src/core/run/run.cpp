@@ -4,6 +4,7 @@
 // published only once nothing is held.
 #include <atomic>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "core/config/xray.h"
 #include "core/engine.h"
@@ -22,11 +23,6 @@ bool retriable(const std::string& code) {
   for (const char* c : codes)
     if (code == c) return true;
   return false;
-}
-
-int64_t unixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -149,7 +145,7 @@ class attemptLoop {
     held_.reset();
     retry_ = 0;
     const ExitInfo exit{s->proxy.Loc, s->proxy.MaskedIP(), s->direct.MaskedIP()};
-    const int64_t now = unixMillisNow();
+    const int64_t now = unixMillis();
     e_.set(req_.attempt, [&exit, now](State& st) { st.attemptSucceeded(exit, now); });
     const auto& override = e_.seams().watchOverride;
     const std::string reason = override ? override(ctx_, req_.attempt, s) : e_.watch(ctx_, req_.attempt, s);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/queue.h"
 #include "common/scope_exit.h"
@@ -21,10 +22,6 @@ constexpr const char* kLostAdapter = "адаптер исчез";
 constexpr const char* kLostHealth = "три проверки подряд не прошли через туннель";
 constexpr int kFailuresToLose = 3;
 constexpr Duration kProbeGrace = std::chrono::milliseconds(200);
-
-int64_t millisSince(TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-}
 
 // The failed-check count and the degraded flag of one watch, and the check
 // itself. Runs on the attempt task only.

@@ -3,16 +3,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "common/clock.h"
 #include "core/proc/cores.h"
 #include "core/relay/local_relay.h"
 
 namespace vesk::core {
 
 namespace {
-
-int64_t millisSince(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
-}
 
 // Reports a stage that is still running after `after`, once; disarmed when destroyed.
 class stageWatchdog {

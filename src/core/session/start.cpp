@@ -3,6 +3,7 @@
 // of view.
 #include <thread>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/queue.h"
 #include "common/random.h"
@@ -255,8 +256,7 @@ StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>&
     const bool alive = xray->Alive();
     failure f = coreReadinessFailure(ready.error(), alive);
     logx::logf(lf, "попытка %d: core readiness failed code=%s alive=%t elapsed_ms=%d", n, f.code, alive,
-               int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - coreStarted)
-                           .count()));
+               millisSince(coreStarted));
     if (!alive)
       if (auto code = xray->ExitCode()) logx::logf(lf, "попытка %d: core exit_code=%d", n, *code);
     keepDiag(xray);

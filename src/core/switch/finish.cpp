@@ -3,6 +3,7 @@
 // the old core) or point the relay back and keep the old server. Every commit is
 // preceded by a re-check under the lock, since a newer request may supersede
 // this one at any moment.
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/scope_exit.h"
 #include "core/engine.h"
@@ -13,17 +14,6 @@
 #include "logx/redact.h"
 
 namespace vesk::core {
-
-namespace {
-
-int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
                           const std::shared_ptr<switchRequest>& req, std::shared_ptr<preparedSwitch> prepared,

@@ -5,6 +5,7 @@
 // recordSwitchStat.
 #include <cerrno>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "core/config/xray.h"
 #include "core/engine.h"
@@ -80,7 +81,7 @@ Result<std::shared_ptr<preparedSwitch>> Engine::prepareSwitch(const Context& par
   const Duration tookCore = SteadyClock::now() - coreStarted;
   recordSwitchStat(req, "ядро готово", tookCore);
   logx::logf(lf, "попытка %d: новое ядро готово за %d мс", req->attempt,
-             int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(tookCore).count()));
+             millis(tookCore));
 
   const int port = *socks;
   const std::string user = snap->user, pass = snap->pass;
