@@ -79,6 +79,11 @@ bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::st
 // also have left from the address the server probe saw.
 bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& proxy,
                      const std::vector<std::string>& expect);
+// Whether an exit's country is one of the expected ones (any is when none
+// are): the one rule of the attempt, the health check, a switch and the server
+// measurement. Letter case does not count, since the trace endpoint reports
+// the country as it pleases while the expected codes are cleaned to upper case.
+bool inExpectedCountry(const std::string& loc, const std::vector<std::string>& expect);
 // Sleeps unless the context ends first (the retrySleep seam).
 bool sleepCtx(const Context& ctx, Duration d);
 // Waits before the next recovery attempt: true when the wait passed or a re-check

@@ -141,9 +141,7 @@ MeasureState Engine::measureServer(const Context& ctx, const nlohmann::json& con
   if (direct && socks->IP == direct->IP) return measureFailed(kMeasureExitUnconfirmed);
   if (!direct || !expect.empty()) {
     if (expect.empty()) return measureFailed(kMeasureExitUnconfirmed);
-    bool expected = false;
-    for (const auto& c : expect) expected = expected || c == socks->Loc;
-    if (!expected) return measureFailed(kMeasureUnexpectedExit);
+    if (!inExpectedCountry(socks->Loc, expect)) return measureFailed(kMeasureUnexpectedExit);
   }
 
   // 12.

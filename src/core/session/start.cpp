@@ -123,14 +123,14 @@ class directProbes {
   std::optional<Trace> first_;
 };
 
-bool expectedCountry(const Trace& exit, const std::vector<std::string>& expect) {
+}  // namespace
+
+bool inExpectedCountry(const std::string& loc, const std::vector<std::string>& expect) {
   if (expect.empty()) return true;
   for (const auto& c : expect)
-    if (sameCountry(c, exit.Loc)) return true;
+    if (sameCountry(c, loc)) return true;
   return false;
 }
-
-}  // namespace
 
 bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<std::string>& expect) {
   if (exit.IP.empty()) return false;
@@ -141,7 +141,7 @@ bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<s
     if (own->IP == exit.IP || sameAddress(own->IP, exit.IP)) return false;
     if (addressFamily(own->IP) == family) sameFamilyKnown = true;
   }
-  if (!expectedCountry(exit, expect)) return false;
+  if (!inExpectedCountry(exit.Loc, expect)) return false;
   if (sameFamilyKnown || !direct.known()) return true;
   // Only exits of the other family are known: the machine's own exit over this
   // family was never seen, so only a country the user's network does not leave

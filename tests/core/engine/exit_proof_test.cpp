@@ -113,6 +113,25 @@ TEST(ExitProof, HealthCheckFollowsTheSameRule) {
   EXPECT_FALSE(healthVerdict(vesk::fail(vesk::Error("timeout")), s));
 }
 
+// One country rule for the attempt, the health check, a switch and the server
+// measurement: letter case never counts, nothing expected accepts any exit.
+TEST(ExitProof, ExpectedCountryIgnoresLetterCase) {
+  struct countryCase {
+    const char* loc;
+    std::vector<std::string> expect;
+    bool in;
+  };
+  const std::vector<countryCase> cases = {
+      {"DE", {}, true},           {"", {}, true},          {"DE", {"DE"}, true},      {"de", {"DE"}, true},
+      {"De", {"NL", "dE"}, true}, {"DE", {"NL"}, false},   {"", {"DE"}, false},       {"DEU", {"DE"}, false},
+      {"D", {"DE"}, false},       {"NL", {"DE", "RU"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inExpectedCountry(c.loc, c.expect), c.in) << c.loc;
+  // The attempt's proof applies the same rule to a probed exit.
+  EXPECT_TRUE(viaTunnel(Trace{"203.0.113.20", "de", kViaSystem}, kOwn4, {"DE"}));
+  EXPECT_FALSE(viaTunnel(Trace{"203.0.113.20", "nl", kViaSystem}, kOwn4, {"DE"}));
+}
+
 // The server probe (and a switch's new server) is judged against the same own
 // exits, without the server address to lean on.
 TEST(ExitProof, ServerExitAgainstOwnExitsOfEitherFamily) {
