@@ -10,6 +10,7 @@
 #include "common/scope_exit.h"
 #include "common/task_group.h"
 #include "core/engine.h"
+#include "core/probe_task.h"
 #include "core/run/health.h"
 #include "core/session/session.h"
 #include "core/switch/switch.h"
@@ -82,17 +83,13 @@ class healthCheck {
     // A change before the probe starts is answered by this probe itself.
     e_.networkCut().clear();
     netCut::scope changes(&e_.networkCut(), ctx_);
-    const Context pctx = changes.ctx().withTimeout(limit);
-    auto out = std::make_shared<BoundedQueue<Result<Trace>>>(1);
-    inflight_.go([fn = e_.seams().healthProbe, pctx, out](const Context& engineLife) {
-      // The engine going away ends the probe too.
-      auto link = engineLife.onDone([pctx] { pctx.cancel(); });
-      out->tryPush(fn(pctx));
-    });
+    // The engine's group outlives the check: the engine going away ends the
+    // probe too.
+    ProbeTask task(inflight_, changes.ctx().withTimeout(limit), e_.seams().healthProbe);
     // A probe that honours its context answers right at the limit: a moment's
     // grace lets its own error through.
-    auto r = out->pop(changes.ctx(), SteadyClock::now() + limit + kProbeGrace);
-    pctx.cancel();
+    auto r = task.take(changes.ctx(), SteadyClock::now() + limit + kProbeGrace);
+    task.cancel();
     cut = changes.cut();
     if (cut) return fail(Error::canceled());
     if (!r) return fail(Error::timeout("context deadline exceeded"));

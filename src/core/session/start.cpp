@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/config/singbox.h"
 #include "core/config/xray.h"
+#include "core/probe_task.h"
 #include "core/engine.h"
 #include "core/proc/cores.h"
 #include "core/probe/egress.h"
@@ -30,29 +31,6 @@ bool sameCountry(const std::string& a, const std::string& b) {
       return false;
   return true;
 }
-
-// A probe that runs in its own task and hands its one result over without ever
-// waiting for the reader. Its context ends, and its task is joined, when the
-// owner goes away.
-class probeTask {
- public:
-  probeTask(const Context& parent, std::function<Result<Trace>(const Context&)> probe)
-      : ctx_(parent.withCancel()), out_(std::make_shared<BoundedQueue<Result<Trace>>>(1)) {
-    thread_ = std::jthread([ctx = ctx_, out = out_, probe = std::move(probe)] { out->tryPush(probe(ctx)); });
-  }
-  ~probeTask() {
-    ctx_.cancel();
-    thread_.join();
-  }
-  // The result, or nothing when `ctx` ended first.
-  std::optional<Result<Trace>> take(const Context& ctx) { return out_->pop(ctx); }
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-  std::shared_ptr<BoundedQueue<Result<Trace>>> out_;
-  std::jthread thread_;
-};
 
 // The direct exit over each address family, probed side by side before the
 // adapter takes the routes. The first answer is the direct exit the attempt
@@ -268,7 +246,7 @@ StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>&
   stageTo(EngineStage::Server);
   const int socksPort = s->socksPort;
   const std::string user = s->user, pass = s->pass;
-  probeTask serverProbe(ctx, [socksPort, user, pass, ep](const Context& c) {
+  ProbeTask serverProbe(ctx, [socksPort, user, pass, ep](const Context& c) {
     return ProbeSocks(c, socksPort, user, pass, ep);
   });
   auto directResult = directProbe.first(ctx);
