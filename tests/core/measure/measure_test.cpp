@@ -401,6 +401,7 @@ TEST_F(Measure, ConnectDuringThePortWaitIsProbeStart) {
   engine_->measureTimes.coreReady = 30s;
   ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, 443), {}));
   for (int i = 0; i < 1000 && !std::filesystem::exists(journal_); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(journal_)) << "the core never started";
   std::this_thread::sleep_for(50ms);
   ConnectRequest req;
   req.config = profileFor(kNL, 443);
@@ -409,6 +410,7 @@ TEST_F(Measure, ConnectDuringThePortWaitIsProbeStart) {
   EXPECT_EQ(engine_->MeasureStatus().Code, kMeasureProbeStart);
   int pid = 0;
   std::ifstream(journal_) >> pid;
+  ASSERT_GT(pid, 0) << "the core wrote no pid";
   EXPECT_TRUE(processGone(pid));
   engine_->Disconnect();
 }
@@ -489,28 +491,39 @@ TEST_F(Measure, ASecondStartWhileCheckingReportsTheRunningJob) {
   EXPECT_EQ(live->requests(), livesRequests);
 }
 
-TEST_F(Measure, ShutdownStopsARunningJob) {
-  auto srv = server(kNL, tunnelServer::Mode::Hang);
-  engine_->measureTimes.socksProbe = 30s;
-  engine_->measureTimes.job = 30s;
-  ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
-  for (int i = 0; i < 1000 && srv->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const int pid = journal()["pid"].get<int>();
-  engine_->Shutdown();
-  EXPECT_EQ(engine_->MeasureStatus().Code, kMeasureCancelled);
-  EXPECT_TRUE(processGone(pid));
-  EXPECT_FALSE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
-}
-
-TEST_F(Measure, ReleasingTheEngineStopsItsJob) {
-  auto srv = server(kNL, tunnelServer::Mode::Hang);
-  engine_->measureTimes.socksProbe = 30s;
-  engine_->measureTimes.job = 30s;
-  ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
-  for (int i = 0; i < 1000 && srv->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const int pid = journal()["pid"].get<int>();
-  engine_.reset();
-  EXPECT_TRUE(processGone(pid));
+// The running job ends with the engine, whether it is shut down or let go: its
+// core is stopped, and a shut-down engine starts no new job.
+TEST_F(Measure, StoppingTheEngineStopsARunningJob) {
+  struct Case {
+    const char* name;
+    bool release;
+  };
+  for (const Case& c : {Case{"shut down", false}, Case{"released", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_);
+    auto srv = server(kNL, tunnelServer::Mode::Hang);
+    engine_ = newEngine(true);
+    engine_->measureTimes.socksProbe = 30s;
+    engine_->measureTimes.job = 30s;
+    ASSERT_TRUE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
+    // Stop it only once the probe through the server is under way, so that the
+    // core runs and the job is inside its longest wait.
+    for (int i = 0; i < 1000 && srv->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(srv->requests(), 0) << "the probe never reached the server";
+    EXPECT_EQ(engine_->MeasureStatus(), checking());
+    const json started = journal();
+    ASSERT_TRUE(started.is_object() && started.contains("pid")) << "the core left no journal: " << started.dump();
+    const int pid = started["pid"].get<int>();
+    ASSERT_FALSE(processGone(pid)) << "the core is not running while its probe is";
+    if (c.release) {
+      engine_.reset();
+    } else {
+      engine_->Shutdown();
+      EXPECT_EQ(engine_->MeasureStatus().Code, kMeasureCancelled);
+      EXPECT_FALSE(engine_->StartMeasure(profileFor(kNL, srv->port()), {}));
+    }
+    EXPECT_TRUE(processGone(pid));
+  }
 }
 
 TEST_F(Measure, NothingOfTheSystemChanges) {
