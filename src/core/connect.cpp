@@ -58,7 +58,7 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
 
   std::vector<std::string> expect = cleanLocs(req.expect);
 
-  auto trial = BuildXray(req.config, 1, "u", "p", 2, *domains);
+  auto trial = validateProfile(req.config, *domains);
   if (!trial) {
     const char* code = trial.error().is(kErrNoProxyTag) ? "config_stub" : "config_invalid";
     return fail(errorf("%s: %w", code, trial.error()));

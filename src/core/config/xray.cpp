@@ -161,6 +161,10 @@ std::string pickBootstrap(const json& dns) {
   return "1.1.1.1";
 }
 
+Result<XrayBuild> validateProfile(const json& profile, const DomainList& domains) {
+  return BuildXray(profile, 1, "u", "p", 2, domains);
+}
+
 Result<XrayBuild> BuildXray(const json& profile, int socksPort, std::string_view user, std::string_view pass,
                             int dnsPort, const DomainList& domainsIn) {
   auto domains = NormalizeDirectDomains(domainsIn);

@@ -69,6 +69,9 @@ std::vector<std::string> ExpectedLocs(const std::vector<json>& profiles, std::si
 // profile: a JSON object; null (or any non-object) means no profile.
 Result<XrayBuild> BuildXray(const json& profile, int socksPort, std::string_view user,
                             std::string_view pass, int dnsPort, const DomainList& domains);
+// Whether a profile builds at all, and what it reaches: a trial build with
+// placeholder ports and credentials, before a command acts on the profile.
+Result<XrayBuild> validateProfile(const json& profile, const DomainList& domains);
 
 ProxyCount countProxies(const json& profile);
 bool hasRealAddress(const json& outbound);

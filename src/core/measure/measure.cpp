@@ -42,7 +42,7 @@ Result<MeasureState> Engine::StartMeasure(const nlohmann::json& config, const st
   std::lock_guard op(opMu_);
   const State st = state();
   if (closing_ || st.Status != EngineStatus::Idle || st.Blocked) return fail(kMeasureBusy);
-  if (!BuildXray(config, 1, "u", "p", 2, noDirectDomains())) return fail(kMeasureBadProfile);
+  if (!validateProfile(config, noDirectDomains())) return fail(kMeasureBadProfile);
 
   std::shared_ptr<std::jthread> previous;
   Context ctx = Context().withTimeout(measureTimes.job);

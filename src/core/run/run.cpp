@@ -268,7 +268,7 @@ class attemptLoop {
 
   void doBlock() {
     if (!req_.kill || block_ || ctx_.done()) return;
-    auto trial = BuildXray(req_.config, 1, "u", "p", 2, std::vector<std::string>{});
+    auto trial = validateProfile(req_.config, std::vector<std::string>{});
     std::vector<std::string> hosts;
     std::string bootstrap;
     if (trial) {

@@ -37,7 +37,7 @@ std::pair<int64_t, bool> Engine::queueSwitch(const nlohmann::json& config, const
                                              const std::vector<std::string>& programs,
                                              const std::vector<std::string>& hosts) {
   const std::pair<int64_t, bool> refused{0, false};
-  auto trial = BuildXray(config, 1, "u", "p", 2, domains);
+  auto trial = validateProfile(config, domains);
   if (!trial) return refused;
   SwitchOffer offer{.config = config,
                     .profile = profile,
