@@ -14,6 +14,7 @@
 
 #include "common/format.h"
 #include "common/queue.h"
+#include "common/scope_exit.h"
 #include "common/unique_fd.h"
 #include "core/engine.h"
 #include "desktopupdate/updater.h"
@@ -146,10 +147,7 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
   auto listenerRes = listenOwnerIPC(paths, *owner, *gid);
   if (!listenerRes) return fail(listenerRes.error());
   std::shared_ptr<ownerListener> listener = *listenerRes;
-  struct CloseListener {
-    std::shared_ptr<ownerListener> l;
-    ~CloseListener() { l->Close(); }
-  } closeListener{listener};
+  ScopeExit closeListener([listener] { listener->Close(); });
 
   if (::mkdir(paths.logDir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(Error::fromErrno(errno, "mkdir " + paths.logDir));
@@ -165,10 +163,7 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
   }
 
   auto log = logx::Logger::New(logPath, 1048576, logx::stderrWriter());
-  struct CloseLog {
-    std::shared_ptr<logx::Logger> l;
-    ~CloseLog() { l->Close(); }
-  } closeLog{log};
+  ScopeExit closeLog([log] { log->Close(); });
 
   // Before anything can start a core or an adapter: what a killed service left
   // running goes first, and with its adapter gone the same adapter name is free again.

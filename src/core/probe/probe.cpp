@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/queue.h"
+#include "common/scope_exit.h"
 
 namespace vesk::core {
 
@@ -138,15 +139,11 @@ Result<Trace> probeURLs(const Context& ctx, const platform::HttpTransport& tr, c
   }
   // The scope cancels the losers on every way out; the tasks are joined after
   // that (they end promptly once cancelled), so nothing outlives the call.
-  struct Joiner {
-    CancelScope& s;
-    std::vector<std::jthread>& t;
-    ~Joiner() {
-      s.ctx().cancel();
-      for (auto& th : t)
-        if (th.joinable()) th.join();
-    }
-  } joiner{scope, tasks};
+  ScopeExit joiner([&] {
+    scope.ctx().cancel();
+    for (auto& th : tasks)
+      if (th.joinable()) th.join();
+  });
 
   std::vector<std::optional<Error>> errs(urls.size());
   for (size_t got = 0; got < urls.size(); ++got) {
