@@ -40,6 +40,18 @@ e2e_service() {
   LOG=$SANDBOX_SERVICE_LOG
 }
 
+# The leak meter's counts when nothing left the way it was not allowed to.
+ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
+
+# ask_lines [--events N] REQUEST...: the requests as the owner through the test
+# client; prints every line the service writes until each has its answer (and N
+# state events).
+ask_lines() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
+# ask REQUEST: one request as the owner; prints its answer (the last line).
+ask() { ask_lines "$1" | tail -n 1; }
+# owner_state: the answer to the owner's status request, the state within it.
+owner_state() { ask '{"id":9,"cmd":"status"}'; }
+
 # e2e_world_service: the test world up and the real service started in it. A
 # blocker starts while no core runs, so the fake adapter program is told the
 # core's user (the service runs the core as the owner).
@@ -73,13 +85,14 @@ positive() {  # positive NAME KEY LEAKS: the leak meter's KEY count is above zer
 }
 failure() {  # failure TEXT: a failed step that has no expected value of its own
   failed=$((failed + 1)); printf 'FAIL %s\n' "$1"; }
-# wait_state NEEDLE SECONDS: polls the script's own `state` until it contains
-# NEEDLE; prints the last state either way.
+# wait_state PROBE NEEDLE SECONDS: runs the command PROBE (owner_state, say)
+# until what it prints contains NEEDLE; prints the last of it either way and
+# fails when SECONDS passed without it.
 wait_state() {
-  local st end=$((SECONDS + $2))
+  local probe=$1 needle=$2 st end=$((SECONDS + $3))
   while :; do
-    st=$(state)
-    if [[ "$st" == *"$1"* ]]; then echo "$st"; return 0; fi
+    st=$("$probe")
+    if [[ "$st" == *"$needle"* ]]; then echo "$st"; return 0; fi
     [ $SECONDS -ge $end ] && { echo "$st"; return 1; }
     sleep 0.2
   done

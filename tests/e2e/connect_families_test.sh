@@ -12,11 +12,8 @@ e2e_enter --world "$0" "$@"
 
 e2e_world_service
 OTHER=$WORLD_OTHER_UID
-ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 PROFILE=$(cat "$WORLD_PROFILE_DE")
 
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
-state() { ask '{"id":9,"cmd":"status"}'; }
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 # The adapter program's switches beside the core's user (a blocker starts while
 # no core runs).
@@ -32,7 +29,7 @@ connect_row() {
 settle() {
   local st end=$((SECONDS + 90))
   while :; do
-    st=$(state)
+    st=$(owner_state)
     case $st in *'"status":"connected"'* | *'"status":"error"'* | *'"status":"offline"'*) break ;; esac
     [ $SECONDS -ge $end ] && break
     sleep 0.3
@@ -41,7 +38,7 @@ settle() {
 }
 disconnect() {
   ask '{"id":4,"cmd":"disconnect"}' >/dev/null
-  wait_state '"status":"idle"' 30 >/dev/null || failure "not idle after disconnect"
+  wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle after disconnect"
   check "nothing left after disconnect" "" "$(world_leftovers)"
 }
 # Every kind of traffic an ordinary program sends, over both families, by name
@@ -131,7 +128,7 @@ before=$(proven)
 connect_row "" true
 st=$(settle)
 failed_row "dual/nothing/none/kill" "$st" "$before"
-lacks "dual/nothing/none/kill: no block is claimed" '"blocked":true' "$(state)"
+lacks "dual/nothing/none/kill: no block is claimed" '"blocked":true' "$(owner_state)"
 check "dual/nothing/none/kill: the failed attempt left no adapter or rule" "" "$(world_leftovers)"
 disconnect
 check "direct again over IPv4" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$OTHER")"

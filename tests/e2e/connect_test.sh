@@ -9,13 +9,11 @@ set -u
 source "$(dirname "$0")/checks.sh"
 e2e_enter --world "$0" "$@"
 ctl() { sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl "$@"; }
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
-statejson() { ask '{"id":9,"cmd":"status"}' | grep '"id":9'; }
 status_of() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["state"]["status"])' "$1"; }
 wait_status() {  # wait_status STATUS SECONDS
   local i
   for i in $(seq 1 $(($2 * 10))); do
-    [ "$(status_of "$(statejson)")" = "$1" ] && return 0
+    [ "$(status_of "$(owner_state)")" = "$1" ] && return 0
     sleep 0.1
   done
   return 1
@@ -79,8 +77,8 @@ check "direct again" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$SANDBOX_OT
 
 # --- switchable: the relay stands between the adapter and the core --------------
 profile=$(cat "$WORLD_PROFILE_DE")
-ask --events 1 "{\"id\":2,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"World de\",\"expect\":[\"DE\"],\"switchable\":true,\"fastSwitch\":true,\"serverHosts\":[\"$WORLD_DE_HOST\"]}" >/dev/null
-wait_status connected 60 || failure "switchable connect did not finish: $(statejson)"
+ask_lines --events 1 "{\"id\":2,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"World de\",\"expect\":[\"DE\"],\"switchable\":true,\"fastSwitch\":true,\"serverHosts\":[\"$WORLD_DE_HOST\"]}" >/dev/null
+wait_status connected 60 || failure "switchable connect did not finish: $(owner_state)"
 check "switchable: traffic flows" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 svc_ports=$(ss -Hltnp | grep "pid=$SERVICE_PID," | awk '{print $4}' | sed 's/.*://' | sort -n | paste -sd' ')
 sb_port=$(singbox_socks_port)
@@ -90,7 +88,7 @@ assert_clean "switchable disconnect"
 
 # --- SIGTERM while connected --------------------------------------------------------
 ctl connect "$WORLD_PROFILE_DE" >/dev/null
-check "connected again" connected "$(status_of "$(statejson)")"
+check "connected again" connected "$(status_of "$(owner_state)")"
 kill -TERM "$SERVICE_PID"
 wait "$SERVICE_PID"
 check "service stopped cleanly" 0 "$?"

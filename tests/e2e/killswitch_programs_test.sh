@@ -16,11 +16,8 @@ e2e_enter --world "$0" "$@"
 
 e2e_world_service
 OTHER=$WORLD_OTHER_UID
-ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 NO_TRAFFIC="ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0"
 
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
-state() { ask '{"id":9,"cmd":"status"}'; }
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 adapter_pid() { world_processes | awk '$2=="sing-box"{print $1}'; }
 
@@ -44,7 +41,7 @@ connect_de() {
   req=$(printf '{"id":%d,"cmd":"connect","config":%s,"profile":"de","kill":true,"killApps":["/Applications/Blocked.app"]}' \
     "$1" "$(cat "$WORLD_DIR/profile-de.json")")
   contains "connect $1 is accepted" '"ok":true' "$(ask "$req")"
-  st=$(wait_state '"status":"connected"' 60) || failure "connect $1: not connected: $st"
+  st=$(wait_state owner_state '"status":"connected"' 60) || failure "connect $1: not connected: $st"
   contains "connect $1: through server-de" '"loc":"DE"' "$st"
 }
 # lose ID: the server goes down; a re-check finds it; waits until the network is held.
@@ -52,14 +49,14 @@ lose() {
   local st
   world_server_stop de
   ask "{\"id\":$1,\"cmd\":\"recheck\"}" >/dev/null
-  st=$(wait_state '"blocked":true' 60) || failure "never blocked: $st"
+  st=$(wait_state owner_state '"blocked":true' 60) || failure "never blocked: $st"
 }
 # recover ID: the server comes back; waits until connected again.
 recover() {
   local st
   world_server_start de
   ask "{\"id\":$1,\"cmd\":\"recheck\"}" >/dev/null
-  st=$(wait_state '"status":"connected"' 90) || failure "not reconnected: $st"
+  st=$(wait_state owner_state '"status":"connected"' 90) || failure "not reconnected: $st"
   contains "reconnected through server-de" '"loc":"DE"' "$st"
 }
 # blocked_phase NAME: during the outage the listed program reaches nothing and
@@ -81,7 +78,7 @@ blocked_phase() {
   local leaks
   leaks=$(world_leaks)
   for k in ipv4_tcp ipv4_udp; do positive "$1: the meter sees the other program's $k going direct" "$k" "$leaks"; done
-  contains "$1: still blocked" '"blocked":true' "$(state)"
+  contains "$1: still blocked" '"blocked":true' "$(owner_state)"
 }
 
 # --- mode "lost" on the held adapter ------------------------------------------
@@ -111,7 +108,7 @@ check "recovered: so does the other" "$TUNNEL" "$(reach "$OTHER_DIR")"
 check "recovered: nothing leaves directly" "$ZERO" "$(world_leaks)"
 
 ask '{"id":4,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || failure "not idle after the first disconnect"
+wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle after the first disconnect"
 check "first disconnect leaves nothing" "" "$(world_leftovers)"
 check "the listed program works directly without a connection" "$DIRECT" "$(reach "$BLOCKED_DIR")"
 
@@ -138,7 +135,7 @@ check "after the blocker: so does the other" "$TUNNEL" "$(reach "$OTHER_DIR")"
 check "after the blocker: nothing leaves directly" "$ZERO" "$(world_leaks)"
 
 ask '{"id":8,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || failure "not idle after the second disconnect"
+wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle after the second disconnect"
 check "second disconnect leaves nothing" "" "$(world_leftovers)"
 check "the listed program works directly again" "$DIRECT" "$(reach "$BLOCKED_DIR")"
 

@@ -11,8 +11,6 @@ e2e_enter --world "$0" "$@"
 world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 # The blocking adapter starts while no core runs: tell the fake the core's user.
 world_singbox_switches "{\"core_uid\":$WORLD_OWNER_UID}"
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
-state() { ask '{"id":9,"cmd":"status"}'; }
 core_pid() { world_processes | awk '$2=="v2ray"{print $1; exit}'; }
 
 # connected_then_lost PHASE [SWITCHES]: a kill-switch connection to server-de;
@@ -23,7 +21,7 @@ connected_then_lost() {
   local profile
   profile=$(cat "$WORLD_PROFILE_DE")
   ask "{\"id\":1,\"cmd\":\"connect\",\"config\":$profile,\"profile\":\"de\",\"expect\":[\"DE\"],\"kill\":true}" >/dev/null
-  contains "$1: connected" '"status":"connected"' "$(wait_state '"status":"connected"' 60)"
+  contains "$1: connected" '"status":"connected"' "$(wait_state owner_state '"status":"connected"' 60)"
   [ -n "${2:-}" ] && world_core_switches "$2"
   [ "$1" = "quick retry" ] && world_server_stop de
   kill -KILL "$(core_pid)"
@@ -44,24 +42,24 @@ stopped_clean() {
 # Quick retries: the server goes down with the core, so the first retry probes
 # it for 30 s.
 connected_then_lost "quick retry"
-contains "quick retry: the first retry probes the server" '"stage":"server"' "$(wait_state '"stage":"server"' 30)"
-contains "quick retry: retrying with the network held" '"retry":1' "$(wait_state '"retry":1' 1)"
-check "quick retry: blocked" 0 "$(wait_state '"blocked":true' 5 >/dev/null; echo $?)"
+contains "quick retry: the first retry probes the server" '"stage":"server"' "$(wait_state owner_state '"stage":"server"' 30)"
+contains "quick retry: retrying with the network held" '"retry":1' "$(wait_state owner_state '"retry":1' 1)"
+check "quick retry: blocked" 0 "$(wait_state owner_state '"blocked":true' 5 >/dev/null; echo $?)"
 stopped_clean "quick retry"
 
 # A recovery wait: cores that never open their port fail three quick retries
 # (12 s each), then the service waits 15 s.
 connected_then_lost "recovery wait" '{"hang":true}'
 contains "recovery wait: waiting with the failure shown" '"error":{"code":"core_start_timeout"' \
-  "$(wait_state '"error":{"code":"core_start_timeout"' 90)"
-check "recovery wait: blocked" 0 "$(wait_state '"blocked":true' 5 >/dev/null; echo $?)"
+  "$(wait_state owner_state '"error":{"code":"core_start_timeout"' 90)"
+check "recovery wait: blocked" 0 "$(wait_state owner_state '"blocked":true' 5 >/dev/null; echo $?)"
 stopped_clean "recovery wait"
 
 # The final state: a core that fails at start is not retried, and the kill switch
 # keeps the network blocked.
 connected_then_lost "final state" '{"exit_code":1}'
-contains "final state: error" '"status":"error"' "$(wait_state '"status":"error"' 30)"
-check "final state: blocked" 0 "$(wait_state '"blocked":true' 5 >/dev/null; echo $?)"
+contains "final state: error" '"status":"error"' "$(wait_state owner_state '"status":"error"' 30)"
+check "final state: blocked" 0 "$(wait_state owner_state '"blocked":true' 5 >/dev/null; echo $?)"
 check "final state: nothing leaves" "" "$(world_trace_as "$WORLD_OTHER_UID" --max-time 3)"
 stopped_clean "final state"
 

@@ -14,10 +14,7 @@ e2e_enter --world "$0" "$@"
 
 e2e_world_service
 OTHER=$WORLD_OTHER_UID
-ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
-state() { ask '{"id":9,"cmd":"status"}'; }
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 # Every kind of traffic an ordinary program sends (see killswitch_world_test.sh).
 traffic() {
@@ -37,7 +34,7 @@ traffic() {
 # --- connected with the kill switch on ------------------------------------------
 req=$(printf '{"id":1,"cmd":"connect","config":%s,"profile":"de","kill":true}' "$(cat "$WORLD_DIR/profile-de.json")")
 contains "connect is accepted" '"result":{"attempt":1}' "$(ask "$req")"
-st=$(wait_state '"status":"connected"' 60) || failure "not connected: $st"
+st=$(wait_state owner_state '"status":"connected"' 60) || failure "not connected: $st"
 contains "connected through server-de" '"loc":"DE"' "$st"
 since=$(sed -n 's/.*"since":\([0-9]*\).*/\1/p' <<<"$st")
 adapter_pid=$(world_processes | awk '$2=="sing-box"{print $1}')
@@ -47,9 +44,9 @@ check "an ordinary program exits in DE" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_
 # --- the core is killed: caught at once, a new core on the held adapter ---------
 core_pid=$(world_processes | awk '$2=="v2ray"{print $1}')
 kill -KILL "$core_pid"
-st=$(wait_state '"retry":1' 10) || failure "no quick retry after the core was killed: $st"
+st=$(wait_state owner_state '"retry":1' 10) || failure "no quick retry after the core was killed: $st"
 contains "reconnecting, the network held" '"blocked":true' "$st"
-st=$(wait_state '"status":"connected"' 30) || failure "not connected after the core was killed: $st"
+st=$(wait_state owner_state '"status":"connected"' 30) || failure "not connected after the core was killed: $st"
 contains "connected again with Since unchanged" "\"since\":$since" "$st"
 check "on the same adapter program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
 check "with a new core" "1" "$(world_processes | awk -v old="$core_pid" '$2=="v2ray" && $1!=old {n++} END{print n+0}')"
@@ -59,15 +56,15 @@ contains "the loss named the core" "соединение потеряно (яд�
 world_leaks_reset
 world_server_stop de
 ask '{"id":2,"cmd":"recheck"}' >/dev/null
-st=$(wait_state '"stage":"verify"' 20) || failure "no verifying state: $st"
+st=$(wait_state owner_state '"stage":"verify"' 20) || failure "no verifying state: $st"
 contains "the first failed check shows verify" '"status":"reconnecting"' "$st"
-st=$(wait_state '"blocked":true' 40) || failure "never blocked: $st"
+st=$(wait_state owner_state '"blocked":true' 40) || failure "never blocked: $st"
 contains "three failed checks end the connection" "три проверки подряд не прошли через туннель" "$(cat "$LOG")"
 check "the held adapter is the same program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
 check "and its core is stopped" "" "$(world_processes | awk '$2=="v2ray"{print $1}')"
 for i in 1 2; do traffic "$OTHER"; traffic 0; done
 check "blocked: nothing leaked during the outage, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
-contains "still blocked" '"blocked":true' "$(state)"
+contains "still blocked" '"blocked":true' "$(owner_state)"
 
 log=$(cat "$LOG")
 check "diagnostics once per episode: one helper line" "1" "$(grep -c 'health helper threads=' <<<"$log")"
@@ -80,7 +77,7 @@ check "three health lines that failed" "3" "$(grep -c 'health trigger=.* valid=f
 # --- the server comes back: the connection returns, Since unchanged ------------
 world_server_start de
 ask '{"id":3,"cmd":"recheck"}' >/dev/null
-st=$(wait_state '"status":"connected"' 90) || failure "not reconnected: $st"
+st=$(wait_state owner_state '"status":"connected"' 90) || failure "not reconnected: $st"
 contains "connected again, through server-de" '"loc":"DE"' "$st"
 contains "with Since unchanged" "\"since\":$since" "$st"
 check "on the same adapter program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
@@ -95,7 +92,7 @@ before=$(rechecks)
 world_leaks_reset
 ip route del default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
 ip -6 route del default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
-st=$(wait_state '"blocked":true' 30) || failure "the loss of the network was not noticed: $st"
+st=$(wait_state owner_state '"blocked":true' 30) || failure "the loss of the network was not noticed: $st"
 check "the route change alone ran a check at once" "1" "$([ "$(rechecks)" -gt "$before" ] && echo 1)"
 traffic "$OTHER"
 check "no route and blocked: nothing leaked" "$ZERO" "$(world_leaks)"
@@ -118,17 +115,17 @@ check "before the running attempt gave up" "$errors_before" "$(grep -c 'ошиб
 wait "$GEN"
 contains "the service says so" "сеть заблокирована до восстановления туннеля" "$(cat "$LOG")"
 echo "measure: datagrams leaked while the held adapter was replaced by the blocker: $(world_leaks)"
-contains "and stays blocked" '"blocked":true' "$(state)"
+contains "and stays blocked" '"blocked":true' "$(owner_state)"
 back=$SECONDS
 ip route add default via "$WORLD_CLIENT_GW" dev "$WORLD_IFACE"
 ip -6 route add default via "$WORLD_CLIENT_GW6" dev "$WORLD_IFACE"
-st=$(wait_state '"status":"connected"' 60) || failure "not reconnected after the network returned: $st"
+st=$(wait_state owner_state '"status":"connected"' 60) || failure "not reconnected after the network returned: $st"
 echo "measure: connected again $((SECONDS - back)) s (whole seconds) after the default routes returned"
 contains "reconnected, Since unchanged" "\"since\":$since" "$st"
 
 # --- disconnect: nothing is left, the network works directly --------------------
 ask '{"id":4,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || failure "not idle"
+wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle"
 check "no adapter, core or scutil session is left" "" "$(world_processes)"
 check "the resolver is restored" "$WORLD_DNS_IP" "$(world_resolver)"
 check "the network works directly" "ip=$WORLD_CLIENT_IP loc=RU" "$(world_trace_as "$OTHER")"

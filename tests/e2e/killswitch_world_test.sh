@@ -12,7 +12,6 @@ world_up "$BUILD" || { echo "FAIL world_up"; exit 1; }
 DEVTOOL=$BUILD/src/devtool/vesk-devtool
 OWNER=$WORLD_OWNER_UID OTHER=$WORLD_OTHER_UID
 TUN=utun201
-ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 # Every kind of traffic an ordinary program sends: HTTPS by name (with its

@@ -14,8 +14,6 @@ e2e_enter --world "$0" "$@"
 world_up "$BUILD" || { echo "FAIL the world did not come up"; exit 1; }
 sandbox_start_service "$BIN" || { echo "FAIL service did not start"; cat /private/tmp/service.stderr; exit 1; }
 
-# ask JSON: one request as the owner; prints its answer (the last line).
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -n 1; }
 # field JSON KEY...: the value under those keys (JSON text unless a string).
 field() {
   "$PY" -c 'import json,sys

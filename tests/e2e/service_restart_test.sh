@@ -10,8 +10,7 @@ set -u
 source "$(dirname "$0")/checks.sh"
 e2e_enter --world "$0" "$@"
 ctl() { sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl "$@"; }
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
-status_of() { ask '{"id":9,"cmd":"status"}' | grep '"id":9' | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["state"]["status"])'; }
+status_of() { owner_state | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["state"]["status"])'; }
 # pids_of NAME: the running (not zombie) processes with that command name.
 pids_of() {
   local p

@@ -19,8 +19,6 @@ e2e_enter --world "$0" "$@"
 
 e2e_world_service
 OTHER=$WORLD_OTHER_UID
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$1" | tail -1; }
-state() { ask '{"id":99,"cmd":"status"}'; }
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- "$@"; }
 adapter_pid() { world_processes | awk '$2=="sing-box"{print $1}'; }
 
@@ -65,7 +63,7 @@ request() {
 connect() {
   local st
   contains "connect $1 is accepted" '"ok":true' "$(ask "$(request "$1" "$2" "$3")")"
-  st=$(wait_state "\"loc\":\"$4\"" 60) || failure "connect $1: not connected in $4: $st"
+  st=$(wait_state owner_state "\"loc\":\"$4\"" 60) || failure "connect $1: not connected in $4: $st"
   contains "connect $1: connected" '"status":"connected"' "$st"
 }
 switches() { grep -c 'быстрое переключение подтверждено' "$LOG"; }
@@ -98,14 +96,14 @@ check "the listed site leaves from the client's own address" "$AT_CLIENT" "$(sit
 check "a built-in site not in the given list goes through the server" "$AT_DE" "$(site "$BUILTIN")"
 
 # --- a site list that covers the probes' own host: refused, nothing changes -----
-before=$(state)
+before=$(owner_state)
 for probe_site in cloudflare.com "${WORLD_TRACE_HOSTS[1]}"; do
   out=$(ask "$(request 2 nl ",\"directApps\":$APPS,\"directDomains\":[\"$SHOP\",\"$probe_site\"]")")
   contains "a list with $probe_site is refused" '"code":"config_invalid"' "$out"
   contains "a list with $probe_site: why" \
     '"error":"config_invalid: сайт в исключениях уводит из туннеля проверку подключения"' "$out"
 done
-check "the refusals left the state as it was" "$before" "$(state)"
+check "the refusals left the state as it was" "$before" "$(owner_state)"
 check "and the adapter program" "$adapter" "$(adapter_pid)"
 
 # --- a fast switch with the same lists keeps them -------------------------------
@@ -134,7 +132,7 @@ check "and a site of no list goes through the server" "$AT_DE" "$(site "$SHOP")"
 check "nor is any program direct" "$TUNNEL_DE" "$(reach "$DIRECT_DIR")"
 
 ask '{"id":6,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || failure "not idle after disconnecting"
+wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle after disconnecting"
 check "disconnecting leaves nothing" "" "$(world_leftovers)"
 
 # --- faults: a program started before the adapter, a replaced program -----------
@@ -181,17 +179,17 @@ check "a different program now at the listed path leaves directly" "$AT_CLIENT" 
     "$WORLD_TRACE_URL" 2>/dev/null | awk -F= '$1=="ip"{ip=$2} $1=="loc"{loc=$2} END{if (ip != "") print "ip=" ip " loc=" loc}')"
 cp /usr/bin/python3 "$DIRECT_DIR/python3"
 ask '{"id":8,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || failure "not idle after the faults"
+wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle after the faults"
 
 # --- kill switch on, tunnel lost: the held adapter keeps its program rules -------
 KILL_REQ=$(printf '{"id":9,"cmd":"connect","config":%s,"profile":"de","kill":true,"directApps":["%s"],"directDomains":[]}' \
   "$(cat "$WORLD_DIR/profile-de.json")" "$DIRECT_APP")
 contains "kill-switch connect is accepted" '"ok":true' "$(ask "$KILL_REQ")"
-wait_state '"loc":"DE"' 60 >/dev/null || failure "kill-switch connect: not connected"
+wait_state owner_state '"loc":"DE"' 60 >/dev/null || failure "kill-switch connect: not connected"
 adapter=$(adapter_pid)
 world_server_stop de
 ask '{"id":10,"cmd":"recheck"}' >/dev/null
-st=$(wait_state '"blocked":true' 60) || failure "never blocked: $st"
+st=$(wait_state owner_state '"blocked":true' 60) || failure "never blocked: $st"
 check "the adapter is held" "$adapter" "$(adapter_pid)"
 world_leaks_reset
 for i in 1 2; do check "held: an unlisted program reaches nothing ($i)" "$NOTHING" "$(reach "$OTHER_DIR")"; done
@@ -203,12 +201,12 @@ leaks=$(world_leaks)
 for k in ipv4_tcp ipv4_udp; do positive "held: the meter sees the listed program's $k" "$k" "$leaks"; done
 world_server_start de
 ask '{"id":11,"cmd":"recheck"}' >/dev/null
-wait_state '"status":"connected"' 90 >/dev/null || failure "not reconnected"
+wait_state owner_state '"status":"connected"' 90 >/dev/null || failure "not reconnected"
 check "recovered: the listed program still leaves directly" "$DIRECT" "$(reach "$DIRECT_DIR")"
 check "recovered: the others go through the server" "$TUNNEL_DE" "$(reach "$OTHER_DIR")"
 
 ask '{"id":12,"cmd":"disconnect"}' >/dev/null
-wait_state '"status":"idle"' 30 >/dev/null || failure "not idle at the end"
+wait_state owner_state '"status":"idle"' 30 >/dev/null || failure "not idle at the end"
 check "the end leaves nothing" "" "$(world_leftovers)"
 
 [ "$failed" = 0 ] || { echo "--- service log"; tail -60 "$LOG"; }

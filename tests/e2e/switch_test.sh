@@ -8,8 +8,6 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/checks.sh"
 e2e_enter --world "$0" "$@"
-ask() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$CLIENT" "$SOCK" "$@"; }
-statejson() { ask '{"id":9,"cmd":"status"}' | grep '"id":9'; }
 field() {  # field JSON PATH...: a value of the state, "" when absent
   "$PY" -c '
 import json, sys
@@ -21,7 +19,7 @@ print(json.dumps(v, ensure_ascii=False) if isinstance(v, (dict, list, bool)) els
 wait_for() {  # wait_for SECONDS PYTHON-CONDITION-ON-s
   local i st
   for i in $(seq 1 $(($1 * 20))); do
-    st=$(statejson)
+    st=$(owner_state)
     "$PY" -c 'import json, sys; s = json.loads(sys.argv[1])["state"]; sys.exit(0 if ('"$2"') else 1)' "$st" && return 0
     sleep 0.05
   done
@@ -30,14 +28,13 @@ wait_for() {  # wait_for SECONDS PYTHON-CONDITION-ON-s
 }
 pids_of() { world_processes | awk -v n="$1" '$2 == n {print $1}' | sort -n | paste -sd' '; }
 adapters() { ip -o -d link show 2>/dev/null | grep -w tun | awk '{print $1 $2}' | paste -sd' '; }
-diagnostics() { ask '{"id":7,"cmd":"diagnostics"}' | grep '"id":7'; }
+diagnostics() { ask_lines '{"id":7,"cmd":"diagnostics"}' | grep '"id":7'; }
 request() {  # request ID FILE PROFILE LOC
   local profile
   profile=$(cat "$2")
   printf '{"id":%s,"cmd":"connect","config":%s,"profile":"%s","expect":["%s"],"switchable":true,"fastSwitch":true,"serverHosts":["%s","%s"]}' \
     "$1" "$profile" "$3" "$4" "$WORLD_DE_HOST" "$WORLD_NL_HOST"
 }
-ZERO="ipv4_dns=0 ipv4_tcp=0 ipv4_udp=0 ipv4_other=0 ipv6_dns=0 ipv6_tcp=0 ipv6_udp=0 ipv6_other=0 total=0"
 
 world_up "$BUILD" || { echo "world did not come up"; exit 1; }
 sandbox_start_service "$BIN" || { echo "service did not start"; cat /private/tmp/service.stderr; exit 1; }
@@ -47,7 +44,7 @@ sigign=$(awk '/^SigIgn:/ {print $2}' /proc/"$SERVICE_PID"/status)
 check "the service ignores SIGPIPE" 1 "$(( (0x$sigign >> 12) & 1 ))"
 
 # --- connected switchable to server-de ---------------------------------------------
-ask "$(request 1 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
+ask_lines "$(request 1 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
 wait_for 60 's["status"] == "connected"' || { echo "no connection"; exit 1; }
 check "an ordinary program goes through server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 sb_before=$(pids_of sing-box)
@@ -55,7 +52,7 @@ scutil_before=$(pids_of scutil)
 core_before=$(pids_of v2ray)
 adapters_before=$(adapters)
 starts_before=$(grep -c '"event": *"start"' "$WORLD_SINGBOX_JOURNAL")
-since_before=$(field "$(statejson)" since)
+since_before=$(field "$(owner_state)" since)
 world_leaks_reset
 
 # Traffic that spans the switch: a UDP association through the relay (with the
@@ -85,13 +82,13 @@ check "the datagram before the switch leaves through server-de" "$WORLD_DE_IP" "
 sandbox_as "$SANDBOX_OWNER_UID" "$BIN" ctl watch >/private/tmp/states.out 2>&1 &
 watcher=$!
 sleep 0.3
-answer=$(ask "$(request 2 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":2')
+answer=$(ask_lines "$(request 2 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":2')
 contains "the switch is accepted" '"ok":true' "$answer"
 wait_for 30 's["status"] == "connected" and not s.get("switching") and s.get("profile") == "World nl"' ||
   echo "switch did not finish"
 sleep 0.3
 kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null
-st=$(statejson)
+st=$(owner_state)
 check "stages of the switch" "connecting/switch-prepare/true connecting/switch-verify/true connected//false" \
   "$("$PY" - /private/tmp/states.out <<'PYEOF'
 import json, sys
@@ -148,22 +145,22 @@ contains "diagnostics: switch confirmed" "переключение подтве�
 check "nothing leaked during the switch" "$ZERO" "$(world_leaks)"
 
 # --- back to server-de -------------------------------------------------------------------
-ask "$(request 3 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
+ask_lines "$(request 3 "$WORLD_PROFILE_DE" "World de" DE)" >/dev/null
 wait_for 30 's["status"] == "connected" and not s.get("switching") and s.get("profile") == "World de"' ||
   echo "switch back did not finish"
 check "back on server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
-check "no switch error after a good switch" "" "$(field "$(statejson)" switchError)"
+check "no switch error after a good switch" "" "$(field "$(owner_state)" switchError)"
 check "the adapter program still the first one" "$sb_before" "$(pids_of sing-box)"
 
 # --- a switch to a dead server keeps server-de's connection ------------------------------
 world_server_stop nl
 core_before=$(pids_of v2ray)
 world_leaks_reset
-answer=$(ask "$(request 4 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":4')
+answer=$(ask_lines "$(request 4 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":4')
 contains "the switch to the dead server is accepted" '"ok":true' "$answer"
 wait_for 30 's["status"] == "connected" and not s.get("switching") and "switchError" in s' ||
   echo "failed switch did not settle"
-st=$(statejson)
+st=$(owner_state)
 check "switch error" '{"code": "server_unreachable", "message": "Не удалось переключить сервер. Прежнее подключение сохранено"}' \
   "$(field "$st" switchError)"
 check "no error after the failed switch" "" "$(field "$st" error)"
@@ -181,18 +178,18 @@ world_server_start nl
 # --- a new core that refuses to start ----------------------------------------------------
 world_core_switches '{"exit_code":3}'
 next_attempt=$(($(field "$st" attempt) + 1))
-answer=$(ask "$(request 5 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":5')
+answer=$(ask_lines "$(request 5 "$WORLD_PROFILE_NL" "World nl" NL)" | grep '"id":5')
 contains "the switch is accepted" '"ok":true' "$answer"
 wait_for 30 "s['status'] == 'connected' and not s.get('switching') and s.get('attempt') == $next_attempt" ||
   echo "switch with a failing core did not settle"
-st=$(statejson)
+st=$(owner_state)
 check "a failing core: switch error" "server_unreachable" "$(field "$st" switchError code)"
 check "a failing core: still server-de" "ip=$WORLD_DE_IP loc=DE" "$(world_trace_as "$SANDBOX_OTHER_UID")"
 contains "a failing core: the reason" "новое ядро не запустилось: процесс завершился" "$(diagnostics)"
 check "a failing core: only the kept core runs" "$core_before" "$(pids_of v2ray)"
 world_core_switches '{}'
 
-ask '{"id":8,"cmd":"disconnect"}' >/dev/null
+ask_lines '{"id":8,"cmd":"disconnect"}' >/dev/null
 wait_for 30 's["status"] == "idle"'
 check "nothing left" "" "$(world_leftovers)"
 
