@@ -11,22 +11,10 @@ bench_world_up "$0" "$@"
 cycles=${2:-20}
 fds_before=$(ls /proc/"$SERVICE_PID"/fd | wc -l)
 if [ "${3:-}" = families ]; then
-  out=/private/tmp/bench-families
-  : >"$out"
   status=0
-  for round in 1 2; do
-    for client in ipv4-only dual-stack; do
-      if [ $client = ipv4-only ]; then ip -6 route del default; else world_client_online; fi
-      echo "round $round, client $client:"
-      sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$((cycles / 2))" \
-        "$SERVICE_PID" >"$out.round" || status=1
-      cat "$out.round"
-      sed -n "s/^connect to connected: p50 \([0-9]*\) ms.*/$client \1/p" "$out.round" >>"$out"
-    done
-  done
-  world_client_online
-  awk '{sum[$1] += $2; n[$1]++} END {v4 = sum["ipv4-only"] / n["ipv4-only"]; d = sum["dual-stack"] / n["dual-stack"];
-    printf "connect p50, mean of the rounds: ipv4-only %.0f ms, dual-stack %.0f ms, ratio %.2f\n", v4, d, d / v4}' "$out"
+  bench_families "connect p50" "connect to connected" : \
+    sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$((cycles / 2))" "$SERVICE_PID" ||
+    status=1
 else
   sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/cycles.py" "$sock" "$WORLD_PROFILE_DE" "$cycles" "$SERVICE_PID"
   status=$?

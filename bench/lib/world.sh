@@ -25,3 +25,31 @@ bench_world_up() {
   }
   sock=/var/run/vesk/$SANDBOX_OWNER_UID.sock
 }
+
+# bench_families LABEL LINE BETWEEN COMMAND...: the rounds of a driver's
+# "families" run. COMMAND runs four times, two rounds of an IPv4-only client (no
+# IPv6 default route) and the dual-stack one in turn, and its figures are shown;
+# BETWEEN runs before each change of client (`:` for nothing), while the
+# previous client's routes still stand. From each round the p50 of the line
+# "LINE: p50 N ms" is taken, and their mean per client is given as LABEL with
+# the dual-stack one against IPv4-only. Fails when a round did.
+bench_families() {
+  local label=$1 line=$2 between=$3 out=/private/tmp/bench-families round client status=0
+  shift 3
+  : >"$out"
+  for round in 1 2; do
+    for client in ipv4-only dual-stack; do
+      $between
+      if [ $client = ipv4-only ]; then ip -6 route del default; else world_client_online; fi
+      echo "round $round, client $client:"
+      "$@" >"$out.round" || status=1
+      cat "$out.round"
+      sed -n "s/^$line: p50 \([0-9]*\) ms.*/$client \1/p" "$out.round" >>"$out"
+    done
+  done
+  world_client_online
+  awk -v label="$label" '{sum[$1] += $2; n[$1]++}
+    END {v4 = sum["ipv4-only"] / n["ipv4-only"]; d = sum["dual-stack"] / n["dual-stack"];
+      printf "%s, mean of the rounds: ipv4-only %.0f ms, dual-stack %.0f ms, ratio %.2f\n", label, v4, d, d / v4}' "$out"
+  return $status
+}

@@ -26,23 +26,12 @@ rm -f "$stream_out" "$stream_stop"
 streamer=$!
 touch "$stream_out"; chmod 666 "$stream_out"
 if [ "${4:-}" = families ]; then
-  out=/private/tmp/bench-families
-  : >"$out"
+  # A round begins unconnected, so that the client's routes change under no tunnel.
+  disconnect() { sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$e2e/client.py" "$sock" '{"id":1,"cmd":"disconnect"}' >/dev/null 2>&1; }
   status=0
-  for round in 1 2; do
-    for client in ipv4-only dual-stack; do
-      sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$e2e/client.py" "$sock" '{"id":1,"cmd":"disconnect"}' >/dev/null 2>&1
-      if [ $client = ipv4-only ]; then ip -6 route del default; else world_client_online; fi
-      echo "round $round, client $client:"
-      sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
-        "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$((switches / 2))" "$stream_out" 0 >"$out.round" || status=1
-      cat "$out.round"
-      sed -n "s/^  request to connected with the new exit: p50 \([0-9]*\) ms.*/$client \1/p" "$out.round" >>"$out"
-    done
-  done
-  world_client_online
-  awk '{sum[$1] += $2; n[$1]++} END {v4 = sum["ipv4-only"] / n["ipv4-only"]; d = sum["dual-stack"] / n["dual-stack"];
-    printf "fast switch p50, mean of the rounds: ipv4-only %.0f ms, dual-stack %.0f ms, ratio %.2f\n", v4, d, d / v4}' "$out"
+  bench_families "fast switch p50" "  request to connected with the new exit" disconnect \
+    sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
+    "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$((switches / 2))" "$stream_out" 0 || status=1
 else
   sandbox_as "$SANDBOX_OWNER_UID" "$PY" "$here/switches.py" "$sock" "$WORLD_PROFILE_DE" "$WORLD_PROFILE_NL" \
     "$WORLD_DE_HOST" "$WORLD_NL_HOST" "$switches" "$stream_out" "$reconnects"
