@@ -93,7 +93,8 @@ int probe(const devtool::Args& args) {
     if (args[i] == "--ca" && i + 1 < args.size()) {
       ca = args[++i];
     } else if (args[i] == "--socks" && i + 3 < args.size()) {
-      socks = platform::SocksProxy{"127.0.0.1", std::atoi(args[i + 1].c_str()), args[i + 2], args[i + 3]};
+      socks = platform::SocksProxy{
+          .host = "127.0.0.1", .port = std::atoi(args[i + 1].c_str()), .user = args[i + 2], .password = args[i + 3]};
       i += 3;
     } else {
       urls.push_back(args[i]);

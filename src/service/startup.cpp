@@ -183,7 +183,12 @@ Status macOSService(const std::vector<std::string>& args, StartupEnv env) {
   desktopupdate::UpdaterSeams seams;
   seams.paths = paths;
   auto updater = desktopupdate::Updater::New(
-      desktopupdate::Options{paths.updatesRoot, paths.appBundle, kVersion, "macos", static_cast<int64_t>(*owner), nullptr},
+      desktopupdate::Options{.Root = paths.updatesRoot,
+                             .App = paths.appBundle,
+                             .Version = kVersion,
+                             .Platform = "macos",
+                             .OwnerUID = static_cast<int64_t>(*owner),
+                             .Fetch = nullptr},
       seams);
   if (!updater) return fail(updater.error());
 

@@ -80,7 +80,7 @@ platform::HttpTransport directTransport() { return platform::HttpTransport{}; }
 
 platform::HttpTransport socksTransport(int port, const std::string& user, const std::string& password) {
   platform::HttpTransport tr;
-  tr.socks = platform::SocksProxy{"127.0.0.1", port, user, password};
+  tr.socks = platform::SocksProxy{.host = "127.0.0.1", .port = port, .user = user, .password = password};
   return tr;
 }
 
@@ -99,7 +99,7 @@ Result<Trace> parseTrace(std::string_view body, const std::string& via) {
     else if (key == "loc") loc = countryCode(trimSpace(line.substr(eq + 1)));
   }
   if (!isIP(ip)) return fail(Error(kErrNoAddress));
-  return Trace{ip, loc, via};
+  return Trace{.IP = ip, .Loc = loc, .Via = via};
 }
 
 Result<Trace> probeURL(const Context& ctx, const ProbeClient& client, const std::string& via, const std::string& url) {
@@ -123,18 +123,18 @@ Result<Trace> probeURLs(const Context& ctx, const platform::HttpTransport& tr, c
   if (auto e = ctx.err()) return fail(*e);
   if (urls.empty()) return fail(Error(kErrNoEndpoint));
 
-  struct result {
+  struct UrlOutcome {
     size_t index;
     Result<Trace> trace;
   };
   // Room for every result: a losing task never waits to deliver.
-  auto results = std::make_shared<BoundedQueue<result>>(urls.size());
+  auto results = std::make_shared<BoundedQueue<UrlOutcome>>(urls.size());
   ProbeClient client{&tr, limit};
   std::vector<std::jthread> tasks;
   tasks.reserve(urls.size());
   for (size_t i = 0; i < urls.size(); ++i) {
     tasks.emplace_back([&, i, results] {
-      results->tryPush(result{i, probeURL(child, client, via, urls[i])});
+      results->tryPush(UrlOutcome{.index = i, .trace = probeURL(child, client, via, urls[i])});
     });
   }
   // The scope cancels the losers on every way out; the tasks are joined after

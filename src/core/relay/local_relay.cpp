@@ -14,8 +14,8 @@
 namespace vesk::core {
 
 using relaydetail::shutSocket;
-using relaydetail::slotGuard;
-using relaydetail::taskGuard;
+using relaydetail::SlotGuard;
+using relaydetail::TaskGuard;
 using relaydetail::tcp;
 using relaydetail::udp;
 
@@ -128,8 +128,8 @@ localRelay::localRelay(relayBackend b)
     : backend(b),
       io_(std::make_unique<asio::io_context>(1)),
       dgram_(std::make_unique<relaydetail::datagramBatch>()),
-      pool_(std::make_unique<relaydetail::bufferPool>()) {
-  dnsMux_ = std::make_unique<relaydetail::dnsMux>(*this);
+      pool_(std::make_unique<relaydetail::BufferPool>()) {
+  dnsMux_ = std::make_unique<relaydetail::DnsMux>(*this);
   socksBackoff_ = std::make_unique<asio::steady_timer>(*io_);
   dnsBackoff_ = std::make_unique<asio::steady_timer>(*io_);
 }
@@ -137,8 +137,8 @@ localRelay::localRelay(relayBackend b)
 localRelay::~localRelay() { close(); }
 
 void localRelay::start() {
-  accept(socks_.get(), socksBackoff_.get(), relayKind::socks, backoffFirst);
-  accept(dns_.get(), dnsBackoff_.get(), relayKind::dns, backoffFirst);
+  accept(socks_.get(), socksBackoff_.get(), RelayKind::Socks, backoffFirst);
+  accept(dns_.get(), dnsBackoff_.get(), RelayKind::Dns, backoffFirst);
   serveDNS();
   loop_ = std::thread([this] { io_->run(); });
 }
@@ -260,9 +260,9 @@ void localRelay::spawn(asio::awaitable<void> task) {
   });
 }
 
-void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTimer, relayKind kind,
+void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTimer, RelayKind kind,
                         std::chrono::milliseconds backoff) {
-  auto conn = std::make_shared<relaydetail::stream>(*this, taskGuard(tasks_));
+  auto conn = std::make_shared<relaydetail::Stream>(*this, TaskGuard(tasks_));
   listener->async_accept(conn->client, [this, conn, listener, backoffTimer, kind,
                                         backoff](const asio::error_code& ec) mutable {
     if (ec) {
@@ -273,14 +273,14 @@ void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTime
       if (ec.category() != asio::system_category() || !temporaryAccept(ec.value())) return;
       backoffTimer->expires_after(backoff);
       backoffTimer->async_wait([this, listener, backoffTimer, kind, backoff,
-                                t = taskGuard(tasks_)](const asio::error_code& e) {
+                                t = TaskGuard(tasks_)](const asio::error_code& e) {
         if (e || snapshot().closed) return;
         accept(listener, backoffTimer, kind, std::min(backoff * 2, backoffMax));
       });
       return;
     }
-    auto slot = kind == relayKind::socks ? slotGuard::tryTake(limit, socksSlots)
-                                         : slotGuard::tryTake(dnsLimit, dnsSlotsMax);
+    auto slot = kind == RelayKind::Socks ? SlotGuard::tryTake(limit, socksSlots)
+                                         : SlotGuard::tryTake(dnsLimit, dnsSlotsMax);
     if (!slot) {
       asio::error_code ignore;
       conn->client.close(ignore);
@@ -331,8 +331,8 @@ asio::awaitable<asio::error_code> localRelay::dialWait(tcp::socket& s) {
   co_return socketError(s);
 }
 
-asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind) {
-  if (kind == relayKind::dns) conn->lifeEnd = std::chrono::steady_clock::now() + dnsStreamLimit_;
+asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::Stream> conn, RelayKind kind) {
+  if (kind == RelayKind::Dns) conn->lifeEnd = std::chrono::steady_clock::now() + dnsStreamLimit_;
   relaySnapshot snap = snapshot();
   if (snap.closed) co_return;
   if (!registerConn(&conn->client, shutSocket<tcp::socket>, snap.generation)) co_return;
@@ -348,7 +348,7 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
   if (!ec) conn->core.set_option(tcp::no_delay(true), ec);
   if (ec) co_return;
   relaydetail::unpaced(conn->core.native_handle());
-  uint16_t port = kind == relayKind::dns ? snap.backend.dns : snap.backend.socks;
+  uint16_t port = kind == RelayKind::Dns ? snap.backend.dns : snap.backend.socks;
   if (!dialLoopback(conn->core, port, ec)) {
     conn->arm(dialLimit);
     ec = co_await dialWait(conn->core);
@@ -358,7 +358,7 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::stream> c
     conn->closeBoth();
     co_return;
   }
-  if (kind == relayKind::dns) {
+  if (kind == RelayKind::Dns) {
     conn->armUntil(conn->lifeEnd);
     conn->pump();
     co_return;

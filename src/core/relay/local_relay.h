@@ -54,7 +54,7 @@ struct relayHealth {
   uint64_t acceptErrors = 0;
 };
 
-enum class relayKind { socks, dns };
+enum class RelayKind { Socks, Dns };
 
 // Time limits of the stream paths. The defaults are the production values; tests
 // shorten them.
@@ -96,12 +96,12 @@ Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, rel
 void close(localRelay* relay);
 
 namespace relaydetail {
-struct stream;
+struct Stream;
 struct association;
 struct assocBackend;
-struct bufferPool;
-struct socksNegotiation;
-struct dnsMux;
+struct BufferPool;
+struct SocksNegotiation;
+struct DnsMux;
 class datagramBatch;
 }  // namespace relaydetail
 
@@ -145,29 +145,29 @@ class localRelay {
 
  private:
   friend Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend, relayListenTCP, relayListenUDP);
-  friend struct relaydetail::stream;
+  friend struct relaydetail::Stream;
   friend struct relaydetail::association;
   friend struct relaydetail::assocBackend;
-  friend struct relaydetail::dnsMux;
+  friend struct relaydetail::DnsMux;
 
   explicit localRelay(relayBackend backend);
 
   void start();
   void sweepLocked(bool all);
   void closeAllOnLoop();
-  void accept(asio::ip::tcp::acceptor* listener, asio::steady_timer* backoff, relayKind kind,
+  void accept(asio::ip::tcp::acceptor* listener, asio::steady_timer* backoff, RelayKind kind,
               std::chrono::milliseconds backoffNow);
-  asio::awaitable<void> forward(std::shared_ptr<relaydetail::stream> conn, relayKind kind);
+  asio::awaitable<void> forward(std::shared_ptr<relaydetail::Stream> conn, RelayKind kind);
   // A non-blocking connect to a loopback port: true when its outcome is known at
   // once (in `ec`), false while it is still on its way and dialWait must follow.
   static bool dialLoopback(asio::ip::tcp::socket& s, uint16_t port, asio::error_code& ec);
   static asio::awaitable<asio::error_code> dialWait(asio::ip::tcp::socket& s);
   static asio::error_code socketError(asio::ip::tcp::socket& s);
-  asio::awaitable<void> forwardSOCKS(std::shared_ptr<relaydetail::stream> conn, uint64_t g);
-  asio::awaitable<void> forwardAssociation(std::shared_ptr<relaydetail::stream> conn, uint64_t g,
-                                           std::shared_ptr<relaydetail::socksNegotiation> neg);
+  asio::awaitable<void> forwardSOCKS(std::shared_ptr<relaydetail::Stream> conn, uint64_t g);
+  asio::awaitable<void> forwardAssociation(std::shared_ptr<relaydetail::Stream> conn, uint64_t g,
+                                           std::shared_ptr<relaydetail::SocksNegotiation> neg);
   asio::awaitable<Result<std::shared_ptr<relaydetail::assocBackend>>> bindAssociation(
-      std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth);
+      std::shared_ptr<relaydetail::Stream> given, uint64_t g, std::string greeting, std::string auth);
   void serveDNS();
   bool forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i);
   bool dnsUpstream(const relaySnapshot& snap);
@@ -223,9 +223,9 @@ class localRelay {
   // Datagram space shared by every datagram path: all of them run on the loop
   // thread and forward a batch before the next one is read.
   std::unique_ptr<relaydetail::datagramBatch> dgram_;
-  std::unique_ptr<relaydetail::bufferPool> pool_;
+  std::unique_ptr<relaydetail::BufferPool> pool_;
   // The DNS queries in flight and their one upstream socket; loop thread only.
-  std::unique_ptr<relaydetail::dnsMux> dnsMux_;
+  std::unique_ptr<relaydetail::DnsMux> dnsMux_;
 };
 
 }  // namespace vesk::core

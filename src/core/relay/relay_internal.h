@@ -34,13 +34,13 @@ void shutSocket(void* p) {
 }
 
 // Counts a task of the relay for as long as it lives.
-class taskGuard {
+class TaskGuard {
  public:
-  explicit taskGuard(std::atomic<int64_t>& n) : n_(&n) { n_->fetch_add(1); }
-  taskGuard(taskGuard&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
-  taskGuard(const taskGuard&) = delete;
-  taskGuard& operator=(const taskGuard&) = delete;
-  ~taskGuard() {
+  explicit TaskGuard(std::atomic<int64_t>& n) : n_(&n) { n_->fetch_add(1); }
+  TaskGuard(TaskGuard&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  TaskGuard(const TaskGuard&) = delete;
+  TaskGuard& operator=(const TaskGuard&) = delete;
+  ~TaskGuard() {
     if (n_) n_->fetch_sub(1);
   }
 
@@ -49,43 +49,43 @@ class taskGuard {
 };
 
 // One slot of a counting semaphore, taken without waiting and freed on every way out.
-class slotGuard {
+class SlotGuard {
  public:
-  slotGuard() = default;
-  static slotGuard tryTake(std::atomic<int64_t>& sem, int64_t max) {
+  SlotGuard() = default;
+  static SlotGuard tryTake(std::atomic<int64_t>& sem, int64_t max) {
     int64_t cur = sem.load(std::memory_order_relaxed);
     while (cur < max) {
-      if (sem.compare_exchange_weak(cur, cur + 1)) return slotGuard(&sem);
+      if (sem.compare_exchange_weak(cur, cur + 1)) return SlotGuard(&sem);
     }
-    return slotGuard();
+    return SlotGuard();
   }
-  slotGuard(slotGuard&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
-  slotGuard& operator=(slotGuard&& o) noexcept {
+  SlotGuard(SlotGuard&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
+  SlotGuard& operator=(SlotGuard&& o) noexcept {
     if (this != &o) {
       release();
       sem_ = std::exchange(o.sem_, nullptr);
     }
     return *this;
   }
-  ~slotGuard() { release(); }
+  ~SlotGuard() { release(); }
   explicit operator bool() const { return sem_ != nullptr; }
   void release() {
     if (sem_) std::exchange(sem_, nullptr)->fetch_sub(1);
   }
 
  private:
-  explicit slotGuard(std::atomic<int64_t>* s) : sem_(s) {}
+  explicit SlotGuard(std::atomic<int64_t>* s) : sem_(s) {}
   std::atomic<int64_t>* sem_ = nullptr;
 };
 
 // Copy buffers and pipes are lent only while bytes are in flight, so an idle
 // connection holds neither; the loop keeps a few free ones for reuse.
-struct bufferPool {
+struct BufferPool {
   static constexpr size_t size = 256 * 1024;
   static constexpr size_t pipeSize = 1024 * 1024;
   static constexpr size_t keep = 32;
   std::vector<char*> free;
-  std::vector<pipePair> pipes;
+  std::vector<PipePair> pipes;
   bool pipesWork = true;  // false once the platform has refused a pipe
 
   char* get() {
@@ -99,19 +99,19 @@ struct bufferPool {
     if (free.size() < keep) free.push_back(b);
     else delete[] b;
   }
-  pipePair getPipe() {
+  PipePair getPipe() {
     if (!pipes.empty()) {
-      pipePair p = pipes.back();
+      PipePair p = pipes.back();
       pipes.pop_back();
       return p;
     }
     if (!pipesWork) return {};
-    pipePair p = openPipe(pipeSize);
+    PipePair p = openPipe(pipeSize);
     if (!p) pipesWork = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     return p;
   }
   // Only an empty pipe may be lent again.
-  void putPipe(pipePair& p, bool empty) {
+  void putPipe(PipePair& p, bool empty) {
     if (!p) return;
     if (empty && pipes.size() < keep) {
       pipes.push_back(p);
@@ -120,13 +120,13 @@ struct bufferPool {
       closePipe(p);
     }
   }
-  ~bufferPool() {
+  ~BufferPool() {
     for (char* b : free) delete[] b;
     for (auto& p : pipes) closePipe(p);
   }
 };
 
-struct socksNegotiation {
+struct SocksNegotiation {
   std::string greeting;  // version, method count, methods
   std::string auth;      // version 1, user name and password as sent to the core
   std::string request;   // the client's request header
@@ -136,9 +136,9 @@ struct socksNegotiation {
 // One accepted connection and its core side. Its copying is a pair of halves
 // driven by readiness: a buffer is borrowed when a side becomes readable and
 // returned as soon as everything read has been written.
-struct stream : std::enable_shared_from_this<stream> {
-  struct half {
-    half(tcp::socket* s, tcp::socket* d) : src(s), dst(d) {}
+struct Stream : std::enable_shared_from_this<Stream> {
+  struct Half {
+    Half(tcp::socket* s, tcp::socket* d) : src(s), dst(d) {}
     tcp::socket* src;
     tcp::socket* dst;
     char* buf = nullptr;
@@ -148,16 +148,16 @@ struct stream : std::enable_shared_from_this<stream> {
     bool more = false;       // the last read filled its buffer: read again before waiting
     bool eofSeen = false;    // the source ended behind the bytes still to write
     bool streaming = false;  // in a burst: wait for readiness, then move in bulk
-    pipePair pipe;           // bulk bytes on their way through the kernel
+    PipePair pipe;           // bulk bytes on their way through the kernel
     size_t inPipe = 0;
     uint64_t delivered = 0;  // bytes written to dst so far
     char small[512];         // an idle direction's only buffer
   };
 
-  stream(localRelay& r, taskGuard t)
+  Stream(localRelay& r, TaskGuard t)
       : relay(r), client(*r.io_), core(*r.io_), timer(*r.io_), task(std::move(t)),
         up{&client, &core}, down{&core, &client} {}
-  ~stream();
+  ~Stream();
 
   // Both sockets close when the deadline passes before disarm().
   void arm(std::chrono::milliseconds d);
@@ -174,24 +174,24 @@ struct stream : std::enable_shared_from_this<stream> {
   uint32_t timerSeq = 0;
   // When the connection ends whatever it is doing (DNS over TCP); max() for none.
   std::chrono::steady_clock::time_point lifeEnd = std::chrono::steady_clock::time_point::max();
-  taskGuard task;
-  slotGuard slot;
-  half up;
-  half down;
+  TaskGuard task;
+  SlotGuard slot;
+  Half up;
+  Half down;
   bool failed = false;
 
  private:
-  void armRead(half& h);
-  void releaseBulk(half& h);
+  void armRead(Half& h);
+  void releaseBulk(Half& h);
   // One bulk move from src to dst through the half's pipe.
-  enum class bulk { progress, parked, unavailable };
-  bulk bulkSplice(half& h, size_t& moved);
-  void onRead(half& h, const asio::error_code& ec, size_t n);
-  void step(half& h);
-  void awaitWritable(half& h);
-  void endHalf(half& h);
+  enum class Bulk { Progress, Parked, Unavailable };
+  Bulk bulkSplice(Half& h, size_t& moved);
+  void onRead(Half& h, const asio::error_code& ec, size_t n);
+  void step(Half& h);
+  void awaitWritable(Half& h);
+  void endHalf(Half& h);
   // After one side has ended, the other must keep its bytes moving.
-  void watchQuiet(half& h, uint64_t seen);
+  void watchQuiet(Half& h, uint64_t seen);
   void finish();
 };
 
@@ -199,14 +199,14 @@ struct stream : std::enable_shared_from_this<stream> {
 // A query's identifier is swapped for one naming its entry here, so answers find
 // their client without a socket, a wait or a timer of their own, and the core sees
 // a single steady sender. The client's identifier goes back into the answer.
-struct dnsMux {
+struct DnsMux {
   // An entry is in use while it holds its DNS slot.
-  struct pending {
+  struct Pending {
     uint8_t tag = 0;  // high byte of the identifier sent to the core
     char id[2] = {};  // the client's identifier
     udp::endpoint sender;
     std::chrono::steady_clock::time_point deadline;
-    slotGuard slot;
+    SlotGuard slot;
     // The query as last sent to a core, kept so that a switch can ask the new
     // core again; empty when too large to keep.
     std::string query;
@@ -215,7 +215,7 @@ struct dnsMux {
   static constexpr size_t entries = 256;  // one per DNS slot; the low byte names it
   static_assert(entries >= size_t(localRelay::dnsSlotsMax));
 
-  explicit dnsMux(localRelay& r) : relay(r), expiry(*r.io_) {
+  explicit DnsMux(localRelay& r) : relay(r), expiry(*r.io_) {
     for (size_t i = entries; i-- > 0;) unused.push_back(uint8_t(i));
   }
 
@@ -238,7 +238,7 @@ struct dnsMux {
   localRelay& relay;
   std::shared_ptr<udp::socket> up;
   uint64_t generation = 0;
-  pending table[entries];
+  Pending table[entries];
   std::vector<uint8_t> unused;
   uint8_t nextTag = 0;
   asio::steady_timer expiry;

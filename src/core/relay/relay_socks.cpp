@@ -79,7 +79,7 @@ asio::awaitable<Result<std::string>> socksHeader(asio::ip::tcp::socket& conn) {
 }
 
 asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::tcp::socket& core,
-                                       relaydetail::socksNegotiation& out) {
+                                       relaydetail::SocksNegotiation& out) {
   clientReader rd(client);
   char two[2];
 
@@ -125,8 +125,8 @@ asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::
   co_return ok();
 }
 
-asio::awaitable<void> localRelay::forwardSOCKS(std::shared_ptr<relaydetail::stream> conn, uint64_t g) {
-  auto neg = std::make_shared<relaydetail::socksNegotiation>();
+asio::awaitable<void> localRelay::forwardSOCKS(std::shared_ptr<relaydetail::Stream> conn, uint64_t g) {
+  auto neg = std::make_shared<relaydetail::SocksNegotiation>();
   conn->arm(std::chrono::seconds(5));
   Status st = co_await socksHandshake(conn->client, conn->core, *neg);
   conn->disarm();

@@ -17,12 +17,12 @@
 namespace vesk::core {
 
 namespace relaydetail {
-struct socksNegotiation;
+struct SocksNegotiation;
 }
 
 // The negotiation on live sockets, with a buffered read of the client side.
 asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::tcp::socket& core,
-                                       relaydetail::socksNegotiation& out);
+                                       relaydetail::SocksNegotiation& out);
 // Writes all of `bytes`.
 asio::awaitable<Status> writePacket(asio::ip::tcp::socket& conn, std::string_view bytes);
 // Reads one SOCKS5 request or reply from a socket, exactly its bytes.

@@ -12,7 +12,7 @@ namespace vesk::core::relaydetail {
 
 #ifdef __linux__
 
-pipePair openPipe(size_t capacity) {
+PipePair openPipe(size_t capacity) {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
   // A larger pipe moves a whole burst per call; the default size still works.
@@ -34,7 +34,7 @@ void unpaced(int fd) {
 
 void unpaced(int) {}
 
-pipePair openPipe(size_t) { return {}; }
+PipePair openPipe(size_t) { return {}; }
 
 ssize_t spliceMove(int, int, size_t) {
   errno = ENOSYS;
@@ -43,7 +43,7 @@ ssize_t spliceMove(int, int, size_t) {
 
 #endif
 
-void closePipe(pipePair& p) {
+void closePipe(PipePair& p) {
   if (p.r >= 0) ::close(p.r);
   if (p.w >= 0) ::close(p.w);
   p = {};

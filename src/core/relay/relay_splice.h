@@ -10,15 +10,15 @@
 
 namespace vesk::core::relaydetail {
 
-struct pipePair {
+struct PipePair {
   int r = -1;
   int w = -1;
   explicit operator bool() const { return r >= 0; }
 };
 
 // A non-blocking pipe with room for `capacity` bytes, or an empty pair.
-pipePair openPipe(size_t capacity);
-void closePipe(pipePair& p);
+PipePair openPipe(size_t capacity);
+void closePipe(PipePair& p);
 // Moves up to n bytes from `from` to `to` without waiting; one of them is the
 // pipe. The result of the call: > 0 bytes moved, 0 at the end of the source,
 // -1 with errno (EAGAIN when nothing can move now).

@@ -12,25 +12,25 @@ namespace vesk::core::relaydetail {
 
 namespace {
 // How much one direction may copy before it lets other connections run.
-constexpr size_t turnBytes = 4 * bufferPool::size;
+constexpr size_t turnBytes = 4 * BufferPool::size;
 }  // namespace
 
-stream::~stream() {
+Stream::~Stream() {
   relay.remove(&client);
   relay.remove(&core);
   releaseBulk(up);
   releaseBulk(down);
 }
 
-void stream::releaseBulk(half& h) {
+void Stream::releaseBulk(Half& h) {
   relay.pool_->put(std::exchange(h.buf, nullptr));
   relay.pool_->putPipe(h.pipe, h.inPipe == 0);
   h.inPipe = 0;
 }
 
-void stream::arm(std::chrono::milliseconds d) { armUntil(std::chrono::steady_clock::now() + d); }
+void Stream::arm(std::chrono::milliseconds d) { armUntil(std::chrono::steady_clock::now() + d); }
 
-void stream::armUntil(std::chrono::steady_clock::time_point at) {
+void Stream::armUntil(std::chrono::steady_clock::time_point at) {
   uint32_t seq = ++timerSeq;
   timer.expires_at(at);
   // A weak reference: a finished connection must not be kept alive by its timer.
@@ -40,23 +40,23 @@ void stream::armUntil(std::chrono::steady_clock::time_point at) {
   });
 }
 
-void stream::disarm() {
+void Stream::disarm() {
   ++timerSeq;
   timer.cancel();
 }
 
-void stream::closeBoth() {
+void Stream::closeBoth() {
   asio::error_code ec;
   client.close(ec);
   core.close(ec);
 }
 
-void stream::pump() {
+void Stream::pump() {
   armRead(up);
   armRead(down);
 }
 
-void stream::finish() {
+void Stream::finish() {
   failed = true;
   closeBoth();
   releaseBulk(up);
@@ -69,18 +69,18 @@ void stream::finish() {
 // other direction is given only as long as it keeps moving: a core that stays
 // silent after its client left (or a client that stays silent after its core
 // ended) no longer holds the connection, its descriptors and its slot.
-void stream::endHalf(half& h) {
+void Stream::endHalf(Half& h) {
   h.ended = true;
   releaseBulk(h);
   if (up.ended && down.ended) return finish();
   asio::error_code ec;
   h.dst->shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return finish();
-  half& other = &h == &up ? down : up;
+  Half& other = &h == &up ? down : up;
   watchQuiet(other, other.delivered);
 }
 
-void stream::watchQuiet(half& h, uint64_t seen) {
+void Stream::watchQuiet(Half& h, uint64_t seen) {
   auto at = std::chrono::steady_clock::now() + relay.quietAfterEnd_;
   bool last = at >= lifeEnd;
   uint32_t seq = ++timerSeq;
@@ -96,7 +96,7 @@ void stream::watchQuiet(half& h, uint64_t seen) {
 // An idle direction waits in a read of its small inline buffer: Asio tries the
 // read at once and otherwise parks it without touching the poller again. In a
 // burst it waits for readiness alone and then moves bytes in bulk.
-void stream::armRead(half& h) {
+void Stream::armRead(Half& h) {
   if (failed || h.ended) return;
   if (h.streaming) {
     h.src->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &h](const asio::error_code& ec) {
@@ -111,7 +111,7 @@ void stream::armRead(half& h) {
   });
 }
 
-void stream::onRead(half& h, const asio::error_code& ec, size_t n) {
+void Stream::onRead(Half& h, const asio::error_code& ec, size_t n) {
   if (failed) return;
   if (ec == asio::error::eof) return endHalf(h);
   if (ec) return finish();
@@ -123,14 +123,14 @@ void stream::onRead(half& h, const asio::error_code& ec, size_t n) {
   step(h);
 }
 
-void stream::awaitWritable(half& h) {
+void Stream::awaitWritable(Half& h) {
   h.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &h](const asio::error_code& e) {
     if (e) self->finish();
     else self->step(h);
   });
 }
 
-stream::bulk stream::bulkSplice(half& h, size_t& moved) {
+Stream::Bulk Stream::bulkSplice(Half& h, size_t& moved) {
   if (h.inPipe > 0) {
     ssize_t k = spliceMove(h.pipe.r, h.dst->native_handle(), h.inPipe);
     if (k > 0) {
@@ -138,42 +138,42 @@ stream::bulk stream::bulkSplice(half& h, size_t& moved) {
       moved += size_t(k);
       h.delivered += size_t(k);
       // A short move filled the destination: another try would only fail.
-      if (h.inPipe == 0) return bulk::progress;
+      if (h.inPipe == 0) return Bulk::Progress;
     } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       finish();
-      return bulk::parked;
+      return Bulk::Parked;
     }
     awaitWritable(h);
-    return bulk::parked;
+    return Bulk::Parked;
   }
   if (!h.pipe) h.pipe = relay.pool_->getPipe();
-  if (!h.pipe) return bulk::unavailable;
-  ssize_t k = spliceMove(h.src->native_handle(), h.pipe.w, bufferPool::pipeSize);
+  if (!h.pipe) return Bulk::Unavailable;
+  ssize_t k = spliceMove(h.src->native_handle(), h.pipe.w, BufferPool::pipeSize);
   if (k > 0) {
     h.inPipe = size_t(k);
     h.more = size_t(k) >= 64 * 1024;  // a short move took what there was
     if (size_t(k) < sizeof h.small) h.streaming = false;
-    return bulk::progress;
+    return Bulk::Progress;
   }
   if (k == 0) {
     h.eofSeen = true;
-    return bulk::progress;
+    return Bulk::Progress;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     h.more = false;
-    return bulk::progress;
+    return Bulk::Progress;
   }
   if (errno == EINVAL || errno == ENOSYS) {
     // These descriptors cannot splice here: the buffers will do.
     relay.pool_->pipesWork = false;
     relay.pool_->putPipe(h.pipe, false);
-    return bulk::unavailable;
+    return Bulk::Unavailable;
   }
   finish();
-  return bulk::parked;
+  return Bulk::Parked;
 }
 
-void stream::step(half& h) {
+void Stream::step(Half& h) {
   size_t moved = 0;
   asio::error_code ec;
   while (moved < turnBytes) {
@@ -192,9 +192,9 @@ void stream::step(half& h) {
     }
     h.off = h.len = 0;
     if (h.inPipe > 0 || (h.more && !h.eofSeen && !h.buf && relay.pool_->pipesWork)) {
-      bulk b = bulkSplice(h, moved);
-      if (b == bulk::parked) return;
-      if (b == bulk::progress) continue;
+      Bulk b = bulkSplice(h, moved);
+      if (b == Bulk::Parked) return;
+      if (b == Bulk::Progress) continue;
     }
     if (h.eofSeen) return endHalf(h);
     if (!h.more) {
@@ -202,7 +202,7 @@ void stream::step(half& h) {
       return armRead(h);
     }
     if (!h.buf) h.buf = relay.pool_->get();
-    size_t n = h.src->read_some(asio::buffer(h.buf, bufferPool::size), ec);
+    size_t n = h.src->read_some(asio::buffer(h.buf, BufferPool::size), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       h.more = false;
       continue;
@@ -210,7 +210,7 @@ void stream::step(half& h) {
     if (ec == asio::error::eof) return endHalf(h);
     if (ec) return finish();
     h.len = n;
-    h.more = n == bufferPool::size;
+    h.more = n == BufferPool::size;
     if (n < sizeof h.small) h.streaming = false;
   }
   asio::post(*relay.io_, [self = shared_from_this(), &h] { self->step(h); });

@@ -14,8 +14,8 @@ namespace vesk::core {
 using relaydetail::assocBackend;
 using relaydetail::association;
 using relaydetail::shutSocket;
-using relaydetail::slotGuard;
-using relaydetail::taskGuard;
+using relaydetail::SlotGuard;
+using relaydetail::TaskGuard;
 using relaydetail::tcp;
 using relaydetail::udp;
 using relaydetail::withEc;
@@ -89,12 +89,12 @@ struct assocBackend : std::enable_shared_from_this<assocBackend> {
   uint32_t timerSeq = 0;
   uint64_t generation;
   bool done = false;
-  taskGuard task;
+  TaskGuard task;
   char sink[64];
 };
 
 struct association : std::enable_shared_from_this<association> {
-  association(localRelay& r, std::shared_ptr<stream> c)
+  association(localRelay& r, std::shared_ptr<Stream> c)
       : relay(r), conn(std::move(c)), clientUdp(*r.io_), task(r.tasks_) {}
   ~association() {
     relay.remove(&clientUdp);
@@ -138,20 +138,20 @@ struct association : std::enable_shared_from_this<association> {
   }
 
   localRelay& relay;
-  std::shared_ptr<stream> conn;
+  std::shared_ptr<Stream> conn;
   udp::socket clientUdp;
   std::string greeting;
   std::string auth;
   std::optional<udp::endpoint> peer;
   std::shared_ptr<assocBackend> cur;
-  taskGuard task;
+  TaskGuard task;
   char sink[64];
 };
 
 }  // namespace relaydetail
 
 asio::awaitable<Result<std::shared_ptr<assocBackend>>> localRelay::bindAssociation(
-    std::shared_ptr<relaydetail::stream> given, uint64_t g, std::string greeting, std::string auth) {
+    std::shared_ptr<relaydetail::Stream> given, uint64_t g, std::string greeting, std::string auth) {
   relaySnapshot snap = snapshot();
   if (snap.closed || snap.generation != g) co_return fail(socksError(errSuperseded));
   auto b = std::make_shared<assocBackend>(*this, g);
@@ -196,8 +196,8 @@ asio::awaitable<Result<std::shared_ptr<assocBackend>>> localRelay::bindAssociati
   co_return b;
 }
 
-asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail::stream> conn, uint64_t g,
-                                                     std::shared_ptr<relaydetail::socksNegotiation> neg) {
+asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail::Stream> conn, uint64_t g,
+                                                     std::shared_ptr<relaydetail::SocksNegotiation> neg) {
   auto a = std::make_shared<association>(*this, conn);
   a->greeting = std::move(neg->greeting);
   a->auth = std::move(neg->auth);
@@ -289,7 +289,7 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
 }
 
 void localRelay::serveDNS() {
-  udp_->async_wait(udp::socket::wait_read, [this, t = taskGuard(tasks_)](const asio::error_code& ec) {
+  udp_->async_wait(udp::socket::wait_read, [this, t = TaskGuard(tasks_)](const asio::error_code& ec) {
     if (ec) return;
     auto& batch = *dgram_;
     for (int round = 0; round < drainRounds; ++round) {
@@ -359,7 +359,7 @@ bool localRelay::dnsUpstream(const relaySnapshot& snap) {
 // socket; one that cannot gives its slot back.
 void localRelay::dnsAskAgain(uint64_t g) {
   auto& m = *dnsMux_;
-  for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i) {
+  for (size_t i = 0; i < relaydetail::DnsMux::entries; ++i) {
     auto& e = m.table[i];
     if (!e.slot) continue;
     bool sent = false;
@@ -378,7 +378,7 @@ void localRelay::dnsAfterCommit() {
   auto& m = *dnsMux_;
   relaySnapshot snap = snapshot();
   if (snap.closed || !m.up || m.generation == snap.generation) return;
-  for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i)
+  for (size_t i = 0; i < relaydetail::DnsMux::entries; ++i)
     if (m.table[i].slot) {
       dnsUpstream(snap);
       return;
@@ -388,7 +388,7 @@ void localRelay::dnsAfterCommit() {
 // Takes a DNS slot and an entry for query i of the batch and gives the query the
 // identifier that names the entry. False when it cannot go to the core.
 bool localRelay::forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i) {
-  auto slot = slotGuard::tryTake(dnsLimit, dnsSlotsMax);
+  auto slot = SlotGuard::tryTake(dnsLimit, dnsSlotsMax);
   if (!slot || !dnsUpstream(snap)) return false;
   auto& m = *dnsMux_;
   if (m.unused.empty()) return false;
@@ -404,7 +404,7 @@ bool localRelay::forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatc
   e.slot = std::move(slot);
   query[0] = static_cast<char>(e.tag);
   query[1] = static_cast<char>(k);
-  if (batch[i].len <= relaydetail::dnsMux::keptQueryMax)
+  if (batch[i].len <= relaydetail::DnsMux::keptQueryMax)
     e.query.assign(query, batch[i].len);
   else
     e.query.clear();
@@ -417,7 +417,7 @@ void localRelay::dnsExpireLater() {
   if (m.expiring) return;
   m.expiring = true;
   m.expiry.expires_after(std::chrono::seconds(1));
-  m.expiry.async_wait([this, t = taskGuard(tasks_)](const asio::error_code& e) {
+  m.expiry.async_wait([this, t = TaskGuard(tasks_)](const asio::error_code& e) {
     dnsMux_->expiring = false;
     if (!e) dnsExpire();
   });
@@ -429,7 +429,7 @@ void localRelay::dnsExpire() {
   auto& m = *dnsMux_;
   auto now = std::chrono::steady_clock::now();
   bool any = false;
-  for (size_t i = 0; i < relaydetail::dnsMux::entries; ++i) {
+  for (size_t i = 0; i < relaydetail::DnsMux::entries; ++i) {
     if (!m.table[i].slot) continue;
     if (m.table[i].deadline <= now) m.release(uint8_t(i));
     else any = true;
@@ -438,7 +438,7 @@ void localRelay::dnsExpire() {
 }
 
 void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
-  up->async_wait(udp::socket::wait_read, [this, up, g, t = taskGuard(tasks_)](const asio::error_code& ec) {
+  up->async_wait(udp::socket::wait_read, [this, up, g, t = TaskGuard(tasks_)](const asio::error_code& ec) {
     auto& m = *dnsMux_;
     bool mine = m.up == up;
     if (ec || !up->is_open()) {

@@ -43,10 +43,10 @@ bool socksDatagramAcceptable(std::string_view d) {
   return d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0;
 }
 
-Result<socksRelayAddress> checkAssociateReply(std::string_view r) {
+Result<SocksRelayAddress> checkAssociateReply(std::string_view r) {
   if (r.size() != 10 || r[0] != 5 || r[1] != 0 || r[3] != 1) return fail(socksError(errAssocUnavailable));
   auto b = [&](size_t i) { return static_cast<uint8_t>(r[i]); };
-  socksRelayAddress a;
+  SocksRelayAddress a;
   a.ipv4 = uint32_t{b(4)} << 24 | uint32_t{b(5)} << 16 | uint32_t{b(6)} << 8 | b(7);
   a.port = static_cast<uint16_t>(b(8) << 8 | b(9));
   if (b(4) != 127) return fail(socksError(errNonlocal));

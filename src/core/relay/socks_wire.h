@@ -47,10 +47,10 @@ std::string udpAssociateReply(uint16_t port);
 bool socksDatagramAcceptable(std::string_view dgram);
 
 // Checks of a core's UDP ASSOCIATE reply; on success the relay address.
-struct socksRelayAddress {
+struct SocksRelayAddress {
   uint32_t ipv4 = 0;  // host order
   uint16_t port = 0;
 };
-Result<socksRelayAddress> checkAssociateReply(std::string_view reply);
+Result<SocksRelayAddress> checkAssociateReply(std::string_view reply);
 
 }  // namespace vesk::core

@@ -92,8 +92,8 @@ TEST(MaskIP, ShowsOnlyWhatMayLeaveTheService) {
       {" 198.51.100.4", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskIP(c.in), c.want) << c.in;
-  EXPECT_EQ((Trace{"198.51.100.4", "DE", "socks"}).MaskedIP(), "198.51.x.x");
-  nlohmann::json j = Trace{"198.51.100.4", "DE", "socks"};
+  EXPECT_EQ((Trace{.IP = "198.51.100.4", .Loc = "DE", .Via = "socks"}).MaskedIP(), "198.51.x.x");
+  nlohmann::json j = Trace{.IP = "198.51.100.4", .Loc = "DE", .Via = "socks"};
   EXPECT_EQ(j.dump(), R"({"loc":"DE","via":"socks"})");
 }
 
@@ -220,7 +220,7 @@ TEST_F(ProbeTest, TraceBodyParsing) {
       EXPECT_EQ(t.error().message(), "в ответе нет адреса") << c.name;
     } else {
       ASSERT_TRUE(t) << c.name << ": " << t.error().message();
-      EXPECT_EQ(*t, (Trace{c.ip, c.loc, "socks"})) << c.name;
+      EXPECT_EQ(*t, (Trace{.IP = c.ip, .Loc = c.loc, .Via = "socks"})) << c.name;
     }
     // The same rules without the network in between.
     auto direct = parseTrace(c.body.size() > kTraceBodyLimit ? c.body.substr(0, kTraceBodyLimit) : c.body, "socks");
