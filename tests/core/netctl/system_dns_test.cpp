@@ -241,7 +241,12 @@ std::vector<std::string> captureInto(std::vector<std::string>& lines, std::mutex
 
 TEST(SystemDNSLease, StartsConfirmedAndCloseRemovesTheEntryInThreeStages) {
   FakeScutil scutil;
-  auto lease = startDarwinSystemDNS("utun200", scutil.control());
+  // The owning session's answer may take longer than one poll interval on a
+  // loaded machine or in a sanitized build; the whole wait for it keeps the
+  // count of separate reads below a matter of behaviour, not of speed.
+  auto control = scutil.control();
+  control.pollEvery = control.readyWait;
+  auto lease = startDarwinSystemDNS("utun200", control);
   ASSERT_TRUE(lease) << lease.error().message();
   const std::string key = (*lease)->key();
   EXPECT_TRUE(std::regex_match(key, std::regex("State:/Network/Service/VESK-DNS-utun200-[0-9a-f]{16}/DNS"))) << key;
