@@ -52,14 +52,20 @@ TEST(NetWatch, PhysicalChangesAreReportedAndTheAdaptersAreNot) {
        {"route del default via 10.66.0.1 dev phy0", "addr add 10.67.0.2/24 dev phy0",
         "route add default via 10.67.0.1 dev phy0"}},
       {"an IPv6 default route appears",
-       {"-6 addr add fd00:66::2/64 dev phy0 nodad", "-6 route add default via fd00:66::1 dev phy0"}},
+       {"addr add fd00:66::2/64 dev phy0 nodad", "route add default via fd00:66::1 dev phy0"}},
       {"the default route disappears", {"route del default via 10.67.0.1 dev phy0"}},
       {"the interface goes", {"link del phy0"}},
   };
   int want = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    for (const char* cmd : s.cmds) ASSERT_EQ(ns.ip(cmd), 0) << cmd;
+    // A burst is one ip process (a batch): separate processes can start further
+    // apart than the settle time on a loaded machine or in a sanitized build,
+    // and the burst would then rightly be several.
+    std::string batch = "printf '%s\\n'";
+    for (const char* cmd : s.cmds) batch += std::string(" '") + cmd + "'";
+    batch += " | ip -n " + ns.name() + " -batch -";
+    ASSERT_EQ(vesk::testing::sh(batch), 0) << batch;
     ++want;
     EXPECT_TRUE(eventually([&] { return calls >= want; }));
     std::this_thread::sleep_for(100ms);  // well past the settle time: nothing more arrives
