@@ -23,7 +23,7 @@ case "$sanitize" in
   0) ;;
   all) bash "$root/scripts/sanitize.sh" || status=1 ;;
   *) clean="common_tests logx_tests relay_test relay_v2ray_test core_proc_test core_probe_test core_egress_test"
-     clean+=" core_config_test"
+     clean+=" core_config_test platform_tests core_netctl_dns_test"
      SANITIZE_TARGETS=${SANITIZE_TARGETS:-$clean} bash "$root/scripts/sanitize.sh" || status=1 ;;
 esac
 # Every fuzz target runs briefly too (FUZZ_SECONDS each; 0 skips them).
