@@ -21,6 +21,7 @@ ninja -C "$build" ${SANITIZE_TARGETS:-}
 # Asio frees its recycled coroutine frames with free(); they were allocated by
 # its own operator new through aligned_alloc, which the mismatch check misreads.
 export ASAN_OPTIONS=alloc_dealloc_mismatch=0:detect_leaks=1
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A program's cases are labelled in_process_PROGRAM (a label is a pattern here).
 label=in_process
