@@ -190,8 +190,8 @@ void ChildReaper::watch(platform::Child& c, const Context& ctx) {
     if (n < 0 && errno != EINTR) break;
   }
   // Still running as we stop: it has to outlive us, so its handle (whose
-  // destructor would wait for it) is let go; whoever inherits it reaps it.
-  if (!c.tryReap()) (void)new platform::Child(std::move(c));
+  // destructor would stop it) lets it go; whoever inherits it reaps it.
+  if (!c.tryReap()) c.release();
 }
 
 Status startDetached(const std::string& path, const std::vector<std::string>& args, ChildReaper& reaper) {

@@ -120,6 +120,14 @@ void Child::reset() noexcept {
   pid_ = -1;
 }
 
+void Child::release() noexcept {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  closeFd(pidfd_);
+  pid_ = -1;
+}
+
 void Child::closeIn() { closeFd(in_); }
 void Child::closeOut() { closeFd(out_); }
 void Child::closeErr() { closeFd(err_); }

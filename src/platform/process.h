@@ -83,6 +83,9 @@ class Child {
   // Blocking reap.
   ExitStatus reap();
   bool reaped() const { return reaped_; }
+  // Lets a child that must outlive this handle go without stopping it: the
+  // descriptors close and the pid is forgotten; whoever inherits it reaps it.
+  void release() noexcept;
 
  private:
   friend Result<Child> spawn(const SpawnOptions&);

@@ -428,6 +428,10 @@ platform::Child start(std::vector<std::string> args) {
 TEST(ChildReaper, ReapsWhatEndsAndLetsWhatRunsOutliveIt) {
   pid_t quick = 0, slow = 0;
   auto stopStart = std::chrono::steady_clock::now();
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto fdsBefore = openFds();
   {
     ChildReaper reaper;
     platform::Child q = start({"/bin/true"});
@@ -443,6 +447,8 @@ TEST(ChildReaper, ReapsWhatEndsAndLetsWhatRunsOutliveIt) {
   // The reaper's end does not wait for the running child.
   EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 5s);
   EXPECT_FALSE(gone(slow));
+  // Letting the child go keeps none of its handle's descriptors.
+  EXPECT_EQ(openFds(), fdsBefore);
   ::kill(slow, SIGKILL);
   int st = 0;
   EXPECT_EQ(::waitpid(slow, &st, 0), slow);
