@@ -250,9 +250,13 @@ class attemptLoop {
   // as well.
   void watchNetwork() {
     Signal* recheck = &e_.recheck_;
+    // The cut comes first: the check that the re-check starts clears what is
+    // pending and answers this change itself. The other way round, a check
+    // started by the signal could be cut by the same change a moment later and
+    // end silently with no re-check left to follow it.
     netWatch_ = e_.seams().netWatchStarter([recheck, cut = cut_] {
-      recheck->notify();
       cut->cut();
+      recheck->notify();
     });
   }
 
