@@ -361,18 +361,13 @@ world_system() {
   cp "$WORLD_DIR/etc/resolv.conf.base" "$WORLD_SCUTIL_DIR/resolv-base"
 }
 
-# The core directory: Debian's v2ray behind the xray wrapper, the fake sing-box.
-# The core's process runs the core directory's own executable, as a real core
-# does: the holder program is "xray" and runs the wrapper ("xray.py") as its child.
+# The core directory: Debian's v2ray behind the core's program ("xray", whose
+# process runs the core directory's own executable, as a real core's does), the
+# fake sing-box.
 world_cores() {
-  local core=$WORLD_CORE_DIR holder=$WORLD_BUILD/tests/fakes/core-wrapper/vesk-xray-holder
+  local core=$WORLD_CORE_DIR
   mkdir -p "$core"
-  if [ -x "$holder" ]; then
-    install -m 0755 "$holder" "$core/xray"
-    install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray.py"
-  else
-    install -m 0755 "$WORLD_SRC/tests/fakes/core-wrapper/xray" "$core/xray"
-  fi
+  install -m 0755 "$WORLD_BUILD/tests/fakes/core-wrapper/vesk-xray-holder" "$core/xray" || return 1
   install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
   # Geo data that knows the world's own addresses: "geoip:ru" is the client's.
   /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
@@ -410,7 +405,7 @@ world_start_singbox() {
 world_stop_singbox() { kill "-$1" "$WORLD_SINGBOX_PID"; wait "$WORLD_SINGBOX_PID" 2>/dev/null; }
 
 # world_core_switches JSON: the core wrapper's switches ("exit_code", "hang";
-# see tests/fakes/core-wrapper/xray); '{}' for the real core.
+# see tests/fakes/core-wrapper/holder.cpp); '{}' for the real core.
 world_core_switches() { printf '%s\n' "$1" >"$WORLD_CORE_DIR/xray.fake.json"; }
 
 # world_scutil_switches [WORD...]: the fake scutil's switches ("refuse-resolver",
