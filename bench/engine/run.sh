@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Connect/disconnect cycles of the real service in the test world.
 #   bench/engine/run.sh BUILD_DIR [CYCLES] [families]   (default 20; root)
+# Then the core and the adapter program are started alone PEER_STARTS times
+# (default 10), as the floor of the connect's core and tun stages.
 # With "families" the cycles run in two rounds of each client in the same run,
 # an IPv4-only client (no IPv6 default route) and the dual-stack one, half the
 # cycles per round, and the dual-stack connect time is given against IPv4-only.
@@ -20,6 +22,8 @@ else
   status=$?
 fi
 echo "service descriptors: start $fds_before, end $(ls /proc/"$SERVICE_PID"/fd | wc -l)"
+# The same run's floor under the core and tun stages: the world's programs alone.
+"$PY" "$here/peers.py" "$WORLD_CORE_DIR" "$WORLD_SINGBOX_JOURNAL" "${PEER_STARTS:-10}" || status=1
 echo "slowest log steps of the last cycle (ms since the connect line):"
 "$PY" - "$SANDBOX_SERVICE_LOG" <<'PYEOF'
 import re, sys, datetime
