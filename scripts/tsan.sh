@@ -19,4 +19,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_S
   -DVESK_WERROR="$([ "${WERROR:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
 ninja -C "$build"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-ctest --test-dir "$build" -L in_process --output-on-failure --timeout 900 -j "${TSAN_JOBS:-2}"
+# Left out, each for a limit of ThreadSanitizer rather than of our code:
+# - TaskGroup.ForkedChildForgetsInheritedTasksInsteadOfJoiningThem: its forked child
+#   (fork without exec from a process with threads) starts a thread, which the
+#   runtime refuses ("starting new threads after multi-threaded fork is not
+#   supported"); it runs in the plain and ASan trees.
+excluded='^(TaskGroup\.ForkedChildForgetsInheritedTasksInsteadOfJoiningThem)$'
+ctest --test-dir "$build" -L in_process -E "$excluded" --output-on-failure --timeout 900 \
+  -j "${TSAN_JOBS:-2}"
