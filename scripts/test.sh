@@ -10,8 +10,10 @@
 #   FUZZ_SECONDS=0        no fuzz run
 #   TEST_JOBS             tests run at a time in the plain tree
 #   BUILD_DIR             the plain tree (default build/)
-#   WERROR=1              compiler warnings are errors in every tree
+#   WERROR=0              compiler warnings stay warnings (by default they are
+#                         errors in every tree, so that none creeps back in)
 set -euo pipefail
+export WERROR=${WERROR:-1}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 sanitize=${SANITIZE:-1}
