@@ -39,24 +39,31 @@ def accepts(port):
             return False
 
 
+def timed_start(argv, cfg, env, cwd, ready, what):
+    """Starts the program with its configuration on stdin as the service does and
+    returns the seconds until ready() holds, the program then stopped (SIGTERM)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                         cwd=cwd)
+    p.stdin.write(json.dumps(cfg).encode())
+    p.stdin.close()
+    while not ready():
+        if p.poll() is not None:
+            raise SystemExit(f"the {what} ended before it was ready")
+        time.sleep(0.001)
+    took = time.monotonic() - t0
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    return took
+
+
 def core_start(core_dir):
     port = free_port()
     cfg = {"inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "socks", "settings": {"auth": "noauth"}}],
            "outbounds": [{"protocol": "freedom"}]}
     env = {"PATH": "/usr/bin:/bin", "XRAY_LOCATION_ASSET": core_dir}
-    t0 = time.monotonic()
-    p = subprocess.Popen([os.path.join(core_dir, "xray"), "run", "-c", "stdin:"], stdin=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=core_dir)
-    p.stdin.write(json.dumps(cfg).encode())
-    p.stdin.close()
-    while not accepts(port):
-        if p.poll() is not None:
-            raise SystemExit("the core ended before it listened")
-        time.sleep(0.001)
-    took = time.monotonic() - t0
-    p.terminate()
-    p.wait()
-    return took
+    return timed_start([os.path.join(core_dir, "xray"), "run", "-c", "stdin:"], cfg, env, core_dir,
+                       lambda: accepts(port), "core")
 
 
 def adapter_flags(name):
@@ -70,26 +77,11 @@ def adapter_flags(name):
     return struct.unpack("16sH14x", req)[1]
 
 
-def adapter_up(name):
-    flags = adapter_flags(name)
-    return flags is not None and flags & IFF_UP != 0
-
-
 def adapter_start(core_dir, cfg, name):
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C", "HOME": "/var/empty", "TMPDIR": "/private/tmp"}
-    t0 = time.monotonic()
-    p = subprocess.Popen([os.path.join(core_dir, "sing-box"), "run", "-c", "stdin", "--disable-color"],
-                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                         cwd=core_dir)
-    p.stdin.write(json.dumps(cfg).encode())
-    p.stdin.close()
-    while not adapter_up(name):
-        if p.poll() is not None:
-            raise SystemExit("the adapter program ended before its adapter was up")
-        time.sleep(0.001)
-    took = time.monotonic() - t0
-    p.send_signal(signal.SIGTERM)
-    p.wait()
+    up = lambda: (adapter_flags(name) or 0) & IFF_UP != 0
+    took = timed_start([os.path.join(core_dir, "sing-box"), "run", "-c", "stdin", "--disable-color"], cfg, env,
+                       core_dir, up, "adapter program")
     while adapter_flags(name) is not None:
         time.sleep(0.005)
     return took
