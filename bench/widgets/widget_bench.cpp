@@ -59,7 +59,7 @@ void BM_Render(benchmark::State& state) {
   const auto family = state.range(0) == 0 ? VeskMacWidgetFamily::small : VeskMacWidgetFamily::medium;
   auto snap = WidgetBridgeInput::decode(kInput, kNow).value();
   for (auto _ : state) {
-    auto view = VeskMacWidgetContentView(snap, family, kNow).body(ColorScheme::dark);
+    auto view = VeskMacWidgetContentView(snap, family, kNow).body(ColorScheme::Dark);
     benchmark::DoNotOptimize(renderView(view, optionsFor(family)));
   }
   state.SetLabel(family == VeskMacWidgetFamily::small ? "small" : "medium");

@@ -22,7 +22,7 @@ class WidgetContent : public ::testing::Test {
   static std::shared_ptr<const Picture> picture() {
     return Picture::adopt(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 80, 92));
   }
-  static View body(const VeskMacWidgetSnapshot& s, VeskMacWidgetFamily f, ColorScheme scheme = ColorScheme::light,
+  static View body(const VeskMacWidgetSnapshot& s, VeskMacWidgetFamily f, ColorScheme scheme = ColorScheme::Light,
                    Date at = kObserved + 60, std::shared_ptr<const Picture> pic = picture()) {
     return VeskMacWidgetContentView(s, f, at, std::move(pic)).body(scheme);
   }
@@ -39,12 +39,12 @@ TEST_F(WidgetContent, TitlesAndSymbolsPerState) {
     const char *small, *medium, *symbol;
   };
   const Case cases[] = {
-      {State::unknown, "Статус неизвестен", "Статус неизвестен", "questionmark.circle"},
-      {State::disconnected, "Отключён", "VPN отключён", "power"},
-      {State::connecting, "Подключение", "Подключение VPN", "arrow.triangle.2.circlepath"},
-      {State::connected, "Подключён", "VPN подключён", "checkmark.shield.fill"},
-      {State::disconnecting, "Отключение", "Отключение VPN", "arrow.triangle.2.circlepath"},
-      {State::unavailable, "Недоступен", "VPN недоступен", "exclamationmark.circle"},
+      {State::Unknown, "Статус неизвестен", "Статус неизвестен", "questionmark.circle"},
+      {State::Disconnected, "Отключён", "VPN отключён", "power"},
+      {State::Connecting, "Подключение", "Подключение VPN", "arrow.triangle.2.circlepath"},
+      {State::Connected, "Подключён", "VPN подключён", "checkmark.shield.fill"},
+      {State::Disconnecting, "Отключение", "Отключение VPN", "arrow.triangle.2.circlepath"},
+      {State::Unavailable, "Недоступен", "VPN недоступен", "exclamationmark.circle"},
   };
   for (const auto& c : cases) {
     VeskMacWidgetSnapshot s(c.state, kObserved);
@@ -55,7 +55,7 @@ TEST_F(WidgetContent, TitlesAndSymbolsPerState) {
     ASSERT_TRUE(small && medium);
     EXPECT_EQ(small->text, c.small);
     EXPECT_EQ(small->symbol, c.symbol);
-    EXPECT_EQ(small->labelStyle, LabelStyle::titleAndIcon);
+    EXPECT_EQ(small->labelStyle, LabelStyle::TitleAndIcon);
     EXPECT_EQ(small->font, (Font{13}));
     EXPECT_EQ(small->lineLimit, 2);
     EXPECT_DOUBLE_EQ(small->minimumScaleFactor, 0.8);
@@ -73,17 +73,17 @@ TEST_F(WidgetContent, StatusColourDependsOnStateAndAppearance) {
     const char* hex;
   };
   const Case cases[] = {
-      {State::connected, ColorScheme::light, "#216B43"},
-      {State::connected, ColorScheme::dark, "#F0F4FC"},
-      {State::disconnected, ColorScheme::light, "#1D1D1F"},
-      {State::unavailable, ColorScheme::dark, "#F0F4FC"},
+      {State::Connected, ColorScheme::Light, "#216B43"},
+      {State::Connected, ColorScheme::Dark, "#F0F4FC"},
+      {State::Disconnected, ColorScheme::Light, "#1D1D1F"},
+      {State::Unavailable, ColorScheme::Dark, "#F0F4FC"},
   };
   for (const auto& c : cases) {
     for (auto family : {VeskMacWidgetFamily::small, VeskMacWidgetFamily::medium}) {
       auto v = body(VeskMacWidgetSnapshot(c.state, kObserved), family, c.scheme);
       EXPECT_EQ(v.find("status")->color->hex(), c.hex);
-      EXPECT_EQ(v.background.color.hex(), c.scheme == ColorScheme::light ? "#FFFFFF" : "#192335");
-      EXPECT_EQ(v.find("brand")->color->hex(), c.scheme == ColorScheme::light ? "#1D1D1F" : "#F0F4FC");
+      EXPECT_EQ(v.background.color.hex(), c.scheme == ColorScheme::Light ? "#FFFFFF" : "#192335");
+      EXPECT_EQ(v.find("brand")->color->hex(), c.scheme == ColorScheme::Light ? "#1D1D1F" : "#F0F4FC");
     }
   }
 }
@@ -98,12 +98,12 @@ TEST_F(WidgetContent, TrafficLabelInTheRussianLocale) {
 }
 
 TEST_F(WidgetContent, SmallLayoutWithEverything) {
-  VeskMacWidgetSnapshot s(State::connected, kObserved, std::string("Амстердам"), 3.5);
+  VeskMacWidgetSnapshot s(State::Connected, kObserved, std::string("Амстердам"), 3.5);
   auto v = body(s, VeskMacWidgetFamily::small);
   EXPECT_EQ(roles(v), (std::vector<std::string>{"brand", "row", "trafficCaption", "lastCheck", "button"}));
   EXPECT_EQ(v.padding, 12);
   EXPECT_EQ(v.spacing, 4);
-  EXPECT_EQ(v.hAlign, HAlign::leading);
+  EXPECT_EQ(v.hAlign, HAlign::Leading);
   EXPECT_EQ(v.widgetURL, "vesk://widget/open");
   EXPECT_TRUE(v.frame.maxWidthInfinity && v.frame.maxHeightInfinity);
 
@@ -125,14 +125,14 @@ TEST_F(WidgetContent, SmallLayoutWithEverything) {
   EXPECT_EQ(button->color->hex(), "#FFFFFF");
   EXPECT_TRUE(button->frame.maxWidthInfinity);
   EXPECT_EQ(button->frame.minHeight, 32);
-  EXPECT_EQ(button->background.kind, Background::Kind::roundedGradient);
+  EXPECT_EQ(button->background.kind, Background::Kind::RoundedGradient);
   EXPECT_EQ(button->background.cornerRadius, 13);
   EXPECT_EQ(button->background.gradient, VeskMacWidgetTheme::primary);
   EXPECT_EQ(button->accessibility.hint, "Откроется приложение VESK VPN");
   EXPECT_EQ(v.find("openLink"), nullptr);  // the whole small widget is the link
 
   const View* art = v.find("astronaut");
-  EXPECT_EQ(art->kind, ViewKind::image);
+  EXPECT_EQ(art->kind, ViewKind::Image);
   EXPECT_EQ(art->frame.width, 44);
   EXPECT_EQ(art->frame.height, 54);
   EXPECT_EQ(art->imageScale, 2);
@@ -140,7 +140,7 @@ TEST_F(WidgetContent, SmallLayoutWithEverything) {
 }
 
 TEST_F(WidgetContent, MediumLayoutWithEverything) {
-  VeskMacWidgetSnapshot s(State::connected, kObserved, std::string("Амстердам"), 12);
+  VeskMacWidgetSnapshot s(State::Connected, kObserved, std::string("Амстердам"), 12);
   auto v = body(s, VeskMacWidgetFamily::medium);
   EXPECT_EQ(roles(v), (std::vector<std::string>{"row", "openLink"}));
   EXPECT_EQ(v.padding, 14);
@@ -152,7 +152,7 @@ TEST_F(WidgetContent, MediumLayoutWithEverything) {
   EXPECT_EQ(v.find("serverName")->font, (Font{11}));
   EXPECT_EQ(v.find("trafficCaption"), nullptr);
   const View* link = v.find("openLink");
-  EXPECT_EQ(link->kind, ViewKind::link);
+  EXPECT_EQ(link->kind, ViewKind::Link);
   EXPECT_EQ(link->url, "vesk://widget/open");
   EXPECT_EQ(link->accessibility.hint, "Откроется приложение VESK VPN");
   EXPECT_EQ(link->find("button")->frame.minHeight, 36);
@@ -162,7 +162,7 @@ TEST_F(WidgetContent, MediumLayoutWithEverything) {
 
 TEST_F(WidgetContent, WithoutTrafficOrNameNeitherIsShown) {
   for (auto family : {VeskMacWidgetFamily::small, VeskMacWidgetFamily::medium}) {
-    auto v = body(VeskMacWidgetSnapshot(State::disconnected, kObserved), family);
+    auto v = body(VeskMacWidgetSnapshot(State::Disconnected, kObserved), family);
     EXPECT_EQ(v.find("traffic"), nullptr);
     EXPECT_EQ(v.find("trafficCaption"), nullptr);
     EXPECT_EQ(v.find("serverName"), nullptr);
@@ -170,8 +170,8 @@ TEST_F(WidgetContent, WithoutTrafficOrNameNeitherIsShown) {
 }
 
 TEST_F(WidgetContent, LastCheckLine) {
-  auto fresh = body(VeskMacWidgetSnapshot(State::connected, kObserved + 3600 * 3 + 7 * 60), VeskMacWidgetFamily::small,
-                    ColorScheme::light, kObserved + 3600 * 3 + 8 * 60);
+  auto fresh = body(VeskMacWidgetSnapshot(State::Connected, kObserved + 3600 * 3 + 7 * 60), VeskMacWidgetFamily::small,
+                    ColorScheme::Light, kObserved + 3600 * 3 + 8 * 60);
   const View* row = fresh.find("lastCheck");
   EXPECT_EQ(row->texts(), (std::vector<std::string>{"Проверено", "10:07"}));
   EXPECT_EQ(row->font, (Font{10}));
@@ -180,7 +180,7 @@ TEST_F(WidgetContent, LastCheckLine) {
   EXPECT_EQ(row->color->hex(), "#6E6E73");
   EXPECT_TRUE(row->find("lastCheckTime")->font->monospacedDigits);
 
-  auto medium = body(VeskMacWidgetSnapshot(State::connected, kObserved), VeskMacWidgetFamily::medium, ColorScheme::dark);
+  auto medium = body(VeskMacWidgetSnapshot(State::Connected, kObserved), VeskMacWidgetFamily::medium, ColorScheme::Dark);
   EXPECT_EQ(medium.find("lastCheck")->font, (Font{11}));
   EXPECT_EQ(medium.find("lastCheck")->color->hex(), "#A4B0C5");
 
@@ -190,29 +190,29 @@ TEST_F(WidgetContent, LastCheckLine) {
 }
 
 TEST_F(WidgetContent, AStatusStaleAtTheRenderDateIsDrawnUnknownWithItsTime) {
-  VeskMacWidgetSnapshot s(State::connected, kObserved, std::string("NL"), 1.0);
-  auto v = body(s, VeskMacWidgetFamily::small, ColorScheme::light, kObserved + 900);
+  VeskMacWidgetSnapshot s(State::Connected, kObserved, std::string("NL"), 1.0);
+  auto v = body(s, VeskMacWidgetFamily::small, ColorScheme::Light, kObserved + 900);
   EXPECT_EQ(v.find("status")->text, "Статус неизвестен");
   EXPECT_EQ(v.find("status")->symbol, "questionmark.circle");
   EXPECT_EQ(v.find("serverName"), nullptr);
   EXPECT_EQ(v.find("traffic"), nullptr);
   EXPECT_EQ(v.find("lastCheck")->texts(), (std::vector<std::string>{"Проверено", "07:00"}));
   // A future observation is no observation at all.
-  auto future = body(s, VeskMacWidgetFamily::small, ColorScheme::light, kObserved + -1);
+  auto future = body(s, VeskMacWidgetFamily::small, ColorScheme::Light, kObserved + -1);
   EXPECT_EQ(future.find("lastCheck")->texts(), std::vector<std::string>{"Нет данных о VPN"});
 }
 
 TEST_F(WidgetContent, MissingArtworkFallsBackToSparkles) {
   // The test program has no bundle resources, so the shared astronaut is missing.
   ASSERT_EQ(VeskMacWidgetArtwork::astronaut(), nullptr);
-  for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
-    auto v = body(VeskMacWidgetSnapshot(State::connected, kObserved), VeskMacWidgetFamily::small, scheme,
+  for (auto scheme : {ColorScheme::Light, ColorScheme::Dark}) {
+    auto v = body(VeskMacWidgetSnapshot(State::Connected, kObserved), VeskMacWidgetFamily::small, scheme,
                   kObserved + 1, nullptr);
     const View* art = v.find("astronaut");
-    EXPECT_EQ(art->kind, ViewKind::symbol);
+    EXPECT_EQ(art->kind, ViewKind::Symbol);
     EXPECT_EQ(art->symbol, "sparkles");
-    EXPECT_EQ(art->font, (Font{26, FontWeight::ultraLight}));
-    EXPECT_EQ(art->color->hex(), scheme == ColorScheme::light ? "#386BD6" : "#A5BDF4");
+    EXPECT_EQ(art->font, (Font{26, FontWeight::UltraLight}));
+    EXPECT_EQ(art->color->hex(), scheme == ColorScheme::Light ? "#386BD6" : "#A5BDF4");
     EXPECT_TRUE(art->accessibility.hidden);
     EXPECT_EQ(art->frame.width, 44);
   }

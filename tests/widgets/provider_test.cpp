@@ -53,10 +53,10 @@ TEST_F(WidgetProvider, AFreshSnapshotTurnsUnknownExactlyWhenItExpires) {
   auto t = timeline();
   ASSERT_EQ(t.entries.size(), 2u);
   EXPECT_EQ(t.entries[0].date, now);
-  EXPECT_EQ(t.entries[0].snapshot.state(), State::connected);
+  EXPECT_EQ(t.entries[0].snapshot.state(), State::Connected);
   EXPECT_EQ(t.entries[0].snapshot.serverName(), "NL");
   EXPECT_EQ(t.entries[1].date, kObserved + 900);
-  EXPECT_EQ(t.entries[1].snapshot.state(), State::unknown);
+  EXPECT_EQ(t.entries[1].snapshot.state(), State::Unknown);
   EXPECT_EQ(t.entries[1].snapshot.observedAt(), kObserved);
   EXPECT_FALSE(t.entries[1].snapshot.serverName());
   EXPECT_EQ(t.reloadAfter, now + 900);
@@ -67,7 +67,7 @@ TEST_F(WidgetProvider, AStaleSnapshotGivesOneUnknownEntryWithItsTime) {
   now = kObserved + 1200;
   auto t = timeline();
   ASSERT_EQ(t.entries.size(), 1u);
-  EXPECT_EQ(t.entries[0].snapshot.state(), State::unknown);
+  EXPECT_EQ(t.entries[0].snapshot.state(), State::Unknown);
   EXPECT_EQ(t.entries[0].snapshot.observedAt(), kObserved);
   EXPECT_EQ(t.reloadAfter, now + 900);
 }
@@ -77,44 +77,44 @@ TEST_F(WidgetProvider, GalleryPreviewAndPlaceholderAreAlwaysUnknown) {
   now = kObserved + 10;
   auto p = provider();
   std::optional<VeskMacWidgetEntry> preview, live;
-  p.snapshot({true, WidgetFamily::systemSmall}, [&](VeskMacWidgetEntry e) { preview = e; });
-  p.snapshot({false, WidgetFamily::systemSmall}, [&](VeskMacWidgetEntry e) { live = e; });
+  p.snapshot({true, WidgetFamily::SystemSmall}, [&](VeskMacWidgetEntry e) { preview = e; });
+  p.snapshot({false, WidgetFamily::SystemSmall}, [&](VeskMacWidgetEntry e) { live = e; });
   ASSERT_TRUE(preview && live);
   EXPECT_EQ(preview->snapshot, VeskMacWidgetSnapshot::unknown);
   EXPECT_EQ(preview->date, now);
-  EXPECT_EQ(live->snapshot.state(), State::connected);
+  EXPECT_EQ(live->snapshot.state(), State::Connected);
   auto placeholder = p.placeholder({});
   EXPECT_EQ(placeholder.snapshot, VeskMacWidgetSnapshot::unknown);
   EXPECT_EQ(placeholder.date, now);
 }
 
 TEST(WidgetEntryView, FamilyChoosesTheLayoutAndNewerSystemsGetTheContainerBackground) {
-  VeskMacWidgetEntry entry{kObserved, VeskMacWidgetSnapshot(State::connected, kObserved)};
+  VeskMacWidgetEntry entry{kObserved, VeskMacWidgetSnapshot(State::Connected, kObserved)};
   const std::pair<WidgetFamily, const char*> cases[] = {
-      {WidgetFamily::systemSmall, "small"},
-      {WidgetFamily::systemMedium, "medium"},
-      {WidgetFamily::systemLarge, "small"},
-      {WidgetFamily::systemExtraLarge, "small"},
+      {WidgetFamily::SystemSmall, "small"},
+      {WidgetFamily::SystemMedium, "medium"},
+      {WidgetFamily::SystemLarge, "small"},
+      {WidgetFamily::SystemExtraLarge, "small"},
   };
   for (auto [family, role] : cases) {
-    EXPECT_EQ(VeskMacWidgetEntryView(entry, family).body(ColorScheme::light).role, role);
+    EXPECT_EQ(VeskMacWidgetEntryView(entry, family).body(ColorScheme::Light).role, role);
   }
-  auto dark14 = VeskMacWidgetEntryView(entry, WidgetFamily::systemSmall, 14).body(ColorScheme::dark);
+  auto dark14 = VeskMacWidgetEntryView(entry, WidgetFamily::SystemSmall, 14).body(ColorScheme::Dark);
   ASSERT_TRUE(dark14.containerBackground);
   EXPECT_EQ(dark14.containerBackground->hex(), "#192335");
-  EXPECT_FALSE(VeskMacWidgetEntryView(entry, WidgetFamily::systemSmall, 13).body(ColorScheme::dark).containerBackground);
+  EXPECT_FALSE(VeskMacWidgetEntryView(entry, WidgetFamily::SystemSmall, 13).body(ColorScheme::Dark).containerBackground);
   // The entry's date is the render date: a status stale by then is drawn unknown.
   VeskMacWidgetEntry late{kObserved + 900, entry.snapshot};
-  auto body = VeskMacWidgetEntryView(late, WidgetFamily::systemMedium).body(ColorScheme::light);
+  auto body = VeskMacWidgetEntryView(late, WidgetFamily::SystemMedium).body(ColorScheme::Light);
   EXPECT_EQ(body.find("status")->text, "Статус неизвестен");
 }
 
 TEST(WidgetConfiguration, DescribesTheOneStatusWidget) {
   EXPECT_EQ(VeskMacStatusWidget::kind, "app.vesk.macos.status");
-  EXPECT_EQ(VeskMacStatusWidget::displayName, "VESK VPN");
-  EXPECT_EQ(VeskMacStatusWidget::description, "Последний проверенный статус VPN и переход в VESK");
-  EXPECT_EQ(VeskMacStatusWidget::supportedFamilies,
-            (std::vector<WidgetFamily>{WidgetFamily::systemSmall, WidgetFamily::systemMedium}));
+  EXPECT_EQ(VeskMacStatusWidget::kDisplayName, "VESK VPN");
+  EXPECT_EQ(VeskMacStatusWidget::kDescription, "Последний проверенный статус VPN и переход в VESK");
+  EXPECT_EQ(VeskMacStatusWidget::kSupportedFamilies,
+            (std::vector<WidgetFamily>{WidgetFamily::SystemSmall, WidgetFamily::SystemMedium}));
   EXPECT_TRUE(VeskMacStatusWidget::contentMarginsDisabled(14));
   EXPECT_FALSE(VeskMacStatusWidget::contentMarginsDisabled(13));
   EXPECT_EQ(VeskMacWidgets::widgetKinds(), std::vector<std::string_view>{"app.vesk.macos.status"});

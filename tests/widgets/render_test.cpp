@@ -67,16 +67,16 @@ std::map<std::string, PlacedRect> places(const View& v, VeskMacWidgetFamily f) {
 }
 
 TEST(WidgetRender, PictureSizeBackgroundAndRoundedCorners) {
-  const VeskMacWidgetSnapshot s(State::connected, kObserved, std::string("NL"), 3.5);
+  const VeskMacWidgetSnapshot s(State::Connected, kObserved, std::string("NL"), 3.5);
   for (auto family : {VeskMacWidgetFamily::small, VeskMacWidgetFamily::medium}) {
-    for (auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+    for (auto scheme : {ColorScheme::Light, ColorScheme::Dark}) {
       auto pic = render(s, family, scheme);
       ASSERT_TRUE(pic);
       EXPECT_EQ(pic->width(), family == VeskMacWidgetFamily::small ? 340 : 728);
       EXPECT_EQ(pic->height(), 340);
       EXPECT_EQ(at(*pic, 0.5, 0.5).a, 0);  // outside the widget's rounded shape
       Pixel bg = at(*pic, 60, 3);
-      if (scheme == ColorScheme::light) {
+      if (scheme == ColorScheme::Light) {
         EXPECT_EQ(bg.r, 0xFF);
         EXPECT_EQ(bg.b, 0xFF);
       } else {
@@ -89,19 +89,19 @@ TEST(WidgetRender, PictureSizeBackgroundAndRoundedCorners) {
 }
 
 TEST(WidgetRender, StatusInkIsDrawnInTheThemeColour) {
-  const VeskMacWidgetSnapshot connected(State::connected, kObserved);
-  auto light = render(connected, VeskMacWidgetFamily::medium, ColorScheme::light);
-  auto dark = render(connected, VeskMacWidgetFamily::medium, ColorScheme::dark);
+  const VeskMacWidgetSnapshot connected(State::Connected, kObserved);
+  auto light = render(connected, VeskMacWidgetFamily::medium, ColorScheme::Light);
+  auto dark = render(connected, VeskMacWidgetFamily::medium, ColorScheme::Dark);
   EXPECT_GT(count(*light, Color::rgb(0x216B43), 2), 50);
   EXPECT_EQ(count(*dark, Color::rgb(0x216B43), 2), 0);
   EXPECT_GT(count(*dark, Color::rgb(0xF0F4FC), 2), 50);
-  auto off = render(VeskMacWidgetSnapshot(State::disconnected, kObserved), VeskMacWidgetFamily::medium,
-                    ColorScheme::light);
+  auto off = render(VeskMacWidgetSnapshot(State::Disconnected, kObserved), VeskMacWidgetFamily::medium,
+                    ColorScheme::Light);
   EXPECT_EQ(count(*off, Color::rgb(0x216B43), 2), 0);
 }
 
 TEST(WidgetRender, ButtonFaceCarriesTheGradient) {
-  auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot::unknown, VeskMacWidgetFamily::small, kObserved).body(ColorScheme::light);
+  auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot::unknown, VeskMacWidgetFamily::small, kObserved).body(ColorScheme::Light);
   auto p = places(view, VeskMacWidgetFamily::small);
   auto pic = renderView(view, optionsFor(VeskMacWidgetFamily::small));
   ASSERT_TRUE(pic);
@@ -114,11 +114,11 @@ TEST(WidgetRender, ButtonFaceCarriesTheGradient) {
 }
 
 TEST(WidgetRender, LayoutKeepsEverythingInsideThePaddedWidget) {
-  const VeskMacWidgetSnapshot s(State::unavailable, kObserved,
+  const VeskMacWidgetSnapshot s(State::Unavailable, kObserved,
                                 std::string("Очень длинное имя сервера, которое не помещается в одну строку"), 1234.5);
   for (auto family : {VeskMacWidgetFamily::small, VeskMacWidgetFamily::medium}) {
     SCOPED_TRACE(family == VeskMacWidgetFamily::small ? "small" : "medium");
-    auto view = VeskMacWidgetContentView(s, family, kObserved + 1).body(ColorScheme::light);
+    auto view = VeskMacWidgetContentView(s, family, kObserved + 1).body(ColorScheme::Light);
     const auto opts = optionsFor(family);
     const double pad = family == VeskMacWidgetFamily::small ? 12 : 14;
     auto p = places(view, family);
@@ -159,11 +159,11 @@ int inkIn(const Picture& p, const PlacedRect& r, Color c, int tolerance) {
 }
 
 TEST(WidgetRender, LongStatusTitlesShrinkInsteadOfRunningIntoThePicture) {
-  for (State state : {State::connecting, State::disconnecting, State::unknown, State::unavailable}) {
+  for (State state : {State::Connecting, State::Disconnecting, State::Unknown, State::Unavailable}) {
     SCOPED_TRACE(std::string(stateText(state)));
     auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot(state, kObserved), VeskMacWidgetFamily::small,
                                          kObserved + 1)
-                    .body(ColorScheme::light);
+                    .body(ColorScheme::Light);
     auto pic = renderView(view, optionsFor(VeskMacWidgetFamily::small));
     ASSERT_TRUE(pic);
     auto p = places(view, VeskMacWidgetFamily::small);
@@ -176,7 +176,7 @@ TEST(WidgetRender, LongStatusTitlesShrinkInsteadOfRunningIntoThePicture) {
 TEST(WidgetRender, WritesAPNGAndReportsAnUnwritablePath) {
   ScratchDir dir;
   auto view = VeskMacWidgetContentView(VeskMacWidgetSnapshot::unknown, VeskMacWidgetFamily::medium, kObserved)
-                  .body(ColorScheme::dark);
+                  .body(ColorScheme::Dark);
   ASSERT_TRUE(renderPNG(view, optionsFor(VeskMacWidgetFamily::medium), dir / "w.png"));
   cairo_surface_t* back = cairo_image_surface_create_from_png((dir / "w.png").c_str());
   ASSERT_EQ(cairo_surface_status(back), CAIRO_STATUS_SUCCESS);

@@ -90,14 +90,14 @@ TEST(WidgetSnapshotDecode, ReadsTimesWithAndWithoutFraction) {
   ASSERT_TRUE(whole && ms);
   EXPECT_DOUBLE_EQ(whole->observedAt().seconds, kObserved.seconds);
   EXPECT_DOUBLE_EQ(ms->observedAt().seconds, kObserved.seconds + 0.25);
-  EXPECT_EQ(whole->state(), State::connected);
+  EXPECT_EQ(whole->state(), State::Connected);
 }
 
 TEST(WidgetSnapshotEncode, SortedKeysMillisecondsAndOnlyAcceptableValues) {
-  VeskMacWidgetSnapshot full(State::connected, kObserved + 0.5, std::string("NL 1"), 3.5);
+  VeskMacWidgetSnapshot full(State::Connected, kObserved + 0.5, std::string("NL 1"), 3.5);
   EXPECT_EQ(full.encodeText().value(),
             R"({"observedAt":"2026-12-16T07:00:00.500Z","serverName":"NL 1","state":"connected","trafficGB":3.5,"version":1})");
-  VeskMacWidgetSnapshot bare(State::disconnected, kObserved, std::string("x@y"), -1.0);
+  VeskMacWidgetSnapshot bare(State::Disconnected, kObserved, std::string("x@y"), -1.0);
   EXPECT_EQ(bare.encodeText().value(),
             R"({"observedAt":"2026-12-16T07:00:00.000Z","state":"disconnected","version":1})");
   EXPECT_EQ(VeskMacWidgetSnapshot::unknown.encodeText().value(),
@@ -106,22 +106,22 @@ TEST(WidgetSnapshotEncode, SortedKeysMillisecondsAndOnlyAcceptableValues) {
   auto back = VeskMacWidgetSnapshot::decodeBytes(full.encodeText().value());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, full);
-  EXPECT_FALSE(VeskMacWidgetSnapshot(State::connected, Date{std::nan("")}).encodeText());
+  EXPECT_FALSE(VeskMacWidgetSnapshot(State::Connected, Date{std::nan("")}).encodeText());
 }
 
 TEST(WidgetSnapshot, ConstructorAppliesTheRules) {
-  VeskMacWidgetSnapshot s(State::connected, kObserved, std::string(" a=b "),
+  VeskMacWidgetSnapshot s(State::Connected, kObserved, std::string(" a=b "),
                           std::numeric_limits<double>::infinity());
   EXPECT_EQ(s.version(), VeskMacWidgetSnapshot::currentVersion);
   EXPECT_FALSE(s.serverName());
   EXPECT_FALSE(s.trafficGB());
-  EXPECT_FALSE(VeskMacWidgetSnapshot(State::connected, kObserved, {}, std::nan("")).trafficGB());
+  EXPECT_FALSE(VeskMacWidgetSnapshot(State::Connected, kObserved, {}, std::nan("")).trafficGB());
   EXPECT_FALSE(VeskMacWidgetSnapshot::unknown.hasObservation());
   EXPECT_FALSE(VeskMacWidgetSnapshot::unknown.expiresAt());
   EXPECT_EQ(s.expiresAt().value(), kObserved + 900);
-  EXPECT_FALSE(VeskMacWidgetSnapshot(State::connected, Date{INFINITY}).hasObservation());
-  EXPECT_NE(VeskMacWidgetSnapshot(State::connected, kObserved, {}, 1.0),
-            VeskMacWidgetSnapshot(State::connected, kObserved));
+  EXPECT_FALSE(VeskMacWidgetSnapshot(State::Connected, Date{INFINITY}).hasObservation());
+  EXPECT_NE(VeskMacWidgetSnapshot(State::Connected, kObserved, {}, 1.0),
+            VeskMacWidgetSnapshot(State::Connected, kObserved));
 }
 
 TEST(WidgetSnapshot, SafeServerNameTable) {
@@ -153,13 +153,13 @@ TEST(WidgetSnapshot, SafeServerNameTable) {
 }
 
 TEST(WidgetSnapshotPresentation, FreshStaleFutureAndNonFinite) {
-  VeskMacWidgetSnapshot s(State::connected, kObserved, std::string("NL"), 2.0);
+  VeskMacWidgetSnapshot s(State::Connected, kObserved, std::string("NL"), 2.0);
   EXPECT_EQ(s.presentation(kObserved), s);
   EXPECT_EQ(s.presentation(kObserved + 899), s);
   EXPECT_EQ(s.presentation(kObserved + 899.999), s);
 
   auto stale = s.presentation(kObserved + 900);
-  EXPECT_EQ(stale.state(), State::unknown);
+  EXPECT_EQ(stale.state(), State::Unknown);
   EXPECT_EQ(stale.observedAt(), kObserved);
   EXPECT_FALSE(stale.serverName());
   EXPECT_FALSE(stale.trafficGB());
@@ -167,9 +167,9 @@ TEST(WidgetSnapshotPresentation, FreshStaleFutureAndNonFinite) {
 
   EXPECT_EQ(s.presentation(kObserved + -1), VeskMacWidgetSnapshot::unknown);
   EXPECT_EQ(s.presentation(Date{std::nan("")}), VeskMacWidgetSnapshot::unknown);
-  EXPECT_EQ(VeskMacWidgetSnapshot(State::connected, Date{INFINITY}).presentation(kObserved),
+  EXPECT_EQ(VeskMacWidgetSnapshot(State::Connected, Date{INFINITY}).presentation(kObserved),
             VeskMacWidgetSnapshot::unknown);
-  EXPECT_EQ(VeskMacWidgetSnapshot(State::connected, Date::distantPast()).presentation(kObserved),
+  EXPECT_EQ(VeskMacWidgetSnapshot(State::Connected, Date::distantPast()).presentation(kObserved),
             VeskMacWidgetSnapshot::unknown);
 }
 

@@ -37,7 +37,7 @@ class WidgetStore : public ::testing::Test {
 TEST_F(WidgetStore, ReadsAFreshSnapshot) {
   writeFile(file(), kFresh);
   auto s = store().read();
-  EXPECT_EQ(s.state(), State::connected);
+  EXPECT_EQ(s.state(), State::Connected);
   EXPECT_EQ(s.serverName(), "NL");
   EXPECT_EQ(s.trafficGB(), 1.5);
   EXPECT_EQ(s.observedAt(), kObserved);
@@ -68,16 +68,16 @@ TEST_F(WidgetStore, EveryProblemReadsAsUnknown) {
 
 TEST_F(WidgetStore, AFileOfExactlyTheLimitIsRead) {
   writeFile(file(), kFresh + std::string(4096 - kFresh.size(), ' '));
-  EXPECT_EQ(store().read().state(), State::connected);
+  EXPECT_EQ(store().read().state(), State::Connected);
 }
 
 TEST_F(WidgetStore, AgeDecidesBetweenShownAndStale) {
   writeFile(file(), kFresh);
   now = kObserved + 899;
-  EXPECT_EQ(store().read().state(), State::connected);
+  EXPECT_EQ(store().read().state(), State::Connected);
   now = kObserved + 900;
   auto stale = store().read();
-  EXPECT_EQ(stale.state(), State::unknown);
+  EXPECT_EQ(stale.state(), State::Unknown);
   EXPECT_EQ(stale.observedAt(), kObserved);
   EXPECT_FALSE(stale.serverName());
 }

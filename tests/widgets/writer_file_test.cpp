@@ -40,7 +40,7 @@ class WidgetBridgeFileWrite : public ::testing::Test {
 
   ScratchDir root;
   std::string container;
-  VeskMacWidgetSnapshot snap{State::connected, kNow, std::string("NL"), 3.5};
+  VeskMacWidgetSnapshot snap{State::Connected, kNow, std::string("NL"), 3.5};
 };
 
 TEST_F(WidgetBridgeFileWrite, CreatesTheFileWithMode0600AndNoLeftovers) {
@@ -58,7 +58,7 @@ TEST_F(WidgetBridgeFileWrite, ReplacesAnOlderOrEqualSnapshotButKeepsANewerOne) {
   ASSERT_TRUE(write(snap));
   EXPECT_EQ(readFile(target()), snap.encodeText().value());
 
-  VeskMacWidgetSnapshot same(State::disconnected, kNow);
+  VeskMacWidgetSnapshot same(State::Disconnected, kNow);
   ASSERT_TRUE(write(same));
   EXPECT_EQ(readFile(target()), same.encodeText().value());
 

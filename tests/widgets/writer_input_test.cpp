@@ -104,7 +104,7 @@ TEST(WidgetBridgeInputDecode, ReturnsTheRecordAsItMustBeShownNow) {
   auto fresh = WidgetBridgeInput::decode(
       doc("2026-12-16T06:45:01.250Z", "\"serverName\":\"NL\",\"trafficGB\":2"), kNow);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->state(), State::connected);
+  EXPECT_EQ(fresh->state(), State::Connected);
   EXPECT_EQ(fresh->serverName(), "NL");
   EXPECT_EQ(fresh->trafficGB(), 2.0);
   EXPECT_DOUBLE_EQ(fresh->observedAt().seconds, kNow.seconds - 898.75);
@@ -112,7 +112,7 @@ TEST(WidgetBridgeInputDecode, ReturnsTheRecordAsItMustBeShownNow) {
   // 20 minutes old: written as unknown, keeping its time.
   auto stale = WidgetBridgeInput::decode(doc("2026-12-16T06:40:00Z", "\"serverName\":\"NL\""), kNow);
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->state(), State::unknown);
+  EXPECT_EQ(stale->state(), State::Unknown);
   EXPECT_EQ(stale->observedAt(), kNow + -1200);
   EXPECT_FALSE(stale->serverName());
   EXPECT_EQ(stale->encodeText().value(),

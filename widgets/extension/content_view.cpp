@@ -92,7 +92,7 @@ View VeskMacWidgetContentView::brand(ColorScheme scheme) const {
 }
 
 Color VeskMacWidgetContentView::statusColor(ColorScheme scheme) const {
-  if (presented_.state() == State::connected && scheme == ColorScheme::light) {
+  if (presented_.state() == State::Connected && scheme == ColorScheme::Light) {
     return VeskMacWidgetTheme::connectedInk.resolve(scheme);
   }
   return VeskMacWidgetTheme::ink.resolve(scheme);
@@ -103,13 +103,13 @@ View VeskMacWidgetContentView::lastCheck(bool compact, ColorScheme scheme) const
   if (presented_.hasObservation()) {
     parts.push_back(textView("Проверено"));
     View time = textView(timeOfDay(presented_.observedAt()));
-    time.font = Font{compact ? 10.0 : 11.0, FontWeight::regular, true};
+    time.font = Font{compact ? 10.0 : 11.0, FontWeight::Regular, true};
     time.role = "lastCheckTime";
     parts.push_back(std::move(time));
   } else {
     parts.push_back(textView("Нет данных о VPN"));
   }
-  View row = styled(hstack(VAlign::center, 3, std::move(parts)), compact ? 10 : 11,
+  View row = styled(hstack(VAlign::Center, 3, std::move(parts)), compact ? 10 : 11,
                     VeskMacWidgetTheme::secondary.resolve(scheme));
   row.accessibility.combineChildren = true;
   row.role = "lastCheck";
@@ -119,7 +119,7 @@ View VeskMacWidgetContentView::lastCheck(bool compact, ColorScheme scheme) const
 View VeskMacWidgetContentView::astronautImage(ColorScheme scheme, double width, double height) const {
   View v;
   if (astronaut_) {
-    v.kind = ViewKind::image;
+    v.kind = ViewKind::Image;
     v.picture = astronaut_;
     v.imageScale = 2;
     v.resizable = true;
@@ -127,7 +127,7 @@ View VeskMacWidgetContentView::astronautImage(ColorScheme scheme, double width, 
     v.highQualityInterpolation = true;
   } else {
     v = symbolView("sparkles");
-    v.font = Font{26, FontWeight::ultraLight};
+    v.font = Font{26, FontWeight::UltraLight};
     v.color = VeskMacWidgetTheme::blue.resolve(scheme);
   }
   v.accessibility.hidden = true;
@@ -147,8 +147,8 @@ View VeskMacWidgetContentView::buttonFace(double minHeight) const {
   View face = openLabel();
   face.frame.maxWidthInfinity = true;
   face.frame.minHeight = minHeight;
-  face.frame.alignment = HAlign::center;
-  face.background.kind = Background::Kind::roundedGradient;
+  face.frame.alignment = HAlign::Center;
+  face.background.kind = Background::Kind::RoundedGradient;
   face.background.gradient = VeskMacWidgetTheme::primary;
   face.background.cornerRadius = VeskMacWidgetTheme::buttonRadius;
   face.background.continuousCorners = true;
@@ -159,7 +159,7 @@ View VeskMacWidgetContentView::buttonFace(double minHeight) const {
 
 View VeskMacWidgetContentView::openLink() const {
   View link;
-  link.kind = ViewKind::link;
+  link.kind = ViewKind::Link;
   link.url = std::string(VeskMacWidgetSnapshot::openURL);
   View face = buttonFace(36);
   face.accessibility.hint.reset();
@@ -173,7 +173,7 @@ View VeskMacWidgetContentView::small(ColorScheme scheme) const {
   const Color secondary = VeskMacWidgetTheme::secondary.resolve(scheme);
   std::vector<View> column;
   View status = styled(labelView(std::string(smallTitle(presented_.state())),
-                                 std::string(stateSymbol(presented_.state())), LabelStyle::titleAndIcon),
+                                 std::string(stateSymbol(presented_.state())), LabelStyle::TitleAndIcon),
                        13, statusColor(scheme), 2, 0.8);
   status.role = "status";
   column.push_back(std::move(status));
@@ -190,11 +190,11 @@ View VeskMacWidgetContentView::small(ColorScheme scheme) const {
     traffic.role = "traffic";
     column.push_back(std::move(traffic));
   }
-  View col = vstack(HAlign::leading, 3, std::move(column));
+  View col = vstack(HAlign::Leading, 3, std::move(column));
   col.frame.maxWidthInfinity = true;
-  col.frame.alignment = HAlign::leading;
+  col.frame.alignment = HAlign::Leading;
   col.role = "column";
-  View row = hstack(VAlign::center, 4, {std::move(col), astronautImage(scheme, 44, 54)});
+  View row = hstack(VAlign::Center, 4, {std::move(col), astronautImage(scheme, 44, 54)});
   row.frame.maxHeightInfinity = true;
   row.role = "row";
 
@@ -208,7 +208,7 @@ View VeskMacWidgetContentView::small(ColorScheme scheme) const {
   }
   stack.push_back(lastCheck(true, scheme));
   stack.push_back(buttonFace(32));
-  return vstack(HAlign::leading, 4, std::move(stack));
+  return vstack(HAlign::Leading, 4, std::move(stack));
 }
 
 View VeskMacWidgetContentView::medium(ColorScheme scheme) const {
@@ -216,7 +216,7 @@ View VeskMacWidgetContentView::medium(ColorScheme scheme) const {
   std::vector<View> column;
   column.push_back(brand(scheme));
   View status = styled(labelView(std::string(mediumTitle(presented_.state())),
-                                 std::string(stateSymbol(presented_.state())), LabelStyle::automatic),
+                                 std::string(stateSymbol(presented_.state())), LabelStyle::Automatic),
                        15, statusColor(scheme), 1, 0.8);
   status.role = "status";
   column.push_back(std::move(status));
@@ -233,14 +233,14 @@ View VeskMacWidgetContentView::medium(ColorScheme scheme) const {
     column.push_back(std::move(traffic));
   }
   column.push_back(lastCheck(false, scheme));
-  View col = vstack(HAlign::leading, 4, std::move(column));
+  View col = vstack(HAlign::Leading, 4, std::move(column));
   col.frame.maxWidthInfinity = true;
-  col.frame.alignment = HAlign::leading;
+  col.frame.alignment = HAlign::Leading;
   col.role = "column";
-  View row = hstack(VAlign::center, 12, {std::move(col), astronautImage(scheme, 69, 79)});
+  View row = hstack(VAlign::Center, 12, {std::move(col), astronautImage(scheme, 69, 79)});
   row.frame.maxHeightInfinity = true;
   row.role = "row";
-  return vstack(HAlign::leading, 7, {std::move(row), openLink()});
+  return vstack(HAlign::Leading, 7, {std::move(row), openLink()});
 }
 
 View VeskMacWidgetContentView::body(ColorScheme scheme) const {
@@ -249,8 +249,8 @@ View VeskMacWidgetContentView::body(ColorScheme scheme) const {
   root.padding = isSmall ? 12 : 14;
   root.frame.maxWidthInfinity = true;
   root.frame.maxHeightInfinity = true;
-  root.frame.alignment = HAlign::center;
-  root.background.kind = Background::Kind::color;
+  root.frame.alignment = HAlign::Center;
+  root.background.kind = Background::Kind::Color;
   root.background.color = VeskMacWidgetTheme::background.resolve(scheme);
   root.background.ignoresSafeArea = true;
   root.widgetURL = std::string(VeskMacWidgetSnapshot::openURL);

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace vesk::widgets;
-using ojson = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 const char* kUsage =
     "usage: vesk-widget [--now TIME] COMMAND [options]\n"
@@ -75,19 +75,19 @@ std::optional<Args> parseArgs(int argc, char** argv) {
 
 std::string timeText(Date d) { return formatInternetDateTime(d).value_or(""); }
 
-ojson entryJSON(const VeskMacWidgetEntry& e) {
-  ojson j;
+OJson entryJSON(const VeskMacWidgetEntry& e) {
+  OJson j;
   j["date"] = timeText(e.date);
   auto snap = e.snapshot.encode();
-  j["snapshot"] = snap ? ojson::parse(snap->dump()) : ojson();
+  j["snapshot"] = snap ? OJson::parse(snap->dump()) : OJson();
   return j;
 }
 
 std::optional<WidgetFamily> parseFamily(const std::string& s) {
-  if (s == "small" || s == "systemSmall") return WidgetFamily::systemSmall;
-  if (s == "medium" || s == "systemMedium") return WidgetFamily::systemMedium;
-  if (s == "large" || s == "systemLarge") return WidgetFamily::systemLarge;
-  if (s == "extraLarge" || s == "systemExtraLarge") return WidgetFamily::systemExtraLarge;
+  if (s == "small" || s == "systemSmall") return WidgetFamily::SystemSmall;
+  if (s == "medium" || s == "systemMedium") return WidgetFamily::SystemMedium;
+  if (s == "large" || s == "systemLarge") return WidgetFamily::SystemLarge;
+  if (s == "extraLarge" || s == "systemExtraLarge") return WidgetFamily::SystemExtraLarge;
   return std::nullopt;
 }
 
@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
 
   const std::string& cmd = args->command;
   if (cmd == "describe") {
-    ojson j;
+    OJson j;
     j["kind"] = VeskMacStatusWidget::kind;
-    j["displayName"] = VeskMacStatusWidget::displayName;
-    j["description"] = VeskMacStatusWidget::description;
-    j["supportedFamilies"] = ojson::array();
-    for (auto f : VeskMacStatusWidget::supportedFamilies) j["supportedFamilies"].push_back(familyName(f));
-    j["container"] = provider.store().directory() ? ojson(*provider.store().directory()) : ojson();
+    j["displayName"] = VeskMacStatusWidget::kDisplayName;
+    j["description"] = VeskMacStatusWidget::kDescription;
+    j["supportedFamilies"] = OJson::array();
+    for (auto f : VeskMacStatusWidget::kSupportedFamilies) j["supportedFamilies"].push_back(familyName(f));
+    j["container"] = provider.store().directory() ? OJson(*provider.store().directory()) : OJson();
     std::cout << j.dump(2) << "\n";
     return 0;
   }
@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "timeline") {
     provider.timeline(context, [&](VeskMacWidgetTimeline t) {
-      ojson j;
+      OJson j;
       j["kind"] = VeskMacStatusWidget::kind;
       j["family"] = familyName(context.family);
-      j["entries"] = ojson::array();
+      j["entries"] = OJson::array();
       for (const auto& e : t.entries) j["entries"].push_back(entryJSON(e));
       j["policy"] = {{"after", timeText(t.reloadAfter)}};
       std::cout << j.dump(2) << "\n";
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "reloads") {
     auto when = WidgetCenter::shared().takeReload(VeskMacStatusWidget::kind);
-    ojson j;
+    OJson j;
     j["kind"] = VeskMacStatusWidget::kind;
-    j["requestedAt"] = when ? ojson(timeText(*when)) : ojson();
+    j["requestedAt"] = when ? OJson(timeText(*when)) : OJson();
     std::cout << j.dump(2) << "\n";
     return 0;
   }
@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
       }
     }
     VeskMacWidgetEntryView view(*entry, *family, macos);
-    const auto scheme = appearance == "dark" ? ColorScheme::dark : ColorScheme::light;
-    auto options = optionsFor(*family == WidgetFamily::systemMedium ? VeskMacWidgetFamily::medium
+    const auto scheme = appearance == "dark" ? ColorScheme::Dark : ColorScheme::Light;
+    auto options = optionsFor(*family == WidgetFamily::SystemMedium ? VeskMacWidgetFamily::medium
                                                                      : VeskMacWidgetFamily::small);
     options.redactPrivacySensitive = args->has("--redacted");
     if (auto st = renderPNG(view.body(scheme), options, out); !st) {

@@ -2,8 +2,8 @@
 
 namespace vesk::widgets {
 
-const std::vector<WidgetFamily> VeskMacStatusWidget::supportedFamilies = {WidgetFamily::systemSmall,
-                                                                          WidgetFamily::systemMedium};
+const std::vector<WidgetFamily> VeskMacStatusWidget::kSupportedFamilies = {WidgetFamily::SystemSmall,
+                                                                          WidgetFamily::SystemMedium};
 
 VeskMacWidgetProvider::VeskMacWidgetProvider() : store_(Bundle::main()) {}
 
@@ -38,7 +38,7 @@ VeskMacWidgetEntryView::VeskMacWidgetEntryView(VeskMacWidgetEntry entry, WidgetF
 
 View VeskMacWidgetEntryView::body(ColorScheme scheme) const {
   const auto family =
-      family_ == WidgetFamily::systemMedium ? VeskMacWidgetFamily::medium : VeskMacWidgetFamily::small;
+      family_ == WidgetFamily::SystemMedium ? VeskMacWidgetFamily::medium : VeskMacWidgetFamily::small;
   View content = VeskMacWidgetContentView(entry_.snapshot, family, entry_.date, astronaut_).body(scheme);
   if (macOSMajor_ >= 14) content.containerBackground = VeskMacWidgetTheme::background.resolve(scheme);
   return content;
@@ -46,10 +46,10 @@ View VeskMacWidgetEntryView::body(ColorScheme scheme) const {
 
 std::string_view familyName(WidgetFamily f) {
   switch (f) {
-    case WidgetFamily::systemSmall: return "systemSmall";
-    case WidgetFamily::systemMedium: return "systemMedium";
-    case WidgetFamily::systemLarge: return "systemLarge";
-    case WidgetFamily::systemExtraLarge: return "systemExtraLarge";
+    case WidgetFamily::SystemSmall: return "systemSmall";
+    case WidgetFamily::SystemMedium: return "systemMedium";
+    case WidgetFamily::SystemLarge: return "systemLarge";
+    case WidgetFamily::SystemExtraLarge: return "systemExtraLarge";
   }
   return "systemSmall";
 }

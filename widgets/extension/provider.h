@@ -13,7 +13,7 @@
 namespace vesk::widgets {
 
 // The families the system may ask for; only the first two are supported.
-enum class WidgetFamily { systemSmall, systemMedium, systemLarge, systemExtraLarge };
+enum class WidgetFamily { SystemSmall, SystemMedium, SystemLarge, SystemExtraLarge };
 
 struct VeskMacWidgetEntry {
   Date date;
@@ -22,7 +22,7 @@ struct VeskMacWidgetEntry {
 
 struct TimelineContext {
   bool isPreview = false;  // the widget gallery
-  WidgetFamily family = WidgetFamily::systemSmall;
+  WidgetFamily family = WidgetFamily::SystemSmall;
 };
 
 // Entries plus the "build a new timeline after this time" reload policy.
@@ -50,9 +50,9 @@ class VeskMacWidgetProvider {
 
 struct VeskMacStatusWidget {
   static constexpr std::string_view kind = VeskMacWidgetSnapshot::kind;
-  static constexpr std::string_view displayName = "VESK VPN";
-  static constexpr std::string_view description = "Последний проверенный статус VPN и переход в VESK";
-  static const std::vector<WidgetFamily> supportedFamilies;
+  static constexpr std::string_view kDisplayName = "VESK VPN";
+  static constexpr std::string_view kDescription = "Последний проверенный статус VPN и переход в VESK";
+  static const std::vector<WidgetFamily> kSupportedFamilies;
   // Content margins are switched off from macOS 14 on.
   static bool contentMarginsDisabled(int macOSMajor) { return macOSMajor >= 14; }
 };

@@ -73,7 +73,7 @@ TextLayout makeLayout(const std::string& text, const Font& font, double scale, d
   t.layout = pango_layout_new(pangoContext());
   PangoFontDescription* fd = pango_font_description_from_string("DejaVu Sans");
   pango_font_description_set_absolute_size(fd, font.size * scale * PANGO_SCALE);
-  pango_font_description_set_weight(fd, font.weight == FontWeight::ultraLight ? PANGO_WEIGHT_ULTRALIGHT
+  pango_font_description_set_weight(fd, font.weight == FontWeight::UltraLight ? PANGO_WEIGHT_ULTRALIGHT
                                                                               : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(t.layout, fd);
   pango_font_description_free(fd);
@@ -133,7 +133,7 @@ double labelGap(const Font& f) { return f.size * 0.35; }
 Size measure(const View& v, Size proposal, const Env& parent);
 
 std::vector<Size> layoutStack(const View& v, Size proposal, const Env& env) {
-  const bool vertical = v.kind != ViewKind::hstack;
+  const bool vertical = v.kind != ViewKind::Hstack;
   const size_t n = v.children.size();
   std::vector<Size> sizes(n);
   if (n == 0) return sizes;
@@ -159,12 +159,12 @@ std::vector<Size> layoutStack(const View& v, Size proposal, const Env& env) {
 
 Size measureContent(const View& v, Size proposal, const Env& env) {
   switch (v.kind) {
-    case ViewKind::vstack:
-    case ViewKind::hstack:
-    case ViewKind::link: {
+    case ViewKind::Vstack:
+    case ViewKind::Hstack:
+    case ViewKind::Link: {
       auto sizes = layoutStack(v, proposal, env);
       Size s;
-      const bool vertical = v.kind != ViewKind::hstack;
+      const bool vertical = v.kind != ViewKind::Hstack;
       for (size_t i = 0; i < sizes.size(); ++i) {
         if (vertical) {
           s.h += sizes[i].h + (i ? v.spacing : 0);
@@ -176,20 +176,20 @@ Size measureContent(const View& v, Size proposal, const Env& env) {
       }
       return s;
     }
-    case ViewKind::text: {
+    case ViewKind::Text: {
       TextLayout t = fitText(v.text, v, env, proposal.w);
       return t.size;
     }
-    case ViewKind::label: {
+    case ViewKind::Label: {
       const double box = symbolBox(env.font), gap = labelGap(env.font);
       TextLayout t = fitText(v.text, v, env, std::max(0.0, proposal.w - box - gap));
       return {box + gap + t.size.w, std::max(box * t.scale, t.size.h)};
     }
-    case ViewKind::symbol: {
+    case ViewKind::Symbol: {
       double side = env.font.size * 1.2;
       return {std::min(side, proposal.w), std::min(side, proposal.h)};
     }
-    case ViewKind::image:
+    case ViewKind::Image:
       if (v.resizable) return proposal;
       if (v.picture) return {v.picture->width() / v.imageScale, v.picture->height() / v.imageScale};
       return {};
@@ -248,23 +248,23 @@ struct Drawer {
 
   void drawContent(const View& v, const Rect& r, const Env& env) {
     switch (v.kind) {
-      case ViewKind::vstack:
-      case ViewKind::hstack:
-      case ViewKind::link: {
+      case ViewKind::Vstack:
+      case ViewKind::Hstack:
+      case ViewKind::Link: {
         auto sizes = layoutStack(v, {r.w, r.h}, env);
-        const bool vertical = v.kind != ViewKind::hstack;
+        const bool vertical = v.kind != ViewKind::Hstack;
         double pos = vertical ? r.y : r.x;
         for (size_t i = 0; i < sizes.size(); ++i) {
           Size s = sizes[i];
           Rect cr2;
           if (vertical) {
-            double x = v.hAlign == HAlign::leading ? r.x
-                       : v.hAlign == HAlign::center ? r.x + (r.w - s.w) / 2
+            double x = v.hAlign == HAlign::Leading ? r.x
+                       : v.hAlign == HAlign::Center ? r.x + (r.w - s.w) / 2
                                                     : r.x + r.w - s.w;
             cr2 = {x, pos, s.w, s.h};
             pos += s.h + v.spacing;
           } else {
-            double y = v.vAlign == VAlign::top ? r.y : v.vAlign == VAlign::center ? r.y + (r.h - s.h) / 2 : r.y + r.h - s.h;
+            double y = v.vAlign == VAlign::Top ? r.y : v.vAlign == VAlign::Center ? r.y + (r.h - s.h) / 2 : r.y + r.h - s.h;
             cr2 = {pos, y, s.w, s.h};
             pos += s.w + v.spacing;
           }
@@ -272,14 +272,14 @@ struct Drawer {
         }
         break;
       }
-      case ViewKind::text: {
+      case ViewKind::Text: {
         // The rectangle is the measured width; a hair more keeps rounding in pango
         // units from wrapping the text again.
         TextLayout t = fitText(v.text, v, env, r.w + kWidthSlack);
         showText(t, {r.x, r.y + std::max(0.0, (r.h - t.size.h) / 2), r.w, t.size.h}, env, v.privacySensitive);
         break;
       }
-      case ViewKind::label: {
+      case ViewKind::Label: {
         const double box = symbolBox(env.font), gap = labelGap(env.font);
         TextLayout t = fitText(v.text, v, env, std::max(0.0, r.w - box - gap) + kWidthSlack);
         const double top = r.y + std::max(0.0, (r.h - std::max(box * t.scale, t.size.h)) / 2);
@@ -293,12 +293,12 @@ struct Drawer {
         showText(t, {r.x + box + gap, textTop, t.size.w, t.size.h}, env, v.privacySensitive);
         break;
       }
-      case ViewKind::symbol: {
+      case ViewKind::Symbol: {
         double side = std::min({env.font.size * 1.2, r.w, r.h});
         if (cr) drawSymbol(cr, v.symbol, r.x + r.w / 2, r.y + r.h / 2, side, env.color, env.font.weight);
         break;
       }
-      case ViewKind::image: {
+      case ViewKind::Image: {
         if (!cr || !v.picture || r.w <= 0 || r.h <= 0) break;
         double pw = v.picture->width(), ph = v.picture->height();
         double sx = r.w / pw, sy = r.h / ph;
@@ -324,11 +324,11 @@ struct Drawer {
       cairo_rectangle(cr, r.x, r.y, r.w, r.h);
       cairo_fill(cr);
     }
-    if (cr && v.background.kind == Background::Kind::color) {
+    if (cr && v.background.kind == Background::Kind::Color) {
       setColor(cr, v.background.color);
       cairo_rectangle(cr, r.x, r.y, r.w, r.h);
       cairo_fill(cr);
-    } else if (cr && v.background.kind == Background::Kind::roundedGradient) {
+    } else if (cr && v.background.kind == Background::Kind::RoundedGradient) {
       const auto& g = v.background.gradient;
       cairo_pattern_t* pat = cairo_pattern_create_linear(r.x + g.startX * r.w, r.y + g.startY * r.h,
                                                          r.x + g.endX * r.w, r.y + g.endY * r.h);
@@ -345,8 +345,8 @@ struct Drawer {
     Size c = measureContent(v, {inner.w + kWidthSlack, inner.h}, env);
     c.w = std::min(c.w, inner.w);
     c.h = std::min(c.h, inner.h);
-    const double x = v.frame.alignment == HAlign::leading ? r.x + v.padding
-                     : v.frame.alignment == HAlign::center ? r.x + (r.w - c.w) / 2
+    const double x = v.frame.alignment == HAlign::Leading ? r.x + v.padding
+                     : v.frame.alignment == HAlign::Center ? r.x + (r.w - c.w) / 2
                                                            : r.x + r.w - v.padding - c.w;
     const double y = r.y + (r.h - c.h) / 2;
     drawContent(v, {x, y, c.w, c.h}, env);

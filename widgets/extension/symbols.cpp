@@ -49,7 +49,7 @@ void drawSymbol(cairo_t* cr, const std::string& name, double cx, double cy, doub
   cairo_new_path(cr);  // nothing of the caller's path may join the symbol's
   cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
   const double r = size * 0.42;
-  const double lw = weight == FontWeight::ultraLight ? size * 0.035 : size * 0.085;
+  const double lw = weight == FontWeight::UltraLight ? size * 0.035 : size * 0.085;
   cairo_set_line_width(cr, lw);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);

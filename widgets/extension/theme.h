@@ -6,7 +6,7 @@
 
 namespace vesk::widgets {
 
-enum class ColorScheme { light, dark };
+enum class ColorScheme { Light, Dark };
 
 // sRGB, opacity 1 unless said otherwise.
 struct Color {
@@ -22,7 +22,7 @@ struct Color {
 // Light and dark values, resolved by the appearance the widget is drawn in.
 struct AdaptiveColor {
   Color light, dark;
-  Color resolve(ColorScheme scheme) const { return scheme == ColorScheme::dark ? dark : light; }
+  Color resolve(ColorScheme scheme) const { return scheme == ColorScheme::Dark ? dark : light; }
 };
 
 // From `from` at the start point to `to` at the end point, in unit coordinates of

@@ -12,7 +12,7 @@ const View* View::find(const std::string& r) const {
 
 std::vector<std::string> View::texts() const {
   std::vector<std::string> out;
-  if (kind == ViewKind::text || kind == ViewKind::label) out.push_back(text);
+  if (kind == ViewKind::Text || kind == ViewKind::Label) out.push_back(text);
   for (const auto& c : children) {
     auto more = c.texts();
     out.insert(out.end(), more.begin(), more.end());
@@ -22,7 +22,7 @@ std::vector<std::string> View::texts() const {
 
 View vstack(HAlign align, double spacing, std::vector<View> children) {
   View v;
-  v.kind = ViewKind::vstack;
+  v.kind = ViewKind::Vstack;
   v.hAlign = align;
   v.spacing = spacing;
   v.children = std::move(children);
@@ -31,7 +31,7 @@ View vstack(HAlign align, double spacing, std::vector<View> children) {
 
 View hstack(VAlign align, double spacing, std::vector<View> children) {
   View v;
-  v.kind = ViewKind::hstack;
+  v.kind = ViewKind::Hstack;
   v.vAlign = align;
   v.spacing = spacing;
   v.children = std::move(children);
@@ -40,14 +40,14 @@ View hstack(VAlign align, double spacing, std::vector<View> children) {
 
 View textView(std::string text) {
   View v;
-  v.kind = ViewKind::text;
+  v.kind = ViewKind::Text;
   v.text = std::move(text);
   return v;
 }
 
 View labelView(std::string title, std::string symbol, LabelStyle style) {
   View v;
-  v.kind = ViewKind::label;
+  v.kind = ViewKind::Label;
   v.text = std::move(title);
   v.symbol = std::move(symbol);
   v.labelStyle = style;
@@ -56,7 +56,7 @@ View labelView(std::string title, std::string symbol, LabelStyle style) {
 
 View symbolView(std::string name) {
   View v;
-  v.kind = ViewKind::symbol;
+  v.kind = ViewKind::Symbol;
   v.symbol = std::move(name);
   return v;
 }

@@ -15,15 +15,15 @@ namespace vesk::widgets {
 
 class Picture;  // a decoded image, see artwork.h
 
-enum class ViewKind { vstack, hstack, text, label, symbol, image, link };
-enum class HAlign { leading, center, trailing };
-enum class VAlign { top, center, bottom };
-enum class FontWeight { ultraLight, regular };
-enum class LabelStyle { automatic, titleAndIcon };
+enum class ViewKind { Vstack, Hstack, Text, Label, Symbol, Image, Link };
+enum class HAlign { Leading, Center, Trailing };
+enum class VAlign { Top, Center, Bottom };
+enum class FontWeight { UltraLight, Regular };
+enum class LabelStyle { Automatic, TitleAndIcon };
 
 struct Font {
   double size = 13;
-  FontWeight weight = FontWeight::regular;
+  FontWeight weight = FontWeight::Regular;
   bool monospacedDigits = false;
   bool operator==(const Font&) const = default;
 };
@@ -31,11 +31,11 @@ struct Font {
 struct Frame {
   std::optional<double> width, height, minHeight;
   bool maxWidthInfinity = false, maxHeightInfinity = false;
-  HAlign alignment = HAlign::center;
+  HAlign alignment = HAlign::Center;
 };
 
 struct Background {
-  enum class Kind { none, color, roundedGradient } kind = Kind::none;
+  enum class Kind { None, Color, RoundedGradient } kind = Kind::None;
   Color color;
   LinearGradient gradient;
   double cornerRadius = 0;
@@ -50,19 +50,19 @@ struct Accessibility {
 };
 
 struct View {
-  ViewKind kind = ViewKind::vstack;
+  ViewKind kind = ViewKind::Vstack;
   std::string role;  // what the piece is ("brand", "status", ...): for tests and debugging
 
   // Stacks: VStack aligns children horizontally, HStack vertically.
   double spacing = 0;
-  HAlign hAlign = HAlign::center;
-  VAlign vAlign = VAlign::center;
+  HAlign hAlign = HAlign::Center;
+  VAlign vAlign = VAlign::Center;
   std::vector<View> children;
 
   // Text, label (title and symbol), symbol.
   std::string text;
   std::string symbol;
-  LabelStyle labelStyle = LabelStyle::automatic;
+  LabelStyle labelStyle = LabelStyle::Automatic;
   std::optional<Font> font;    // inherited by children when set on a stack
   std::optional<Color> color;  // likewise
   double letterSpacing = 0;

@@ -108,7 +108,7 @@ std::optional<std::string> safeServerName(const std::optional<std::string>& name
   return trimmed;
 }
 
-const VeskMacWidgetSnapshot VeskMacWidgetSnapshot::unknown{State::unknown, Date::distantPast()};
+const VeskMacWidgetSnapshot VeskMacWidgetSnapshot::unknown{State::Unknown, Date::distantPast()};
 
 VeskMacWidgetSnapshot::VeskMacWidgetSnapshot(State state, Date observedAt,
                                              std::optional<std::string> serverName,
@@ -135,7 +135,7 @@ VeskMacWidgetSnapshot VeskMacWidgetSnapshot::presentation(Date at) const {
   if (at - observedAt_ < freshnessTTL) {
     return VeskMacWidgetSnapshot(state_, observedAt_, serverName_, trafficGB_);
   }
-  return VeskMacWidgetSnapshot(State::unknown, observedAt_);
+  return VeskMacWidgetSnapshot(State::Unknown, observedAt_);
 }
 
 bool VeskMacWidgetSnapshot::operator==(const VeskMacWidgetSnapshot& o) const {

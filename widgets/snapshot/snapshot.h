@@ -13,7 +13,7 @@
 
 namespace vesk::widgets {
 
-enum class State { unknown, disconnected, connecting, connected, disconnecting, unavailable };
+enum class State { Unknown, Disconnected, Connecting, Connected, Disconnecting, Unavailable };
 
 std::string_view stateText(State s);
 std::optional<State> parseState(std::string_view text);
@@ -59,7 +59,7 @@ class VeskMacWidgetSnapshot {
  private:
   int version_ = currentVersion;
   Date observedAt_;
-  State state_ = State::unknown;
+  State state_ = State::Unknown;
   std::optional<std::string> serverName_;
   std::optional<double> trafficGB_;
 };
