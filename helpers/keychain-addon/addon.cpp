@@ -27,22 +27,22 @@ OSStatus setInteraction(bool allowed) {
   try {
     return processKeychain().setUserInteractionAllowed(allowed);
   } catch (...) {
-    return errSecParam;
+    return kErrSecParam;
   }
 }
 
-napi_value SetPromptAllowed(napi_env env, napi_callback_info info) {
+napi_value jsSetPromptAllowed(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {nullptr};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   bool allowed = false;
   if (argc == 1 && napi_get_value_bool(env, argv[0], &allowed) != napi_ok) allowed = false;
   napi_value result;
-  napi_get_boolean(env, setInteraction(allowed) == errSecSuccess, &result);
+  napi_get_boolean(env, setInteraction(allowed) == kErrSecSuccess, &result);
   return result;
 }
 
-napi_value AppKeyState(napi_env env, napi_callback_info) {
+napi_value jsAppKeyState(napi_env env, napi_callback_info) {
   std::string_view text = "blocked";
   try {
     text = appKeyState(processKeychain());
@@ -62,13 +62,13 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; 
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   napi_value nonInteractive;
-  napi_get_boolean(env, setInteraction(false) == errSecSuccess, &nonInteractive);
+  napi_get_boolean(env, setInteraction(false) == kErrSecSuccess, &nonInteractive);
   napi_set_named_property(env, exports, "nonInteractive", nonInteractive);
 
   napi_value fn;
-  napi_create_function(env, "setPromptAllowed", NAPI_AUTO_LENGTH, SetPromptAllowed, nullptr, &fn);
+  napi_create_function(env, "setPromptAllowed", NAPI_AUTO_LENGTH, jsSetPromptAllowed, nullptr, &fn);
   napi_set_named_property(env, exports, "setPromptAllowed", fn);
-  napi_create_function(env, "appKeyState", NAPI_AUTO_LENGTH, AppKeyState, nullptr, &fn);
+  napi_create_function(env, "appKeyState", NAPI_AUTO_LENGTH, jsAppKeyState, nullptr, &fn);
   napi_set_named_property(env, exports, "appKeyState", fn);
   return exports;
 }

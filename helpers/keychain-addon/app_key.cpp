@@ -13,8 +13,8 @@ Query appKeyQuery() {
 }
 
 std::string_view appKeyStateText(OSStatus status) {
-  if (status == errSecSuccess) return "ready";
-  if (status == errSecItemNotFound) return "missing";
+  if (status == kErrSecSuccess) return "ready";
+  if (status == kErrSecItemNotFound) return "missing";
   return "blocked";
 }
 

@@ -13,7 +13,7 @@ inline constexpr const char* kAppKeyAccount = "VESK Key";
 // Generic password, that service and account, data returned, one match.
 Query appKeyQuery();
 
-// 0 → "ready", errSecItemNotFound → "missing", anything else → "blocked".
+// 0 → "ready", kErrSecItemNotFound → "missing", anything else → "blocked".
 std::string_view appKeyStateText(OSStatus status);
 
 // Runs the query and drops whatever data came back, unread.

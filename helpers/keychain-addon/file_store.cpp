@@ -53,11 +53,11 @@ bool readString(const nlohmann::json& j, const char* key, std::string& out) {
 OSStatus FileStore::load(StoreContents& out) {
   out = {};
   const std::string path = path_ ? path_() : std::string();
-  if (path.empty()) return errSecNoSuchKeychain;
+  if (path.empty()) return kErrSecNoSuchKeychain;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // No keychain file yet simply holds no items.
-    return errno == ENOENT ? errSecSuccess : errSecNoSuchKeychain;
+    return errno == ENOENT ? kErrSecSuccess : kErrSecNoSuchKeychain;
   }
   std::string text;
   char buf[8192];
@@ -66,7 +66,7 @@ OSStatus FileStore::load(StoreContents& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return errSecNoSuchKeychain;
+      return kErrSecNoSuchKeychain;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -79,33 +79,33 @@ OSStatus parseStore(std::string_view text, StoreContents& out) {
   out = {};
   StoreContents parsed;
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return errSecInvalidKeychain;
+  if (!j.is_object()) return kErrSecInvalidKeychain;
   if (auto it = j.find("locked"); it != j.end()) {
-    if (!it->is_boolean()) return errSecInvalidKeychain;
+    if (!it->is_boolean()) return kErrSecInvalidKeychain;
     parsed.locked = it->get<bool>();
   }
   auto items = j.find("items");
   if (items == j.end()) {
     out = std::move(parsed);
-    return errSecSuccess;
+    return kErrSecSuccess;
   }
-  if (!items->is_array()) return errSecInvalidKeychain;
+  if (!items->is_array()) return kErrSecInvalidKeychain;
   for (const auto& ji : *items) {
-    if (!ji.is_object()) return errSecInvalidKeychain;
+    if (!ji.is_object()) return kErrSecInvalidKeychain;
     StoredItem item;
     std::string cls;
-    if (!readString(ji, "class", cls)) return errSecInvalidKeychain;
+    if (!readString(ji, "class", cls)) return kErrSecInvalidKeychain;
     if (cls == "genp") item.itemClass = ItemClass::GenericPassword;
     else if (cls == "inet") item.itemClass = ItemClass::InternetPassword;
-    else return errSecInvalidKeychain;
+    else return kErrSecInvalidKeychain;
     if (!readString(ji, "service", item.service) || !readString(ji, "account", item.account) ||
         !readString(ji, "data", item.data))
-      return errSecInvalidKeychain;
+      return kErrSecInvalidKeychain;
     if (auto t = ji.find("trustedApps"); t != ji.end()) {
-      if (!t->is_array()) return errSecInvalidKeychain;
+      if (!t->is_array()) return kErrSecInvalidKeychain;
       std::vector<std::string> apps;
       for (const auto& a : *t) {
-        if (!a.is_string()) return errSecInvalidKeychain;
+        if (!a.is_string()) return kErrSecInvalidKeychain;
         apps.push_back(a.get<std::string>());
       }
       item.trustedApps = std::move(apps);
@@ -113,7 +113,7 @@ OSStatus parseStore(std::string_view text, StoreContents& out) {
     parsed.items.push_back(std::move(item));
   }
   out = std::move(parsed);
-  return errSecSuccess;
+  return kErrSecSuccess;
 }
 
 }  // namespace vesk::keychain

@@ -25,7 +25,7 @@ std::string loginKeychainPath();
 // The running program's executable, as the store's "trustedApps" name it.
 std::string currentExecutable();
 
-// The file's text to items; errSecInvalidKeychain when it is not of that form.
+// The file's text to items; kErrSecInvalidKeychain when it is not of that form.
 OSStatus parseStore(std::string_view text, StoreContents& out);
 
 class FileStore : public Store {

@@ -72,9 +72,9 @@ bool strictBase64(std::string_view s) {
 // is ever made.
 OSStatus decodeInto(const std::string& b64, std::vector<unsigned char>& out) {
   std::string_view s = b64;
-  if (!strictBase64(s) || s.size() > INT_MAX) return errSecDecode;
+  if (!strictBase64(s) || s.size() > INT_MAX) return kErrSecDecode;
   out.assign(s.size() / 4 * 3, 0);
-  if (out.empty()) return errSecSuccess;
+  if (out.empty()) return kErrSecSuccess;
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
                           static_cast<int>(s.size()));
   // EVP_DecodeBlock counts padding as zero bytes; drop them.
@@ -82,22 +82,22 @@ OSStatus decodeInto(const std::string& b64, std::vector<unsigned char>& out) {
   if (n < 0 || static_cast<std::size_t>(n) != out.size()) {
     OPENSSL_cleanse(out.data(), out.size());
     out.clear();
-    return errSecDecode;
+    return kErrSecDecode;
   }
   const std::size_t len = out.size() - pad;
   OPENSSL_cleanse(out.data() + len, out.size() - len);
   out.resize(len);
-  return errSecSuccess;
+  return kErrSecSuccess;
 }
 
 OSStatus statusOf(Answer a) {
   switch (a) {
-    case Answer::Allow: return errSecSuccess;
-    case Answer::Deny: return errSecAuthFailed;
-    case Answer::Cancel: return errSecUserCanceled;
-    case Answer::Unavailable: return errSecInteractionNotAllowed;
+    case Answer::Allow: return kErrSecSuccess;
+    case Answer::Deny: return kErrSecAuthFailed;
+    case Answer::Cancel: return kErrSecUserCanceled;
+    case Answer::Unavailable: return kErrSecInteractionNotAllowed;
   }
-  return errSecInteractionNotAllowed;
+  return kErrSecInteractionNotAllowed;
 }
 
 }  // namespace
@@ -107,23 +107,23 @@ Keychain::Keychain(Store& store, Approver& approver, CallerFn caller)
 
 OSStatus Keychain::setUserInteractionAllowed(bool allowed) {
   interaction_.store(allowed);
-  return errSecSuccess;
+  return kErrSecSuccess;
 }
 
 OSStatus Keychain::approve(Prompt prompt) {
   // Checked here, right before a dialog would appear, so a switch made while a
   // lookup was loading the store still applies to it.
-  if (!interaction_.load()) return errSecInteractionNotAllowed;
+  if (!interaction_.load()) return kErrSecInteractionNotAllowed;
   return statusOf(approver_.ask(prompt));
 }
 
 OSStatus Keychain::copyMatching(const Query& query, SecretData* result) {
   if (result) result->release();
   // Only one item's data can come back through a single SecretData.
-  if (query.returnData && query.matchLimit != MatchLimit::One) return errSecParam;
+  if (query.returnData && query.matchLimit != MatchLimit::One) return kErrSecParam;
 
   StoreContents contents;
-  if (OSStatus st = store_.load(contents); st != errSecSuccess) return st;
+  if (OSStatus st = store_.load(contents); st != kErrSecSuccess) return st;
 
   const StoredItem* found = nullptr;
   for (const auto& item : contents.items) {
@@ -132,25 +132,25 @@ OSStatus Keychain::copyMatching(const Query& query, SecretData* result) {
       break;
     }
   }
-  if (!found) return errSecItemNotFound;
-  if (!query.returnData) return errSecSuccess;
+  if (!found) return kErrSecItemNotFound;
+  if (!query.returnData) return kErrSecSuccess;
 
   const std::string caller = caller_ ? caller_() : std::string();
   if (contents.locked) {
     if (OSStatus st = approve({Prompt::Kind::UnlockKeychain, found->service, found->account, caller});
-        st != errSecSuccess)
+        st != kErrSecSuccess)
       return st;
   }
   if (!trusts(*found, caller)) {
     if (OSStatus st = approve({Prompt::Kind::AllowAccess, found->service, found->account, caller});
-        st != errSecSuccess)
+        st != kErrSecSuccess)
       return st;
   }
 
   SecretData data;
-  if (OSStatus st = decodeInto(found->data, data.bytes_); st != errSecSuccess) return st;
+  if (OSStatus st = decodeInto(found->data, data.bytes_); st != kErrSecSuccess) return st;
   if (result) *result = std::move(data);
-  return errSecSuccess;
+  return kErrSecSuccess;
 }
 
 }  // namespace vesk::keychain

@@ -17,15 +17,15 @@ namespace vesk::keychain {
 
 using OSStatus = std::int32_t;
 
-inline constexpr OSStatus errSecSuccess = 0;
-inline constexpr OSStatus errSecParam = -50;
-inline constexpr OSStatus errSecUserCanceled = -128;
-inline constexpr OSStatus errSecAuthFailed = -25293;
-inline constexpr OSStatus errSecNoSuchKeychain = -25294;
-inline constexpr OSStatus errSecInvalidKeychain = -25295;
-inline constexpr OSStatus errSecItemNotFound = -25300;
-inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
-inline constexpr OSStatus errSecDecode = -26275;
+inline constexpr OSStatus kErrSecSuccess = 0;
+inline constexpr OSStatus kErrSecParam = -50;
+inline constexpr OSStatus kErrSecUserCanceled = -128;
+inline constexpr OSStatus kErrSecAuthFailed = -25293;
+inline constexpr OSStatus kErrSecNoSuchKeychain = -25294;
+inline constexpr OSStatus kErrSecInvalidKeychain = -25295;
+inline constexpr OSStatus kErrSecItemNotFound = -25300;
+inline constexpr OSStatus kErrSecInteractionNotAllowed = -25308;
+inline constexpr OSStatus kErrSecDecode = -26275;
 
 enum class ItemClass { GenericPassword, InternetPassword };
 enum class MatchLimit { One, All };
@@ -116,7 +116,7 @@ class Keychain {
   // Runs a lookup. With returnData the item's data is placed in `*result`
   // (dropped when `result` is null). Reading data of a locked keychain or of an
   // item that does not trust the caller needs the user's approval: refused with
-  // errSecInteractionNotAllowed while interaction is off, asked for otherwise.
+  // kErrSecInteractionNotAllowed while interaction is off, asked for otherwise.
   OSStatus copyMatching(const Query& query, SecretData* result);
 
  private:

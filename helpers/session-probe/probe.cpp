@@ -5,11 +5,11 @@ namespace vesk::session {
 bool userGUIContext(const SessionGetInfoFn& getInfo, Ids ids) {
   SecuritySessionId id = 0;
   SessionAttributeBits bits = 0;
-  if (!getInfo || getInfo(callerSecuritySession, &id, &bits) != errSessionSuccess) return false;
+  if (!getInfo || getInfo(kCallerSecuritySession, &id, &bits) != kErrSessionSuccess) return false;
   if (ids.real < kFirstUserId) return false;
   // Changed privileges (a set-user-ID program) are not the user's own context.
   if (ids.effective != ids.real) return false;
-  return (bits & sessionHasGraphicAccess) != 0;
+  return (bits & kSessionHasGraphicAccess) != 0;
 }
 
 int runProbe(const SessionGetInfoFn& getInfo, Ids ids, std::FILE* out) {

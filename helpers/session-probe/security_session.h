@@ -13,15 +13,15 @@ using SecuritySessionId = std::uint32_t;
 using SessionAttributeBits = std::uint32_t;
 
 // "The caller's own session": all bits set.
-inline constexpr SecuritySessionId callerSecuritySession = static_cast<SecuritySessionId>(-1);
+inline constexpr SecuritySessionId kCallerSecuritySession = static_cast<SecuritySessionId>(-1);
 
-inline constexpr SessionAttributeBits sessionHasGraphicAccess = 0x0010;
-inline constexpr SessionAttributeBits sessionHasTTY = 0x0020;
-inline constexpr SessionAttributeBits sessionIsRemote = 0x1000;
+inline constexpr SessionAttributeBits kSessionHasGraphicAccess = 0x0010;
+inline constexpr SessionAttributeBits kSessionHasTty = 0x0020;
+inline constexpr SessionAttributeBits kSessionIsRemote = 0x1000;
 
-inline constexpr OSStatus errSessionSuccess = 0;
-inline constexpr OSStatus errSessionInvalidId = -60500;
-inline constexpr OSStatus errSessionInternal = -60008;
+inline constexpr OSStatus kErrSessionSuccess = 0;
+inline constexpr OSStatus kErrSessionInvalidId = -60500;
+inline constexpr OSStatus kErrSessionInternal = -60008;
 
 // The query as the probe calls it; tests put their own answers in its place.
 using SessionGetInfoFn =

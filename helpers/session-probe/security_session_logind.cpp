@@ -25,7 +25,7 @@ bool graphicalType(std::string_view type) {
 SecuritySessionId numericId(const char* name) {
   char* end = nullptr;
   unsigned long v = std::strtoul(name, &end, 10);
-  if (end == name || *end != '\0' || v >= callerSecuritySession) return 0;
+  if (end == name || *end != '\0' || v >= kCallerSecuritySession) return 0;
   return static_cast<SecuritySessionId>(v);
 }
 
@@ -33,31 +33,31 @@ SecuritySessionId numericId(const char* name) {
 
 OSStatus sessionGetInfo(SecuritySessionId session, SecuritySessionId* sessionId,
                         SessionAttributeBits* attributes) {
-  if (session != callerSecuritySession) return errSessionInvalidId;
+  if (session != kCallerSecuritySession) return kErrSessionInvalidId;
 
   char* raw = nullptr;
-  if (sd_pid_get_session(0, &raw) < 0 || raw == nullptr) return errSessionInvalidId;
+  if (sd_pid_get_session(0, &raw) < 0 || raw == nullptr) return kErrSessionInvalidId;
   CString name(raw);
 
   uid_t owner = 0;
-  if (sd_session_get_uid(name.get(), &owner) < 0) return errSessionInternal;
+  if (sd_session_get_uid(name.get(), &owner) < 0) return kErrSessionInternal;
 
   SessionAttributeBits bits = 0;
   raw = nullptr;
   if (sd_session_get_type(name.get(), &raw) >= 0 && raw != nullptr) {
     CString type(raw);
-    if (graphicalType(type.get()) && owner == ::getuid()) bits |= sessionHasGraphicAccess;
+    if (graphicalType(type.get()) && owner == ::getuid()) bits |= kSessionHasGraphicAccess;
   }
   raw = nullptr;
   if (sd_session_get_tty(name.get(), &raw) >= 0 && raw != nullptr) {
     CString tty(raw);
-    if (tty.get()[0] != '\0') bits |= sessionHasTTY;
+    if (tty.get()[0] != '\0') bits |= kSessionHasTty;
   }
-  if (sd_session_is_remote(name.get()) > 0) bits |= sessionIsRemote;
+  if (sd_session_is_remote(name.get()) > 0) bits |= kSessionIsRemote;
 
   if (sessionId) *sessionId = numericId(name.get());
   if (attributes) *attributes = bits;
-  return errSessionSuccess;
+  return kErrSessionSuccess;
 }
 
 }  // namespace vesk::session

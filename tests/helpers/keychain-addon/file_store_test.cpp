@@ -34,7 +34,7 @@ TEST_F(FileStoreTest, ReadsItems) {
        "trustedApps": ["/a", "/b"]},
       {"class": "inet", "service": "s", "account": "a", "data": ""}]})");
   StoreContents c;
-  ASSERT_EQ(load(c), errSecSuccess);
+  ASSERT_EQ(load(c), kErrSecSuccess);
   EXPECT_TRUE(c.locked);
   ASSERT_EQ(c.items.size(), 2u);
   EXPECT_EQ(c.items[0].itemClass, ItemClass::GenericPassword);
@@ -49,7 +49,7 @@ TEST_F(FileStoreTest, ReadsItems) {
 TEST_F(FileStoreTest, NoFileIsAnEmptyKeychain) {
   StoreContents c;
   c.locked = true;
-  EXPECT_EQ(load(c), errSecSuccess);
+  EXPECT_EQ(load(c), kErrSecSuccess);
   EXPECT_FALSE(c.locked);
   EXPECT_TRUE(c.items.empty());
 }
@@ -57,9 +57,9 @@ TEST_F(FileStoreTest, NoFileIsAnEmptyKeychain) {
 TEST_F(FileStoreTest, UnreadableFileIsNoKeychain) {
   fs::create_directory(path_);  // reading a folder fails like an unreadable file
   StoreContents c;
-  EXPECT_EQ(load(c), errSecNoSuchKeychain);
+  EXPECT_EQ(load(c), kErrSecNoSuchKeychain);
   FileStore noHome([] { return std::string(); });
-  EXPECT_EQ(noHome.load(c), errSecNoSuchKeychain);
+  EXPECT_EQ(noHome.load(c), kErrSecNoSuchKeychain);
 }
 
 TEST_F(FileStoreTest, MalformedFilesAreRefused) {
@@ -84,7 +84,7 @@ TEST_F(FileStoreTest, MalformedFilesAreRefused) {
   for (const char* text : cases) {
     write(text);
     StoreContents c;
-    EXPECT_EQ(load(c), errSecInvalidKeychain) << text;
+    EXPECT_EQ(load(c), kErrSecInvalidKeychain) << text;
     EXPECT_TRUE(c.items.empty()) << text;
   }
 }

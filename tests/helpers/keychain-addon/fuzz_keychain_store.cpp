@@ -16,7 +16,7 @@ class Parsed : public Store {
   StoreContents contents;
   OSStatus load(StoreContents& out) override {
     out = contents;
-    return errSecSuccess;
+    return kErrSecSuccess;
   }
 };
 
@@ -30,7 +30,7 @@ class Allow : public Approver {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Parsed store;
   if (parseStore(std::string_view(reinterpret_cast<const char*>(data), size), store.contents) !=
-      errSecSuccess)
+      kErrSecSuccess)
     return 0;
   Allow allow;
   Keychain kc(store, allow, [] { return std::string("/usr/bin/node"); });

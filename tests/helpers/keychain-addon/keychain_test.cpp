@@ -21,7 +21,7 @@ const std::string kApp = "/Applications/VESK.app/Contents/MacOS/VESK";
 
 class FakeStore : public Store {
  public:
-  OSStatus status = errSecSuccess;
+  OSStatus status = kErrSecSuccess;
   StoreContents contents;
   OSStatus load(StoreContents& out) override {
     out = contents;
@@ -63,35 +63,35 @@ using K = Prompt::Kind;
 const std::vector<std::string> kOtherApp{"/Applications/Other.app/Contents/MacOS/Other"};
 
 const LookupCase kLookups[] = {
-    {"empty store", errSecSuccess, {}, false, Answer::Allow, true, MatchLimit::One, errSecItemNotFound, {}, 0},
-    {"store unreadable", errSecInvalidKeychain, {}, true, Answer::Allow, true, MatchLimit::One, errSecInvalidKeychain, {}, 0},
-    {"trusted item", errSecSuccess, {false, {appKey()}}, false, Answer::Deny, true, MatchLimit::One, errSecSuccess, {}, 6},
-    {"item open to any app", errSecSuccess, {false, {appKey("YWI=", std::nullopt)}}, false, Answer::Deny, true, MatchLimit::One, errSecSuccess, {}, 2},
-    {"untrusted, prompts off", errSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, false, Answer::Allow, true, MatchLimit::One, errSecInteractionNotAllowed, {}, 0},
-    {"untrusted, user allows", errSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Allow, true, MatchLimit::One, errSecSuccess, {K::AllowAccess}, 6},
-    {"untrusted, user denies", errSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Deny, true, MatchLimit::One, errSecAuthFailed, {K::AllowAccess}, 0},
-    {"untrusted, user cancels", errSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Cancel, true, MatchLimit::One, errSecUserCanceled, {K::AllowAccess}, 0},
-    {"untrusted, no agent", errSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Unavailable, true, MatchLimit::One, errSecInteractionNotAllowed, {K::AllowAccess}, 0},
-    {"untrusted, empty trust list", errSecSuccess, {false, {appKey("c2VjcmV0", std::vector<std::string>{})}}, false, Answer::Allow, true, MatchLimit::One, errSecInteractionNotAllowed, {}, 0},
-    {"locked, prompts off", errSecSuccess, {true, {appKey()}}, false, Answer::Allow, true, MatchLimit::One, errSecInteractionNotAllowed, {}, 0},
-    {"locked, user unlocks", errSecSuccess, {true, {appKey()}}, true, Answer::Allow, true, MatchLimit::One, errSecSuccess, {K::UnlockKeychain}, 6},
-    {"locked and untrusted", errSecSuccess, {true, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Allow, true, MatchLimit::One, errSecSuccess, {K::UnlockKeychain, K::AllowAccess}, 6},
-    {"locked, unlock refused", errSecSuccess, {true, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Deny, true, MatchLimit::One, errSecAuthFailed, {K::UnlockKeychain}, 0},
-    {"attributes only need no approval", errSecSuccess, {true, {appKey("c2VjcmV0", kOtherApp)}}, false, Answer::Deny, false, MatchLimit::One, errSecSuccess, {}, 0},
-    {"other account only", errSecSuccess, {false, {{ItemClass::GenericPassword, kAppKeyService, "Other Key", "c2VjcmV0", std::nullopt}}}, false, Answer::Allow, true, MatchLimit::One, errSecItemNotFound, {}, 0},
-    {"other service only", errSecSuccess, {false, {{ItemClass::GenericPassword, "Other Storage", kAppKeyAccount, "c2VjcmV0", std::nullopt}}}, false, Answer::Allow, true, MatchLimit::One, errSecItemNotFound, {}, 0},
-    {"internet password is another class", errSecSuccess, {false, {{ItemClass::InternetPassword, kAppKeyService, kAppKeyAccount, "c2VjcmV0", std::nullopt}}}, false, Answer::Allow, true, MatchLimit::One, errSecItemNotFound, {}, 0},
-    {"second item matches", errSecSuccess, {false, {{ItemClass::GenericPassword, kAppKeyService, "x", "eA==", std::nullopt}, appKey("YQ==")}}, false, Answer::Allow, true, MatchLimit::One, errSecSuccess, {}, 1},
-    {"data of all matches", errSecSuccess, {false, {appKey()}}, false, Answer::Allow, true, MatchLimit::All, errSecParam, {}, 0},
-    {"stored data not base64", errSecSuccess, {false, {appKey("c2V*cmV0")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"stored data truncated", errSecSuccess, {false, {appKey("c2VjcmV")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"padding in front", errSecSuccess, {false, {appKey("=AAA")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"padding inside", errSecSuccess, {false, {appKey("AB=C")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"two padded blocks", errSecSuccess, {false, {appKey("YQ==YQ==")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"blank in the data", errSecSuccess, {false, {appKey(" YQ=")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"only padding", errSecSuccess, {false, {appKey("====")}}, false, Answer::Allow, true, MatchLimit::One, errSecDecode, {}, 0},
-    {"one padding byte", errSecSuccess, {false, {appKey("AAA=")}}, false, Answer::Allow, true, MatchLimit::One, errSecSuccess, {}, 2},
-    {"empty data", errSecSuccess, {false, {appKey("")}}, false, Answer::Allow, true, MatchLimit::One, errSecSuccess, {}, 0},
+    {"empty store", kErrSecSuccess, {}, false, Answer::Allow, true, MatchLimit::One, kErrSecItemNotFound, {}, 0},
+    {"store unreadable", kErrSecInvalidKeychain, {}, true, Answer::Allow, true, MatchLimit::One, kErrSecInvalidKeychain, {}, 0},
+    {"trusted item", kErrSecSuccess, {false, {appKey()}}, false, Answer::Deny, true, MatchLimit::One, kErrSecSuccess, {}, 6},
+    {"item open to any app", kErrSecSuccess, {false, {appKey("YWI=", std::nullopt)}}, false, Answer::Deny, true, MatchLimit::One, kErrSecSuccess, {}, 2},
+    {"untrusted, prompts off", kErrSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, false, Answer::Allow, true, MatchLimit::One, kErrSecInteractionNotAllowed, {}, 0},
+    {"untrusted, user allows", kErrSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Allow, true, MatchLimit::One, kErrSecSuccess, {K::AllowAccess}, 6},
+    {"untrusted, user denies", kErrSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Deny, true, MatchLimit::One, kErrSecAuthFailed, {K::AllowAccess}, 0},
+    {"untrusted, user cancels", kErrSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Cancel, true, MatchLimit::One, kErrSecUserCanceled, {K::AllowAccess}, 0},
+    {"untrusted, no agent", kErrSecSuccess, {false, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Unavailable, true, MatchLimit::One, kErrSecInteractionNotAllowed, {K::AllowAccess}, 0},
+    {"untrusted, empty trust list", kErrSecSuccess, {false, {appKey("c2VjcmV0", std::vector<std::string>{})}}, false, Answer::Allow, true, MatchLimit::One, kErrSecInteractionNotAllowed, {}, 0},
+    {"locked, prompts off", kErrSecSuccess, {true, {appKey()}}, false, Answer::Allow, true, MatchLimit::One, kErrSecInteractionNotAllowed, {}, 0},
+    {"locked, user unlocks", kErrSecSuccess, {true, {appKey()}}, true, Answer::Allow, true, MatchLimit::One, kErrSecSuccess, {K::UnlockKeychain}, 6},
+    {"locked and untrusted", kErrSecSuccess, {true, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Allow, true, MatchLimit::One, kErrSecSuccess, {K::UnlockKeychain, K::AllowAccess}, 6},
+    {"locked, unlock refused", kErrSecSuccess, {true, {appKey("c2VjcmV0", kOtherApp)}}, true, Answer::Deny, true, MatchLimit::One, kErrSecAuthFailed, {K::UnlockKeychain}, 0},
+    {"attributes only need no approval", kErrSecSuccess, {true, {appKey("c2VjcmV0", kOtherApp)}}, false, Answer::Deny, false, MatchLimit::One, kErrSecSuccess, {}, 0},
+    {"other account only", kErrSecSuccess, {false, {{ItemClass::GenericPassword, kAppKeyService, "Other Key", "c2VjcmV0", std::nullopt}}}, false, Answer::Allow, true, MatchLimit::One, kErrSecItemNotFound, {}, 0},
+    {"other service only", kErrSecSuccess, {false, {{ItemClass::GenericPassword, "Other Storage", kAppKeyAccount, "c2VjcmV0", std::nullopt}}}, false, Answer::Allow, true, MatchLimit::One, kErrSecItemNotFound, {}, 0},
+    {"internet password is another class", kErrSecSuccess, {false, {{ItemClass::InternetPassword, kAppKeyService, kAppKeyAccount, "c2VjcmV0", std::nullopt}}}, false, Answer::Allow, true, MatchLimit::One, kErrSecItemNotFound, {}, 0},
+    {"second item matches", kErrSecSuccess, {false, {{ItemClass::GenericPassword, kAppKeyService, "x", "eA==", std::nullopt}, appKey("YQ==")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecSuccess, {}, 1},
+    {"data of all matches", kErrSecSuccess, {false, {appKey()}}, false, Answer::Allow, true, MatchLimit::All, kErrSecParam, {}, 0},
+    {"stored data not base64", kErrSecSuccess, {false, {appKey("c2V*cmV0")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"stored data truncated", kErrSecSuccess, {false, {appKey("c2VjcmV")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"padding in front", kErrSecSuccess, {false, {appKey("=AAA")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"padding inside", kErrSecSuccess, {false, {appKey("AB=C")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"two padded blocks", kErrSecSuccess, {false, {appKey("YQ==YQ==")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"blank in the data", kErrSecSuccess, {false, {appKey(" YQ=")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"only padding", kErrSecSuccess, {false, {appKey("====")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecDecode, {}, 0},
+    {"one padding byte", kErrSecSuccess, {false, {appKey("AAA=")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecSuccess, {}, 2},
+    {"empty data", kErrSecSuccess, {false, {appKey("")}}, false, Answer::Allow, true, MatchLimit::One, kErrSecSuccess, {}, 0},
 };
 
 class Lookup : public ::testing::TestWithParam<LookupCase> {};
@@ -104,7 +104,7 @@ TEST_P(Lookup, StatusPromptsAndData) {
   FakeApprover approver;
   approver.answer = c.answer;
   Keychain kc(store, approver, [] { return kApp; });
-  ASSERT_EQ(kc.setUserInteractionAllowed(c.interaction), errSecSuccess);
+  ASSERT_EQ(kc.setUserInteractionAllowed(c.interaction), kErrSecSuccess);
 
   Query q = appKeyQuery();
   q.returnData = c.returnData;
@@ -113,7 +113,7 @@ TEST_P(Lookup, StatusPromptsAndData) {
   EXPECT_EQ(kc.copyMatching(q, &data), c.want);
   EXPECT_EQ(approver.asked, c.wantPrompts);
   EXPECT_EQ(data.size(), c.wantSize);
-  if (c.want != errSecSuccess) {
+  if (c.want != kErrSecSuccess) {
     EXPECT_TRUE(data.empty());
   }
 }
@@ -133,12 +133,12 @@ TEST(Keychain, InteractionSwitchGovernsLaterLookups) {
   Keychain kc(store, approver, [] { return kApp; });
   EXPECT_TRUE(kc.userInteractionAllowed());  // the platform's default
 
-  ASSERT_EQ(kc.setUserInteractionAllowed(false), errSecSuccess);
-  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), errSecInteractionNotAllowed);
-  ASSERT_EQ(kc.setUserInteractionAllowed(true), errSecSuccess);
-  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), errSecSuccess);
-  ASSERT_EQ(kc.setUserInteractionAllowed(false), errSecSuccess);
-  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), errSecInteractionNotAllowed);
+  ASSERT_EQ(kc.setUserInteractionAllowed(false), kErrSecSuccess);
+  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), kErrSecInteractionNotAllowed);
+  ASSERT_EQ(kc.setUserInteractionAllowed(true), kErrSecSuccess);
+  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), kErrSecSuccess);
+  ASSERT_EQ(kc.setUserInteractionAllowed(false), kErrSecSuccess);
+  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), kErrSecInteractionNotAllowed);
   EXPECT_EQ(approver.asked.size(), 1u);
 }
 
@@ -156,7 +156,7 @@ TEST(Keychain, TrustedAppsNamedThroughALinkMatch) {
   FakeApprover approver;
   Keychain kc(store, approver, [&] { return target; });
   kc.setUserInteractionAllowed(false);
-  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), errSecSuccess);
+  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), kErrSecSuccess);
 }
 
 TEST(Keychain, UnknownCallerIsNotTrusted) {
@@ -165,7 +165,7 @@ TEST(Keychain, UnknownCallerIsNotTrusted) {
   FakeApprover approver;
   Keychain kc(store, approver, [] { return std::string(); });
   kc.setUserInteractionAllowed(false);
-  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), errSecInteractionNotAllowed);
+  EXPECT_EQ(kc.copyMatching(appKeyQuery(), nullptr), kErrSecInteractionNotAllowed);
 }
 
 TEST(Keychain, ReleasedDataIsGoneAndAResultIsReplaced) {
@@ -174,7 +174,7 @@ TEST(Keychain, ReleasedDataIsGoneAndAResultIsReplaced) {
   FakeApprover approver;
   Keychain kc(store, approver, [] { return kApp; });
   SecretData data;
-  ASSERT_EQ(kc.copyMatching(appKeyQuery(), &data), errSecSuccess);
+  ASSERT_EQ(kc.copyMatching(appKeyQuery(), &data), kErrSecSuccess);
   EXPECT_EQ(data.size(), 6u);
   SecretData moved = std::move(data);
   EXPECT_TRUE(data.empty());
@@ -183,9 +183,9 @@ TEST(Keychain, ReleasedDataIsGoneAndAResultIsReplaced) {
   EXPECT_TRUE(moved.empty());
 
   // A failed lookup leaves nothing from an earlier one behind in the result.
-  ASSERT_EQ(kc.copyMatching(appKeyQuery(), &moved), errSecSuccess);
+  ASSERT_EQ(kc.copyMatching(appKeyQuery(), &moved), kErrSecSuccess);
   store.contents.items.clear();
-  EXPECT_EQ(kc.copyMatching(appKeyQuery(), &moved), errSecItemNotFound);
+  EXPECT_EQ(kc.copyMatching(appKeyQuery(), &moved), kErrSecItemNotFound);
   EXPECT_TRUE(moved.empty());
 }
 
@@ -200,15 +200,15 @@ TEST(AppKey, QueryHasTheFiveAttributes) {
 
 TEST(AppKey, StatusText) {
   const std::pair<OSStatus, const char*> cases[] = {
-      {errSecSuccess, "ready"},
-      {errSecItemNotFound, "missing"},
-      {errSecInteractionNotAllowed, "blocked"},
-      {errSecAuthFailed, "blocked"},
-      {errSecUserCanceled, "blocked"},
-      {errSecNoSuchKeychain, "blocked"},
-      {errSecInvalidKeychain, "blocked"},
-      {errSecDecode, "blocked"},
-      {errSecParam, "blocked"},
+      {kErrSecSuccess, "ready"},
+      {kErrSecItemNotFound, "missing"},
+      {kErrSecInteractionNotAllowed, "blocked"},
+      {kErrSecAuthFailed, "blocked"},
+      {kErrSecUserCanceled, "blocked"},
+      {kErrSecNoSuchKeychain, "blocked"},
+      {kErrSecInvalidKeychain, "blocked"},
+      {kErrSecDecode, "blocked"},
+      {kErrSecParam, "blocked"},
       {1, "blocked"},
   };
   for (auto [status, want] : cases) EXPECT_EQ(appKeyStateText(status), want) << status;

@@ -21,20 +21,20 @@ struct DecisionCase {
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 const DecisionCase kDecisions[] = {
-    {"user with graphics", errSessionSuccess, sessionHasGraphicAccess, {501, 501}, true},
-    {"first user ID passes", errSessionSuccess, sessionHasGraphicAccess, {500, 500}, true},
-    {"graphics among other bits", errSessionSuccess, 0x1031, {1000, 1000}, true},
-    {"session query fails", errSessionInvalidId, sessionHasGraphicAccess, {501, 501}, false},
-    {"session query fails internally", errSessionInternal, 0xFFFFFFFF, {501, 501}, false},
-    {"root", errSessionSuccess, sessionHasGraphicAccess, {0, 0}, false},
-    {"last system account", errSessionSuccess, sessionHasGraphicAccess, {499, 499}, false},
-    {"set-user-ID root", errSessionSuccess, sessionHasGraphicAccess, {501, 0}, false},
-    {"set-user-ID another user", errSessionSuccess, sessionHasGraphicAccess, {501, 502}, false},
-    {"root running as a user", errSessionSuccess, sessionHasGraphicAccess, {0, 501}, false},
-    {"terminal session", errSessionSuccess, sessionHasTTY, {501, 501}, false},
-    {"remote terminal session", errSessionSuccess, sessionHasTTY | sessionIsRemote, {501, 501}, false},
-    {"every bit but graphics", errSessionSuccess, ~sessionHasGraphicAccess, {501, 501}, false},
-    {"no bits", errSessionSuccess, 0, {501, 501}, false},
+    {"user with graphics", kErrSessionSuccess, kSessionHasGraphicAccess, {501, 501}, true},
+    {"first user ID passes", kErrSessionSuccess, kSessionHasGraphicAccess, {500, 500}, true},
+    {"graphics among other bits", kErrSessionSuccess, 0x1031, {1000, 1000}, true},
+    {"session query fails", kErrSessionInvalidId, kSessionHasGraphicAccess, {501, 501}, false},
+    {"session query fails internally", kErrSessionInternal, 0xFFFFFFFF, {501, 501}, false},
+    {"root", kErrSessionSuccess, kSessionHasGraphicAccess, {0, 0}, false},
+    {"last system account", kErrSessionSuccess, kSessionHasGraphicAccess, {499, 499}, false},
+    {"set-user-ID root", kErrSessionSuccess, kSessionHasGraphicAccess, {501, 0}, false},
+    {"set-user-ID another user", kErrSessionSuccess, kSessionHasGraphicAccess, {501, 502}, false},
+    {"root running as a user", kErrSessionSuccess, kSessionHasGraphicAccess, {0, 501}, false},
+    {"terminal session", kErrSessionSuccess, kSessionHasTty, {501, 501}, false},
+    {"remote terminal session", kErrSessionSuccess, kSessionHasTty | kSessionIsRemote, {501, 501}, false},
+    {"every bit but graphics", kErrSessionSuccess, ~kSessionHasGraphicAccess, {501, 501}, false},
+    {"no bits", kErrSessionSuccess, 0, {501, 501}, false},
 };
 
 class Decision : public ::testing::TestWithParam<DecisionCase> {};
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Probe, Decision, ::testing::ValuesIn(kDecisions), [](co
 
 std::string runAndRead(bool gui, int* status) {
   SessionGetInfoFn fake = [gui](SecuritySessionId, SecuritySessionId*, SessionAttributeBits* bits) {
-    *bits = gui ? sessionHasGraphicAccess : 0;
-    return errSessionSuccess;
+    *bits = gui ? kSessionHasGraphicAccess : 0;
+    return kErrSessionSuccess;
   };
   std::FILE* f = std::tmpfile();
   *status = runProbe(fake, {1000, 1000}, f);
@@ -87,8 +87,8 @@ TEST(Probe, AnAnswerThatCannotBeWrittenIsNotSuccess) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   SessionGetInfoFn gui = [](SecuritySessionId, SecuritySessionId*, SessionAttributeBits* bits) {
-    *bits = sessionHasGraphicAccess;
-    return errSessionSuccess;
+    *bits = kSessionHasGraphicAccess;
+    return kErrSessionSuccess;
   };
   EXPECT_EQ(runProbe(gui, {1000, 1000}, full), 1);
   std::fclose(full);

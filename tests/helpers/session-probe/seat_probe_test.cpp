@@ -46,8 +46,8 @@ const ProgramCase kPrograms[] = {
     {"system account below 500", as(499, graphical(499)), false},
     {"set-user-ID root wrapper", throughSetuid(1000, 0), false},
     {"set-user-ID wrapper of another user", throughSetuid(1000, 1001), false},
-    {"user on a text console", as(1000, SessionRecord{"7", 1000, "tty", false, "tty3"}), false},
-    {"user on a remote terminal", as(1000, SessionRecord{"7", 1000, "tty", true, "pts/1"}), false},
+    {"user on a text console", as(1000, SessionRecord{.name = "7", .uid = 1000, .type = "tty", .remote = false, .tty = "tty3"}), false},
+    {"user on a remote terminal", as(1000, SessionRecord{.name = "7", .uid = 1000, .type = "tty", .remote = true, .tty = "pts/1"}), false},
     {"user in another user's graphical session", as(1000, graphical(1001)), false},
     {"user outside any session", as(1000, std::nullopt), false},
 };

@@ -27,16 +27,16 @@ struct LayerCase {
 void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
 
 const LayerCase kLayer[] = {
-    {"x11 session of the caller", SessionRecord{"7", 1000, "x11", false, ""}, 1000, errSessionSuccess, 7, sessionHasGraphicAccess},
-    {"wayland session of the caller", SessionRecord{"12", 1000, "wayland", false, ""}, 1000, errSessionSuccess, 12, sessionHasGraphicAccess},
-    {"mir session of the caller", SessionRecord{"3", 1000, "mir", false, ""}, 1000, errSessionSuccess, 3, sessionHasGraphicAccess},
-    {"remote graphical session", SessionRecord{"8", 1000, "x11", true, ""}, 1000, errSessionSuccess, 8, sessionHasGraphicAccess | sessionIsRemote},
-    {"local text console", SessionRecord{"2", 1000, "tty", false, "tty2"}, 1000, errSessionSuccess, 2, sessionHasTTY},
-    {"remote terminal login", SessionRecord{"31", 1000, "tty", true, "pts/0"}, 1000, errSessionSuccess, 31, sessionHasTTY | sessionIsRemote},
-    {"unspecified session", SessionRecord{"4", 1000, "unspecified", false, ""}, 1000, errSessionSuccess, 4, 0},
-    {"another user's graphical session", SessionRecord{"5", 1001, "x11", false, ""}, 1000, errSessionSuccess, 5, 0},
-    {"session without a number", SessionRecord{"c2", 1000, "wayland", false, ""}, 1000, errSessionSuccess, 0, sessionHasGraphicAccess},
-    {"no session", std::nullopt, 1000, errSessionInvalidId, 0, 0},
+    {"x11 session of the caller", SessionRecord{.name = "7", .uid = 1000, .type = "x11", .remote = false}, 1000, kErrSessionSuccess, 7, kSessionHasGraphicAccess},
+    {"wayland session of the caller", SessionRecord{.name = "12", .uid = 1000, .type = "wayland", .remote = false}, 1000, kErrSessionSuccess, 12, kSessionHasGraphicAccess},
+    {"mir session of the caller", SessionRecord{.name = "3", .uid = 1000, .type = "mir", .remote = false}, 1000, kErrSessionSuccess, 3, kSessionHasGraphicAccess},
+    {"remote graphical session", SessionRecord{.name = "8", .uid = 1000, .type = "x11", .remote = true}, 1000, kErrSessionSuccess, 8, kSessionHasGraphicAccess | kSessionIsRemote},
+    {"local text console", SessionRecord{.name = "2", .uid = 1000, .type = "tty", .remote = false, .tty = "tty2"}, 1000, kErrSessionSuccess, 2, kSessionHasTty},
+    {"remote terminal login", SessionRecord{.name = "31", .uid = 1000, .type = "tty", .remote = true, .tty = "pts/0"}, 1000, kErrSessionSuccess, 31, kSessionHasTty | kSessionIsRemote},
+    {"unspecified session", SessionRecord{.name = "4", .uid = 1000, .type = "unspecified", .remote = false}, 1000, kErrSessionSuccess, 4, 0},
+    {"another user's graphical session", SessionRecord{.name = "5", .uid = 1001, .type = "x11", .remote = false}, 1000, kErrSessionSuccess, 5, 0},
+    {"session without a number", SessionRecord{.name = "c2", .uid = 1000, .type = "wayland", .remote = false}, 1000, kErrSessionSuccess, 0, kSessionHasGraphicAccess},
+    {"no session", std::nullopt, 1000, kErrSessionInvalidId, 0, 0},
 };
 
 class Layer : public ::testing::TestWithParam<LayerCase> {};
@@ -50,7 +50,7 @@ TEST_P(Layer, AnswersFromTheLoginManager) {
   auto r = testing::runInWorld(w, [](int fd) {
     SecuritySessionId id = 0;
     SessionAttributeBits bits = 0;
-    OSStatus st = sessionGetInfo(callerSecuritySession, &id, &bits);
+    OSStatus st = sessionGetInfo(kCallerSecuritySession, &id, &bits);
     dprintf(fd, "%d %u %u", st, id, bits);
     return 0;
   });
@@ -59,7 +59,7 @@ TEST_P(Layer, AnswersFromTheLoginManager) {
   unsigned id = 0, bits = 0;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %u %u", &st, &id, &bits), 3) << r.out;
   EXPECT_EQ(st, c.want);
-  if (c.want == errSessionSuccess) {
+  if (c.want == kErrSessionSuccess) {
     EXPECT_EQ(id, c.wantId);
     EXPECT_EQ(bits, c.wantBits);
   }
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Logind, Layer, ::testing::ValuesIn(kLayer), [](const au
 TEST(Logind, OnlyTheCallersOwnSessionCanBeAsked) {
   SecuritySessionId id = 99;
   SessionAttributeBits bits = 99;
-  EXPECT_EQ(sessionGetInfo(7, &id, &bits), errSessionInvalidId);
+  EXPECT_EQ(sessionGetInfo(7, &id, &bits), kErrSessionInvalidId);
   EXPECT_EQ(id, 99u);
   EXPECT_EQ(bits, 99u);
 }
