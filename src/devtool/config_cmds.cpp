@@ -103,7 +103,7 @@ int xrayConfig(const Args& args) {
     refuse(r.error().message());
     return usage ? usage : 1;
   }
-  std::fwrite(r->Config.data(), 1, r->Config.size(), stdout);
+  std::fwrite(r->config.data(), 1, r->config.size(), stdout);
   return 0;
 }
 
@@ -114,7 +114,7 @@ int xraySummary(const Args& args) {
     refuse(r.error().message());
     return usage ? usage : 1;
   }
-  const vesk::core::XraySummary& s = r->Summary;
+  const vesk::core::XraySummary& s = r->summary;
   nlohmann::ordered_json out = {
       {"Remarks", s.Remarks},           {"Outbounds", s.Outbounds},
       {"Servers", s.Servers},           {"Balancers", s.Balancers},
@@ -197,18 +197,18 @@ int tunConfig(vesk::Result<std::string> (*builder)(const vesk::core::TunOptions&
   return 0;
 }
 
-const bool registeredXrayConfig = vesk::devtool::add(
+const bool kRegisteredXrayConfig = vesk::devtool::add(
     {"xray-config",
      "xray-config [--socks-port N] [--dns-port N] [--user U] [--pass P] [--domains JSON]   profile on stdin -> "
      "the Xray configuration the service would run",
      xrayConfig});
-const bool registeredXraySummary = vesk::devtool::add(
+const bool kRegisteredXraySummary = vesk::devtool::add(
     {"xray-summary", "xray-summary [same options]   profile on stdin -> what the service learns from it (XraySummary)",
      xraySummary});
-const bool registeredSingBox = vesk::devtool::add(
+const bool kRegisteredSingBox = vesk::devtool::add(
     {"singbox-config", "singbox-config   TunOptions JSON on stdin -> the sing-box adapter configuration",
      [](const Args&) { return tunConfig(&vesk::core::BuildSingBox); }});
-const bool registeredBlocker = vesk::devtool::add(
+const bool kRegisteredBlocker = vesk::devtool::add(
     {"blocker-config", "blocker-config   TunOptions JSON on stdin -> the sing-box network blocker configuration",
      [](const Args&) { return tunConfig(&vesk::core::BuildBlocker); }});
 

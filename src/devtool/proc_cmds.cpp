@@ -119,10 +119,10 @@ int probe(const devtool::Args& args) {
   return 0;
 }
 
-const bool r1 = devtool::add({"routes", "routes            routing table records, egress candidates and the chosen interface", routes});
-const bool r2 = devtool::add({"ifaces", "ifaces [NAME]     network interfaces with their flags", ifaces});
-const bool r3 = devtool::add({"bind-egress", "bind-egress IFACE bind the outbounds of an Xray config on stdin to IFACE", bindEgress});
-const bool r5 = devtool::add({"probe", "probe [--ca FILE] [--socks PORT USER PASS] URL...  race trace URLs like the egress probes", probe});
-const bool r4 = devtool::add({"trace-parse", "trace-parse       parse a trace reply on stdin (masked address, country)", traceParse});
+const bool kRegisteredRoutes = devtool::add({"routes", "routes            routing table records, egress candidates and the chosen interface", routes});
+const bool kRegisteredIfaces = devtool::add({"ifaces", "ifaces [NAME]     network interfaces with their flags", ifaces});
+const bool kRegisteredBindEgress = devtool::add({"bind-egress", "bind-egress IFACE bind the outbounds of an Xray config on stdin to IFACE", bindEgress});
+const bool kRegisteredProbe = devtool::add({"probe", "probe [--ca FILE] [--socks PORT USER PASS] URL...  race trace URLs like the egress probes", probe});
+const bool kRegisteredTraceParse = devtool::add({"trace-parse", "trace-parse       parse a trace reply on stdin (masked address, country)", traceParse});
 
 }  // namespace

@@ -18,7 +18,7 @@ int redact(const vesk::devtool::Args&) {
   return 0;
 }
 
-const bool registered = vesk::devtool::add(
+const bool kRegistered = vesk::devtool::add(
     {"redact", "redact            read text on stdin, write what the service log would keep of it", redact});
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Each area of the service contributes its inspection commands from a file of its
-// own in this folder: `static const bool registered = devtool::add({...});`.
+// own in this folder: `static const bool kRegistered = devtool::add({...});`.
 #pragma once
 
 #include <functional>

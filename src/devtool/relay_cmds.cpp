@@ -46,7 +46,7 @@ int relayRun(const vesk::devtool::Args& args) {
   return 0;
 }
 
-const bool registered = vesk::devtool::add(
+const bool kRegistered = vesk::devtool::add(
     {"relay-run", "relay-run SOCKS DNS  run the local relay in front of a core's loopback ports, print its health",
      relayRun});
 

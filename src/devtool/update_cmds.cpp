@@ -62,11 +62,11 @@ int extract(const vesk::devtool::Args& args) {
   return 0;
 }
 
-const bool registeredVerify = vesk::devtool::add(
+const bool kRegisteredVerify = vesk::devtool::add(
     {"verify-manifest",
      "verify-manifest PLATFORM [--key BASE64]   check a signed update envelope on stdin, print its release",
      verifyManifest});
-const bool registeredExtract = vesk::devtool::add(
+const bool kRegisteredExtract = vesk::devtool::add(
     {"extract", "extract ARCHIVE DEST PLATFORM   unpack a release archive under the updater's rules", extract});
 
 }  // namespace
