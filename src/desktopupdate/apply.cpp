@@ -84,7 +84,7 @@ Status rollbackTransaction(const SystemEnv&, const std::string& jobDir, Job& job
     // it): it must run again. An already loaded service refuses, which is fine.
     (void)ops.startService();
   }
-  if (auto r = setPhase(jobDir, job, phase::Failed); !r) return r;
+  if (auto r = setPhase(jobDir, job, phase::kFailed); !r) return r;
   return writeResult(jobDir, false);
 }
 
@@ -99,7 +99,7 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
   auto read = readJob(jobDir, env.paths);
   if (!read) return fail(read.error());
   Job job = *read;
-  if (job.Phase != phase::Scheduled) return fail("not scheduled", ErrKind::NotReady);
+  if (job.Phase != phase::kScheduled) return fail("not scheduled", ErrKind::NotReady);
 
   bool rollbackArmed = false;
   Status result = [&]() -> Status {
@@ -116,7 +116,7 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     for (Duration waited{0};; waited += env.appExitEvery) {
       if (client <= 0 || env.kill(client, 0) != 0) break;
       if (waited >= env.appExitWait) {
-        (void)setPhase(jobDir, job, phase::Failed);
+        (void)setPhase(jobDir, job, phase::kFailed);
         (void)writeResult(jobDir, false);
         return fail("app still running");
       }
@@ -134,14 +134,14 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     if (auto r = BackupHelper(env, jobDir); !r) return r;
     check("backed-up");
 
-    if (auto r = setPhase(jobDir, job, phase::Switching); !r) return r;
+    if (auto r = setPhase(jobDir, job, phase::kSwitching); !r) return r;
     rollbackArmed = true;
     check("switching");
     // The copy of the candidate and its checks are the slow part of the swap; made
     // while the old service still runs, they keep the time without a service to
     // the renames and the helper installer. A failure here rolls back like any
     // other: the staging copy goes, and the service that never stopped stays.
-    auto staged = StageCandidate(env, candidate, job.App, jobDir);
+    auto staged = stageCandidate(env, candidate, job.App, jobDir);
     if (!staged) return fail(staged.error());
     check("staged");
     if (auto r = StopService(env); !r) return r;
@@ -158,14 +158,14 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     }
     if (!moved) return moved;
     check("app-moved");
-    if (auto r = PlaceCandidate(*staged, job.App); !r) return r;
+    if (auto r = placeCandidate(*staged, job.App); !r) return r;
     if (auto r = syncDir(parentOf(job.App)); !r) return r;
     check("candidate-installed");
-    if (auto r = setPhase(jobDir, job, phase::Helper); !r) return r;
+    if (auto r = setPhase(jobDir, job, phase::kHelper); !r) return r;
     check("helper");
     if (auto r = ActivateCandidate(env, candidate, job.App, jobDir, job.OwnerUID); !r) return r;
     check("activated");
-    if (auto r = setPhase(jobDir, job, phase::Installed); !r) return r;
+    if (auto r = setPhase(jobDir, job, phase::kInstalled); !r) return r;
     check("installed");
     relaunchIfOwner(env, job);
     check("relaunched");
@@ -181,7 +181,7 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     }
     if (!ack) return fail("new app did not confirm startup");
     check("acked");
-    if (auto r = setPhase(jobDir, job, phase::Done); !r) return r;
+    if (auto r = setPhase(jobDir, job, phase::kDone); !r) return r;
     rollbackArmed = false;
     auto r = writeResult(jobDir, true, job.Target.Version);
     check("done");
@@ -193,8 +193,8 @@ Status ApplyJob(const SystemEnv& env, const std::string& jobDir) {
     (void)rollbackTransaction(env, jobDir, job, defaultRollbackOps(env, jobDir));
     relaunchIfOwner(env, job);
   }
-  if (job.Phase == phase::Scheduled || job.Phase == phase::Failed) {
-    (void)setPhase(jobDir, job, phase::Failed);
+  if (job.Phase == phase::kScheduled || job.Phase == phase::kFailed) {
+    (void)setPhase(jobDir, job, phase::kFailed);
     (void)writeResult(jobDir, false);
     relaunchIfOwner(env, job);
   }
@@ -223,17 +223,17 @@ Status RecoverRoot(const SystemEnv& env, const std::string& root) {
     if (!lock) continue;
     auto job = readJob(dir, env.paths);
     Status rolled = ok();
-    if (job && (job->Phase == phase::Switching || job->Phase == phase::Helper || job->Phase == phase::Installed)) {
+    if (job && (job->Phase == phase::kSwitching || job->Phase == phase::kHelper || job->Phase == phase::kInstalled)) {
       if (acked(dir, *job)) {
-        (void)setPhase(dir, *job, phase::Done);
+        (void)setPhase(dir, *job, phase::kDone);
       } else {
         rolled = rollbackTransaction(env, dir, *job, defaultRollbackOps(env, dir));
       }
     }
     lock->unlock();
     if (!rolled) return rolled;
-    if (job && (job->Phase == phase::Done || job->Phase == phase::Failed || job->Phase == phase::Download ||
-                job->Phase == phase::Ready || job->Phase == phase::Scheduled)) {
+    if (job && (job->Phase == phase::kDone || job->Phase == phase::kFailed || job->Phase == phase::kDownload ||
+                job->Phase == phase::kReady || job->Phase == phase::kScheduled)) {
       std::filesystem::remove_all(dir, ec);
     }
   }
@@ -249,12 +249,12 @@ Status WaitAndLaunch(const SystemEnv& env, const std::string& jobDir) {
   for (Duration waited{0}; waited < env.launchWait; waited += env.launchEvery) {
     auto job = readJob(jobDir, env.paths);
     if (job) {
-      if (job->Phase == phase::Installed && !launched) {
+      if (job->Phase == phase::kInstalled && !launched) {
         launched = true;
         if (auto r = LaunchUserApp(env, app); !r) return r;
-      } else if (job->Phase == phase::Done) {
+      } else if (job->Phase == phase::kDone) {
         return ok();
-      } else if (job->Phase == phase::Failed) {
+      } else if (job->Phase == phase::kFailed) {
         return LaunchUserApp(env, app);
       }
     }

@@ -225,7 +225,7 @@ std::string readCandidateVersion(const SystemEnv& env, const std::string& bundle
   return r->out.substr(0, r->out.size() - 1);
 }
 
-Result<std::string> StageCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
+Result<std::string> stageCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
                                    const std::string& jobDir) {
   if (auto r = validateProtectedTree(candidate, false); !r) return fail(r.error());
   const std::string staging = parentOf(app) + "/" + kStagingPrefix + baseOf(jobDir);
@@ -243,7 +243,7 @@ Result<std::string> StageCandidate(const SystemEnv& env, const std::string& cand
   return staging;
 }
 
-Status PlaceCandidate(const std::string& staging, const std::string& app) {
+Status placeCandidate(const std::string& staging, const std::string& app) {
   if (::rename(staging.c_str(), app.c_str()) != 0) {
     int e = errno;
     removeAll(staging);
@@ -254,9 +254,9 @@ Status PlaceCandidate(const std::string& staging, const std::string& app) {
 
 Status InstallCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
                         const std::string& jobDir, int64_t) {
-  auto staging = StageCandidate(env, candidate, app, jobDir);
+  auto staging = stageCandidate(env, candidate, app, jobDir);
   if (!staging) return fail(staging.error());
-  return PlaceCandidate(*staging, app);
+  return placeCandidate(*staging, app);
 }
 
 Status ActivateCandidate(const SystemEnv& env, const std::string& candidate, const std::string&,

@@ -85,13 +85,13 @@ Status copyTree(const std::string& src, const std::string& dst);
 Status ValidateCandidate(const SystemEnv& env, const std::string& bundle, const std::string& version);
 std::string readCandidateVersion(const SystemEnv& env, const std::string& bundle);
 // InstallCandidate in two halves, so that the copy and its checks can be made
-// while the old bundle is still in place: StageCandidate leaves a published,
+// while the old bundle is still in place: stageCandidate leaves a published,
 // validated copy at the job's staging path beside the application and returns that
-// path; PlaceCandidate renames it to the application path (the old bundle has been
+// path; placeCandidate renames it to the application path (the old bundle has been
 // moved away by then). Each removes the staging copy when it fails.
-Result<std::string> StageCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
+Result<std::string> stageCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
                                    const std::string& jobDir);
-Status PlaceCandidate(const std::string& staging, const std::string& app);
+Status placeCandidate(const std::string& staging, const std::string& app);
 Status InstallCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,
                         const std::string& jobDir, int64_t ownerUID);
 Status ActivateCandidate(const SystemEnv& env, const std::string& candidate, const std::string& app,

@@ -31,14 +31,14 @@ struct ApplyResult {
 
 // Job phases in their normal order, then the failure phase.
 namespace phase {
-inline constexpr const char* Download = "download";
-inline constexpr const char* Ready = "ready";
-inline constexpr const char* Scheduled = "scheduled";
-inline constexpr const char* Switching = "switching";
-inline constexpr const char* Helper = "helper";
-inline constexpr const char* Installed = "installed";
-inline constexpr const char* Done = "done";
-inline constexpr const char* Failed = "failed";
+inline constexpr const char* kDownload = "download";
+inline constexpr const char* kReady = "ready";
+inline constexpr const char* kScheduled = "scheduled";
+inline constexpr const char* kSwitching = "switching";
+inline constexpr const char* kHelper = "helper";
+inline constexpr const char* kInstalled = "installed";
+inline constexpr const char* kDone = "done";
+inline constexpr const char* kFailed = "failed";
 }  // namespace phase
 
 struct Job {

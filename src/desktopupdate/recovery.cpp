@@ -198,15 +198,15 @@ Status repairLegacyPublishedApp(const SystemEnv& env, const std::string& app, co
 }
 
 Status InstallRecovery(const SystemEnv& env) {
-  const auto& P = env.paths;
+  const auto& paths = env.paths;
   if (env.euid() != 0) return fail("administrator required", ErrKind::Refused);
-  if (auto r = Protected(P.supportDir, true); !r) return r;
-  if (::mkdir(P.updaterDir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error::fromErrno(errno, "mkdir " + P.updaterDir));
-  if (auto r = Protected(P.updaterDir, true); !r) return r;
-  if (auto r = runFixed(env, P.chmod, {"-N", P.updaterDir}); !r) return r;
-  if (::chmod(P.updaterDir.c_str(), 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + P.updaterDir));
-  const std::string recovery = P.updaterDir + "/recovery";
+  if (auto r = Protected(paths.supportDir, true); !r) return r;
+  if (::mkdir(paths.updaterDir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error::fromErrno(errno, "mkdir " + paths.updaterDir));
+  if (auto r = Protected(paths.updaterDir, true); !r) return r;
+  if (auto r = runFixed(env, paths.chmod, {"-N", paths.updaterDir}); !r) return r;
+  if (::chmod(paths.updaterDir.c_str(), 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + paths.updaterDir));
+  const std::string recovery = paths.updaterDir + "/recovery";
   struct stat st;
   if (::lstat(recovery.c_str(), &st) == 0) {
     if (auto r = Protected(recovery, false); !r) return r;
@@ -215,48 +215,48 @@ Status InstallRecovery(const SystemEnv& env) {
   }
   auto self = env.selfExe();
   if (!self) return fail("cannot find executable path");
-  if (auto r = repairLegacyPublishedApp(env, P.appBundle, *self); !r) return r;
+  if (auto r = repairLegacyPublishedApp(env, paths.appBundle, *self); !r) return r;
 
-  auto tmp = makeTemp(P.updaterDir, ".recovery-");
+  auto tmp = makeTemp(paths.updaterDir, ".recovery-");
   if (!tmp) return fail(tmp.error());
   TempDirGuard guard{*tmp};
   const std::string staged = *tmp + "/recovery";
   if (auto r = copyFile(*self, staged, 0755); !r) return r;
   if (auto r = Protected(staged, false); !r) return r;
-  if (auto r = runFixed(env, P.chmod, {"-N", staged}); !r) return r;
+  if (auto r = runFixed(env, paths.chmod, {"-N", staged}); !r) return r;
   if (::rename(staged.c_str(), recovery.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + recovery));
-  if (auto r = syncDir(P.updaterDir); !r) return r;
+  if (auto r = syncDir(paths.updaterDir); !r) return r;
 
   const std::string plist = *tmp + "/recovery.plist";
   if (auto r = writeNew(plist, recoveryPlist(recovery), 0600); !r) return r;
-  if (auto r = publishProtectedFile(env, plist, P.recoveryPlist, 0644); !r) return r;
+  if (auto r = publishProtectedFile(env, plist, paths.recoveryPlist, 0644); !r) return r;
 
-  auto boot = runFixed(env, P.launchctl, {"bootstrap", "system", P.recoveryPlist});
+  auto boot = runFixed(env, paths.launchctl, {"bootstrap", "system", paths.recoveryPlist});
   if (boot) return ok();
-  if (runFixed(env, P.launchctl, {"print", kRecoveryTarget})) return ok();
+  if (runFixed(env, paths.launchctl, {"print", kRecoveryTarget})) return ok();
   return boot;
 }
 
 Status RemoveRecovery(const SystemEnv& env) {
-  const auto& P = env.paths;
-  (void)runFixed(env, P.launchctl, {"bootout", kRecoveryTarget});
-  ::unlink(P.recoveryPlist.c_str());
+  const auto& paths = env.paths;
+  (void)runFixed(env, paths.launchctl, {"bootout", kRecoveryTarget});
+  ::unlink(paths.recoveryPlist.c_str());
   std::error_code ec;
-  std::filesystem::remove_all(P.updaterDir, ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), "remove " + P.updaterDir));
-  std::filesystem::remove_all(P.updatesRoot, ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), "remove " + P.updatesRoot));
+  std::filesystem::remove_all(paths.updaterDir, ec);
+  if (ec) return fail(Error::fromErrno(ec.value(), "remove " + paths.updaterDir));
+  std::filesystem::remove_all(paths.updatesRoot, ec);
+  if (ec) return fail(Error::fromErrno(ec.value(), "remove " + paths.updatesRoot));
   return ok();
 }
 
 Status RelaunchOwner(const SystemEnv& env, int64_t uid) {
-  const auto& P = env.paths;
+  const auto& paths = env.paths;
   if (env.euid() != 0 || uid < 500) return fail("GUI relaunch requires the installed helper", ErrKind::Refused);
   auto user = env.lookupUser(static_cast<uid_t>(uid));
   if (!user) return fail(user.error());
-  if (auto r = validateProtectedTree(P.appBundle, true); !r) return r;
+  if (auto r = validateProtectedTree(paths.appBundle, true); !r) return r;
 
-  const std::string installed = P.helperDir + "/installed.json";
+  const std::string installed = paths.helperDir + "/installed.json";
   {
     if (auto r = Protected(installed, false); !r) return fail("installed owner mismatch", ErrKind::Refused);
     int fd = ::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -278,7 +278,7 @@ Status RelaunchOwner(const SystemEnv& env, int64_t uid) {
       return fail("installed owner mismatch", ErrKind::Refused);
   }
 
-  auto tmp = makeTemp(P.privateDir + "/tmp", "vesk-update-gui-");
+  auto tmp = makeTemp(paths.privateDir + "/tmp", "vesk-update-gui-");
   if (!tmp) return fail(tmp.error());
   TempDirGuard guard{*tmp};
   if (::chmod(tmp->c_str(), 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + *tmp));
@@ -291,15 +291,15 @@ Status RelaunchOwner(const SystemEnv& env, int64_t uid) {
     ::close(fd);
     if (rc != 0) return fail(Error::fromErrno(e, "chown " + result));
   }
-  auto plist = guiLaunchPlist(uid, user->home, result, P.open, P.appBundle);
+  auto plist = guiLaunchPlist(uid, user->home, result, paths.open, paths.appBundle);
   if (!plist) return fail(plist.error());
   const std::string plistPath = *tmp + "/launch.plist";
   if (auto r = writeNew(plistPath, *plist, 0644); !r) return r;
 
   const std::string domain = "gui/" + std::to_string(uid);
   const std::string target = domain + "/" + kOpenLabelPrefix + std::to_string(uid);
-  (void)runFixed(env, P.launchctl, {"bootout", target});
-  if (auto r = runFixed(env, P.launchctl, {"bootstrap", domain, plistPath}); !r) return r;
+  (void)runFixed(env, paths.launchctl, {"bootout", target});
+  if (auto r = runFixed(env, paths.launchctl, {"bootstrap", domain, plistPath}); !r) return r;
   struct Bootout {
     const SystemEnv& env;
     const std::string& target;

@@ -248,7 +248,7 @@ State Updater::snapshot() {
   std::lock_guard g(mu_);
   if (state_.Status == "applying" && !job_.empty()) {
     auto j = readJob(job_, s_.paths);
-    if (j && j->Phase == phase::Failed) state_ = State{"error", "", 0, 0, "update_failed"};
+    if (j && j->Phase == phase::kFailed) state_ = State{.Status = "error", .Code = "update_failed"};
   }
   return state_;
 }
@@ -262,7 +262,7 @@ State Updater::check() {
   }
   busy_ = true;
   lastCheck_ = now;
-  state_ = State{"checking", "", 0, 0, ""};
+  state_ = State{.Status = "checking"};
   // The previous task has cleared busy_ as its last act, so this join is short.
   if (task_.joinable()) task_.join();
   Context ctx = life_.ctx();
@@ -270,7 +270,7 @@ State Updater::check() {
     Status r = download(ctx);
     std::lock_guard g2(mu_);
     busy_ = false;
-    if (!r) state_ = State{"error", "", 0, 0, "update_failed"};
+    if (!r) state_ = State{.Status = "error", .Code = "update_failed"};
     idleCv_.notify_all();
   });
   return state_;
@@ -298,7 +298,7 @@ Status Updater::download(const Context& parent) {
   if (!fetched) return fail(fetched.error());
   const Release& rel = fetched->release;
   if (!Newer(rel.Version, o_.Version)) {
-    setState(State{"current", o_.Version, 0, 0, ""});
+    setState(State{.Status = "current", .Version = o_.Version});
     return ok();
   }
   if (auto r = s_.recover(o_.Root); !r) return r;
@@ -328,19 +328,19 @@ Status Updater::download(const Context& parent) {
   job.App = o_.App;
   job.OwnerUID = o_.OwnerUID;
   job.ClientPID = 0;
-  job.Phase = phase::Download;
+  job.Phase = phase::kDownload;
   job.Target = rel;
   if (auto r = writeJSON(*dir + "/job.json", toJSON(job)); !r) return r;
   if (auto r = fetchArchive(ctx, rel, *dir + "/release.tar.gz"); !r) return r;
   auto self = s_.selfExe();
   if (!self) return fail(self.error());
   if (auto r = copyFile(*self, *dir + "/broker", 0755); !r) return r;
-  if (auto r = setPhase(*dir, job, phase::Ready); !r) return r;
+  if (auto r = setPhase(*dir, job, phase::kReady); !r) return r;
 
   std::lock_guard g(mu_);
   job_ = *dir;
   keep = true;
-  state_ = State{"ready", rel.Version, rel.Bytes, rel.Bytes, ""};
+  state_ = State{.Status = "ready", .Version = rel.Version, .Received = rel.Bytes, .Bytes = rel.Bytes};
   return ok();
 }
 
@@ -361,7 +361,7 @@ Status Updater::fetchArchive(const Context& ctx, const Release& r, const std::st
     ChunkWriter writer([&](std::string_view chunk, int64_t upTo) -> Status {
       if (auto w = writeAll(file.get(), chunk); !w) return w;
       digest.update(chunk);
-      setState(State{"downloading", r.Version, upTo, r.Bytes, ""});
+      setState(State{.Status = "downloading", .Version = r.Version, .Received = upTo, .Bytes = r.Bytes});
       return ok();
     });
     // Pieces arrive as the TLS layer decrypts them (16 KiB); they are gathered into
@@ -423,13 +423,13 @@ Result<ApplyResult> Updater::apply(int64_t clientPID) {
   auto job = readJob(job_, s_.paths);
   if (!job) return fail(job.error());
   job->ClientPID = clientPID;
-  if (auto r = setPhase(job_, *job, phase::Scheduled); !r) return fail(r.error());
+  if (auto r = setPhase(job_, *job, phase::kScheduled); !r) return fail(r.error());
   const std::string broker = job_ + "/broker";
   if (auto r = s_.startBroker(broker, {kBrokerCommand, job_}); !r) {
-    (void)setPhase(job_, *job, phase::Ready);
+    (void)setPhase(job_, *job, phase::kReady);
     return fail(r.error());
   }
-  state_ = State{"applying", job->Target.Version, 0, 0, ""};
+  state_ = State{.Status = "applying", .Version = job->Target.Version};
   ApplyResult res;
   res.Job = job_;
   if (o_.Platform == "windows") res.Waiter = broker;
@@ -452,7 +452,7 @@ bool Updater::Ack(const std::string& appVersion) {
     if (!name.starts_with("job-") || !e.is_directory(ec) || e.is_symlink(ec)) continue;
     const std::string dir = e.path().string();
     auto job = readJob(dir, s_.paths);
-    if (!job || job->Phase != phase::Installed || job->Target.Version != appVersion) continue;
+    if (!job || job->Phase != phase::kInstalled || job->Target.Version != appVersion) continue;
     return writeJSON(dir + "/ack.json", nlohmann::json{{"version", appVersion}}).has_value();
   }
   return false;

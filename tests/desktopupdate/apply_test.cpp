@@ -27,8 +27,12 @@ class AckWhenInstalled {
     UpdaterSeams s;
     s.paths = r.paths;
     s.key = r.key.pub();
-    updater_ = *Updater::New(Options{r.paths.updatesRoot, r.paths.appBundle, version, "macos", testing::kOwner,
-                                     std::shared_ptr<Client>(newCurlClient())},
+    updater_ = *Updater::New(Options{.Root = r.paths.updatesRoot,
+                                     .App = r.paths.appBundle,
+                                     .Version = version,
+                                     .Platform = "macos",
+                                     .OwnerUID = testing::kOwner,
+                                     .Fetch = std::shared_ptr<Client>(newCurlClient())},
                              s);
     thread_ = std::jthread([this, version](std::stop_token st) {
       while (!st.stop_requested()) {

@@ -194,7 +194,7 @@ Job sampleJob() {
   j.Platform = "macos";
   j.App = "/Applications/VESK.app";
   j.OwnerUID = 501;
-  j.Phase = phase::Download;
+  j.Phase = phase::kDownload;
   j.Target = testing::releaseFor("1.3.0", "macos");
   return j;
 }
@@ -202,7 +202,7 @@ Job sampleJob() {
 TEST_F(JobTest, JobRecordRoundTripAndRefusals) {
   const std::string job = makeJobDir();
   Job j = sampleJob();
-  ASSERT_EQ(outcome(setPhase(job, j, phase::Ready)), "ok");
+  ASSERT_EQ(outcome(setPhase(job, j, phase::kReady)), "ok");
   EXPECT_EQ(j.Phase, "ready");
   EXPECT_EQ(readAll(job + "/job.json"),
             R"({"schema":1,"current":"1.2.3","platform":"macos","app":"/Applications/VESK.app","ownerUid":501,)"
@@ -362,12 +362,12 @@ TEST_F(JobTest, CopyFile) {
 }
 
 TEST(Records, StateAndApplyResultLeaveOutEmptyFields) {
-  EXPECT_EQ(toJSON(State{"idle", "", 0, 0, ""}).dump(), R"({"status":"idle"})");
-  EXPECT_EQ(toJSON(State{"downloading", "1.3.0", 10, 200, ""}).dump(),
+  EXPECT_EQ(toJSON(State{.Status = "idle"}).dump(), R"({"status":"idle"})");
+  EXPECT_EQ(toJSON(State{.Status = "downloading", .Version = "1.3.0", .Received = 10, .Bytes = 200}).dump(),
             R"({"status":"downloading","version":"1.3.0","received":10,"bytes":200})");
-  EXPECT_EQ(toJSON(State{"error", "", 0, 0, "update_failed"}).dump(), R"({"status":"error","code":"update_failed"})");
-  EXPECT_EQ(toJSON(ApplyResult{"/u/job-1", ""}).dump(), R"({"job":"/u/job-1"})");
-  EXPECT_EQ(toJSON(ApplyResult{"/u/job-1", "/u/job-1/broker"}).dump(), R"({"job":"/u/job-1","waiter":"/u/job-1/broker"})");
+  EXPECT_EQ(toJSON(State{.Status = "error", .Code = "update_failed"}).dump(), R"({"status":"error","code":"update_failed"})");
+  EXPECT_EQ(toJSON(ApplyResult{.Job = "/u/job-1"}).dump(), R"({"job":"/u/job-1"})");
+  EXPECT_EQ(toJSON(ApplyResult{.Job = "/u/job-1", .Waiter = "/u/job-1/broker"}).dump(), R"({"job":"/u/job-1","waiter":"/u/job-1/broker"})");
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ class MacRoot {
     }
     return i;
   }
-  static Installed all(const std::string& v) { return Installed{v, v, v, v}; }
+  static Installed all(const std::string& v) {
+    return Installed{.app = v, .helper = v, .plist = v, .running = v};
+  }
 
   // Processes running the stand-in app from anywhere under this root.
   std::vector<pid_t> appPids() const {

@@ -67,7 +67,10 @@ class TestKey {
 
 inline Release releaseFor(const std::string& version, const std::string& platform, int64_t bytes = 1234,
                           std::string sha = std::string(64, 'a')) {
-  return Release{version, expectedArchiveURL(version, *archivePlatformName(platform)), bytes, std::move(sha)};
+  return Release{.Version = version,
+                 .URL = expectedArchiveURL(version, *archivePlatformName(platform)),
+                 .Bytes = bytes,
+                 .SHA256 = std::move(sha)};
 }
 
 // A sound manifest with both platforms at the given version.

@@ -74,8 +74,10 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Release release(const std::string& version, const std::string& body) {
-    return Release{version, expectedArchiveURL(version, "macOS-arm64"), static_cast<int64_t>(body.size()),
-                   sha256Hex(body)};
+    return Release{.Version = version,
+                   .URL = expectedArchiveURL(version, "macOS-arm64"),
+                   .Bytes = static_cast<int64_t>(body.size()),
+                   .SHA256 = sha256Hex(body)};
   }
   std::string manifest(const Release& mac, const TestKey* signer = nullptr) {
     nlohmann::ordered_json m;
@@ -110,8 +112,12 @@ class UpdaterTest : public ::testing::Test {
       brokers.emplace_back(p, a);
       return brokerResult;
     };
-    auto u = Updater::New(Options{paths.updatesRoot, paths.appBundle, version, "macos", 501,
-                                  std::shared_ptr<Client>(newCurlClient(o))},
+    auto u = Updater::New(Options{.Root = paths.updatesRoot,
+                                  .App = paths.appBundle,
+                                  .Version = version,
+                                  .Platform = "macos",
+                                  .OwnerUID = 501,
+                                  .Fetch = std::shared_ptr<Client>(newCurlClient(o))},
                           s);
     EXPECT_TRUE(u);
     return *u;
@@ -135,9 +141,9 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndStagesAJob) {
   Release rel = release("1.2.0", archive);
   serve(manifest(rel), {[&] { return okBody(archive); }});
   auto u = updater();
-  EXPECT_EQ(u->snapshot(), (State{"idle", "", 0, 0, ""}));
+  EXPECT_EQ(u->snapshot(), (State{.Status = "idle"}));
   State st = runCheck(*u);
-  EXPECT_EQ(st, (State{"ready", "1.2.0", rel.Bytes, rel.Bytes, ""}));
+  EXPECT_EQ(st, (State{.Status = "ready", .Version = "1.2.0", .Received = rel.Bytes, .Bytes = rel.Bytes}));
   EXPECT_EQ(toJSON(st).dump(), "{\"status\":\"ready\",\"version\":\"1.2.0\",\"received\":700000,\"bytes\":700000}");
 
   const std::string dir = u->jobDir();
@@ -174,7 +180,7 @@ TEST_F(UpdaterTest, NotNewerIsCurrentAndDownloadsNothing) {
     mirrors.clear();
     serve(manifest(release(c.served, archive)), {[&] { return okBody(archive); }});
     auto u = updater(c.running);
-    EXPECT_EQ(runCheck(*u), (State{"current", c.running, 0, 0, ""})) << c.served;
+    EXPECT_EQ(runCheck(*u), (State{.Status = "current", .Version = c.running})) << c.served;
     EXPECT_EQ(archiveRequests(0), 0u);
     EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
   }
@@ -185,7 +191,7 @@ TEST_F(UpdaterTest, ManifestOfAnotherKeyNeverDownloads) {
   serve(manifest(release("2.0.0", archive), &stranger), {[&] { return okBody(archive); }, [&] { return okBody(archive); },
                                                         [&] { return okBody(archive); }});
   auto u = updater();
-  EXPECT_EQ(runCheck(*u), (State{"error", "", 0, 0, "update_failed"}));
+  EXPECT_EQ(runCheck(*u), (State{.Status = "error", .Code = "update_failed"}));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(archiveRequests(i), 0u);
   EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
 }
@@ -226,7 +232,7 @@ TEST_F(UpdaterTest, ArchiveFaultsMoveToTheNextMirrorOrFailCleanly) {
     mirrors.clear();
     serve(manifest(rel), {[&] { return c.bad(archive); }, [&] { return c.bad(archive); }, [&] { return c.bad(archive); }});
     auto v = updater();
-    EXPECT_EQ(runCheck(*v), (State{"error", "", 0, 0, "update_failed"}));
+    EXPECT_EQ(runCheck(*v), (State{.Status = "error", .Code = "update_failed"}));
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(archiveRequests(i), 1u);
     EXPECT_TRUE(jobsIn(paths.updatesRoot).empty()) << "no partial job or file is left";
     fs::remove_all(paths.updatesRoot);
@@ -240,11 +246,11 @@ TEST_F(UpdaterTest, EveryMirrorDownIsAnErrorAndAnotherCheckWaitsItsGap) {
       return HttpResponse{503, "", {}, 0ms};
     }));
   auto u = updater();
-  EXPECT_EQ(runCheck(*u), (State{"error", "", 0, 0, "update_failed"}));
+  EXPECT_EQ(runCheck(*u), (State{.Status = "error", .Code = "update_failed"}));
   for (auto& m : mirrors) EXPECT_EQ(m->requests().size(), 1u);
 
   clock += 59s;
-  EXPECT_EQ(u->check(), (State{"error", "", 0, 0, "update_failed"}));
+  EXPECT_EQ(u->check(), (State{.Status = "error", .Code = "update_failed"}));
   u->waitIdle();
   for (auto& m : mirrors) EXPECT_EQ(m->requests().size(), 1u) << "nothing started within 60 s";
 
@@ -288,13 +294,13 @@ TEST_F(UpdaterTest, ApplyStartsTheJobsBrokerAndSnapshotSeesItsFailure) {
   auto job = readJob(dir, paths);
   EXPECT_EQ(job->Phase, "scheduled");
   EXPECT_EQ(job->ClientPID, 4321);
-  EXPECT_EQ(u->snapshot(), (State{"applying", "1.2.0", 0, 0, ""}));
+  EXPECT_EQ(u->snapshot(), (State{.Status = "applying", .Version = "1.2.0"}));
   clock += 10min;
   EXPECT_EQ(u->check().Status, "applying");
   EXPECT_FALSE(u->apply(4321)) << "a second apply while applying";
 
   ASSERT_TRUE(setPhase(dir, *job, "failed"));
-  EXPECT_EQ(u->snapshot(), (State{"error", "", 0, 0, "update_failed"}));
+  EXPECT_EQ(u->snapshot(), (State{.Status = "error", .Code = "update_failed"}));
 }
 
 TEST_F(UpdaterTest, AckMarksOnlyAnInstalledJobOfTheRunningVersion) {
@@ -361,8 +367,12 @@ TEST_F(UpdaterTest, ProgressIsReportedWhileDownloading) {
   s.key = key.pub();
   s.selfExe = [this]() -> Result<std::string> { return tmp / "prog"; };
   auto u = *Updater::New(
-      Options{paths.updatesRoot, paths.appBundle, "1.0.0", "macos", 501,
-              std::make_shared<Pieces>(env, archive, mu, cv, released)},
+      Options{.Root = paths.updatesRoot,
+              .App = paths.appBundle,
+              .Version = "1.0.0",
+              .Platform = "macos",
+              .OwnerUID = 501,
+              .Fetch = std::make_shared<Pieces>(env, archive, mu, cv, released)},
       s);
   EXPECT_EQ(u->check().Status, "checking");
   int64_t last = 0;
@@ -408,7 +418,7 @@ TEST_F(UpdaterTest, FullDiskLeavesNoPartialFileAndNoJob) {
   State st = runCheck(*u);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(st, (State{"error", "", 0, 0, "update_failed"}));
+  EXPECT_EQ(st, (State{.Status = "error", .Code = "update_failed"}));
   EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
 }
 
