@@ -53,6 +53,10 @@ struct watchFixture {
   std::atomic<int> recorded{0};
   std::shared_ptr<StateQueue> states;
 
+  // The engine goes first: a probe that a check stopped waiting for still calls
+  // the fakes above until the engine's end joins it.
+  ~watchFixture() { e.reset(); }
+
   explicit watchFixture(Duration every = 1h) {
     Options o;
     o.Log = log;
