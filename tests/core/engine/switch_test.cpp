@@ -404,9 +404,10 @@ TEST(Switch, SecondRequestSupersedesTheFirst) {
     if (calls++ == 0) {
       // Slow: it finishes only once superseded, and its core must not survive.
       while (!ctx.done()) ctx.sleepFor(1s);
-      firstEnded = true;
       auto p = f.preparedCore(kExitNL);
       firstCore = (*p)->process;
+      // Raised after the core is stored: the test reads firstCore once it sees this.
+      firstEnded = true;
       return p;
     }
     EXPECT_EQ(req->profile, "nl-2");
