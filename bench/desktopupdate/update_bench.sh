@@ -33,15 +33,7 @@ PY
 
 # The running service's process and its CPU time so far (user and system, all its
 # threads, ended ones included), in clock ticks.
-service_pid() {
-  local p
-  for p in /proc/[0-9]*; do
-    if { tr '\0' ' ' <$p/cmdline; } 2>/dev/null | grep -q "helper/vesk-service macos-service"; then
-      basename $p
-      return 0
-    fi
-  done
-}
+service_pid() { pid_by_cmdline "helper/vesk-service macos-service"; }
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$1/stat; }
 
 # download_rounds LABEL ROUNDS ARCHIVE SERVING: curl, then the updater, the same

@@ -172,16 +172,19 @@ start_app() {
   echo $!
 }
 app_log() { cat /private/tmp/.vesk-fake-app/log 2>/dev/null; }
-apply_pid() {
+# pid_by_cmdline PATTERN: the pid of the first process whose command line (its
+# arguments joined by spaces) matches the grep pattern; fails when none does.
+pid_by_cmdline() {
   local p
   for p in /proc/[0-9]*; do
-    if { tr '\0' ' ' <$p/cmdline; } 2>/dev/null | grep -q "^$UPD_ROOT/job-[0-9]*/broker apply-desktop-update"; then
+    if { tr '\0' ' ' <$p/cmdline; } 2>/dev/null | grep -q -- "$1"; then
       basename $p
       return 0
     fi
   done
   return 1
 }
+apply_pid() { pid_by_cmdline "^$UPD_ROOT/job-[0-9]*/broker apply-desktop-update"; }
 
 # kill_tree PID: a crash of the process and of the tools it is running (as a power
 # loss would end them too); daemons it had handed to launchd are not its own, and
