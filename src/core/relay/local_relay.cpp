@@ -29,9 +29,9 @@ Error fromAsio(const asio::error_code& ec) {
 
 namespace {
 
-constexpr auto backoffFirst = std::chrono::milliseconds(5);
-constexpr auto backoffMax = std::chrono::milliseconds(1000);
-constexpr auto dialLimit = std::chrono::seconds(2);
+constexpr auto kBackoffFirst = std::chrono::milliseconds(5);
+constexpr auto kBackoffMax = std::chrono::milliseconds(1000);
+constexpr auto kDialLimit = std::chrono::seconds(2);
 
 bool resourceExhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -74,8 +74,8 @@ Result<udp::socket> listenLoopbackUDP(asio::io_context& io, uint16_t port) {
   return s;
 }
 
-Result<std::pair<tcp::acceptor, udp::socket>> listenRelayDNS(asio::io_context& io, const relayListenTCP& listenTCP,
-                                                              const relayListenUDP& listenUDP) {
+Result<std::pair<tcp::acceptor, udp::socket>> listenRelayDNS(asio::io_context& io, const RelayListenTCP& listenTCP,
+                                                              const RelayListenUDP& listenUDP) {
   constexpr int attempts = 20;
   for (int i = 1;; ++i) {
     auto l = listenTCP(io);
@@ -94,8 +94,8 @@ Result<std::unique_ptr<localRelay>> newLocalRelay(relayBackend backend) {
   return newLocalRelayUsing(backend, listenLoopbackTCP, listenLoopbackUDP);
 }
 
-Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, relayListenTCP listenTCP,
-                                                       relayListenUDP listenUDP) {
+Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, RelayListenTCP listenTCP,
+                                                       RelayListenUDP listenUDP) {
   std::unique_ptr<localRelay> r(new localRelay(backend));
   auto socks = listenTCP(*r->io_);
   if (!socks) return fail(errorf("relay SOCKS TCP: %w", socks.error()));
@@ -127,7 +127,7 @@ void close(localRelay* relay) {
 localRelay::localRelay(relayBackend b)
     : backend(b),
       io_(std::make_unique<asio::io_context>(1)),
-      dgram_(std::make_unique<relaydetail::datagramBatch>()),
+      dgram_(std::make_unique<relaydetail::DatagramBatch>()),
       pool_(std::make_unique<relaydetail::BufferPool>()) {
   dnsMux_ = std::make_unique<relaydetail::DnsMux>(*this);
   socksBackoff_ = std::make_unique<asio::steady_timer>(*io_);
@@ -137,19 +137,19 @@ localRelay::localRelay(relayBackend b)
 localRelay::~localRelay() { close(); }
 
 void localRelay::start() {
-  accept(socks_.get(), socksBackoff_.get(), RelayKind::Socks, backoffFirst);
-  accept(dns_.get(), dnsBackoff_.get(), RelayKind::Dns, backoffFirst);
+  accept(socks_.get(), socksBackoff_.get(), RelayKind::Socks, kBackoffFirst);
+  accept(dns_.get(), dnsBackoff_.get(), RelayKind::Dns, kBackoffFirst);
   serveDNS();
   loop_ = std::thread([this] { io_->run(); });
 }
 
-relaySnapshot localRelay::snapshot() const {
+RelaySnapshot localRelay::snapshot() const {
   std::lock_guard lk(mu);
   return {backend, generation, closed};
 }
 
-relayHealth localRelay::health() const {
-  relayHealth h;
+RelayHealth localRelay::health() const {
+  RelayHealth h;
   h.slots = limit.load();
   h.dnsSlots = dnsLimit.load();
   std::unique_lock lk(mu, std::try_to_lock);
@@ -168,7 +168,7 @@ void localRelay::spliceStreams(bool on) {
   asio::post(*io_, [this, on] { pool_->pipesWork = on; });
 }
 
-void localRelay::setLimits(relayLimits limits) {
+void localRelay::setLimits(RelayLimits limits) {
   std::lock_guard lk(mu);
   if (closed) return;
   asio::post(*io_, [this, limits] {
@@ -194,20 +194,20 @@ void localRelay::commit(relayBackend b) {
 
 void localRelay::sweepLocked(bool all) {
   for (auto& [conn, e] : connections)
-    if (all || (e.generation != persistentMark && e.generation != generation)) e.shut(conn);
+    if (all || (e.generation != kPersistentMark && e.generation != generation)) e.shut(conn);
 }
 
-bool localRelay::registerConn(void* conn, shutFn shut, uint64_t g) {
+bool localRelay::registerConn(void* conn, ShutFn shut, uint64_t g) {
   std::lock_guard lk(mu);
   if (closed || g != generation) return false;
   connections[conn] = {g, shut};
   return true;
 }
 
-bool localRelay::persistent(void* conn, shutFn shut, uint64_t g) {
+bool localRelay::persistent(void* conn, ShutFn shut, uint64_t g) {
   std::lock_guard lk(mu);
   if (closed || g != generation) return false;
-  connections[conn] = {persistentMark, shut};
+  connections[conn] = {kPersistentMark, shut};
   return true;
 }
 
@@ -275,12 +275,12 @@ void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTime
       backoffTimer->async_wait([this, listener, backoffTimer, kind, backoff,
                                 t = TaskGuard(tasks_)](const asio::error_code& e) {
         if (e || snapshot().closed) return;
-        accept(listener, backoffTimer, kind, std::min(backoff * 2, backoffMax));
+        accept(listener, backoffTimer, kind, std::min(backoff * 2, kBackoffMax));
       });
       return;
     }
-    auto slot = kind == RelayKind::Socks ? SlotGuard::tryTake(limit, socksSlots)
-                                         : SlotGuard::tryTake(dnsLimit, dnsSlotsMax);
+    auto slot = kind == RelayKind::Socks ? SlotGuard::tryTake(limit, kSocksSlots)
+                                         : SlotGuard::tryTake(dnsLimit, kDnsSlotsMax);
     if (!slot) {
       asio::error_code ignore;
       conn->client.close(ignore);
@@ -288,7 +288,7 @@ void localRelay::accept(tcp::acceptor* listener, asio::steady_timer* backoffTime
       conn->slot = std::move(slot);
       spawn(forward(std::move(conn), kind));
     }
-    accept(listener, backoffTimer, kind, backoffFirst);
+    accept(listener, backoffTimer, kind, kBackoffFirst);
   });
 }
 
@@ -333,7 +333,7 @@ asio::awaitable<asio::error_code> localRelay::dialWait(tcp::socket& s) {
 
 asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::Stream> conn, RelayKind kind) {
   if (kind == RelayKind::Dns) conn->lifeEnd = std::chrono::steady_clock::now() + dnsStreamLimit_;
-  relaySnapshot snap = snapshot();
+  RelaySnapshot snap = snapshot();
   if (snap.closed) co_return;
   if (!registerConn(&conn->client, shutSocket<tcp::socket>, snap.generation)) co_return;
   // The core side is in the table before the dial, so that a switch or close
@@ -350,7 +350,7 @@ asio::awaitable<void> localRelay::forward(std::shared_ptr<relaydetail::Stream> c
   relaydetail::unpaced(conn->core.native_handle());
   uint16_t port = kind == RelayKind::Dns ? snap.backend.dns : snap.backend.socks;
   if (!dialLoopback(conn->core, port, ec)) {
-    conn->arm(dialLimit);
+    conn->arm(kDialLimit);
     ec = co_await dialWait(conn->core);
     conn->disarm();
   }

@@ -36,7 +36,7 @@ struct relayBackend {
   bool operator==(const relayBackend&) const = default;
 };
 
-struct relaySnapshot {
+struct RelaySnapshot {
   relayBackend backend;
   uint64_t generation = 0;
   bool closed = false;
@@ -44,7 +44,7 @@ struct relaySnapshot {
 
 // What health diagnostics read. `locked` is false when the lock was busy; then
 // only the two slot counts are filled in.
-struct relayHealth {
+struct RelayHealth {
   bool locked = false;
   bool closed = false;
   uint64_t generation = 0;
@@ -58,7 +58,7 @@ enum class RelayKind { Socks, Dns };
 
 // Time limits of the stream paths. The defaults are the production values; tests
 // shorten them.
-struct relayLimits {
+struct RelayLimits {
   // A DNS-over-TCP connection from its accept to its end: time for the query to
   // come in and to be answered, the eight seconds a datagram exchange gets for
   // its answer and two for the query. An idle or slow client frees its slot.
@@ -70,8 +70,8 @@ struct relayLimits {
 
 // Listen operations, injectable so that tests can make the entries fail. Both
 // listen on 127.0.0.1; the TCP one at a port the system chooses.
-using relayListenTCP = std::function<Result<asio::ip::tcp::acceptor>(asio::io_context&)>;
-using relayListenUDP = std::function<Result<asio::ip::udp::socket>(asio::io_context&, uint16_t port)>;
+using RelayListenTCP = std::function<Result<asio::ip::tcp::acceptor>(asio::io_context&)>;
+using RelayListenUDP = std::function<Result<asio::ip::udp::socket>(asio::io_context&, uint16_t port)>;
 
 Result<asio::ip::tcp::acceptor> listenLoopbackTCP(asio::io_context& io);
 Result<asio::ip::udp::socket> listenLoopbackUDP(asio::io_context& io, uint16_t port);
@@ -79,7 +79,7 @@ Result<asio::ip::udp::socket> listenLoopbackUDP(asio::io_context& io, uint16_t p
 // One port free for both TCP and UDP on loopback; up to 20 tries while the UDP
 // side finds the port taken.
 Result<std::pair<asio::ip::tcp::acceptor, asio::ip::udp::socket>> listenRelayDNS(
-    asio::io_context& io, const relayListenTCP& listenTCP, const relayListenUDP& listenUDP);
+    asio::io_context& io, const RelayListenTCP& listenTCP, const RelayListenUDP& listenUDP);
 
 // "127.0.0.1:<port>".
 std::string loopback(uint16_t port);
@@ -90,8 +90,8 @@ bool transientLocalChannelError(const Error& err);
 
 class localRelay;
 Result<std::unique_ptr<localRelay>> newLocalRelay(relayBackend backend);
-Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, relayListenTCP listenTCP,
-                                                       relayListenUDP listenUDP);
+Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend backend, RelayListenTCP listenTCP,
+                                                       RelayListenUDP listenUDP);
 // Closes the relay; nothing for an absent one.
 void close(localRelay* relay);
 
@@ -102,14 +102,14 @@ struct assocBackend;
 struct BufferPool;
 struct SocksNegotiation;
 struct DnsMux;
-class datagramBatch;
+class DatagramBatch;
 }  // namespace relaydetail
 
 class localRelay {
  public:
-  static constexpr int64_t socksSlots = 4096;
-  static constexpr int64_t dnsSlotsMax = 256;
-  static constexpr uint64_t persistentMark = ~uint64_t{0};
+  static constexpr int64_t kSocksSlots = 4096;
+  static constexpr int64_t kDnsSlotsMax = 256;
+  static constexpr uint64_t kPersistentMark = ~uint64_t{0};
 
   ~localRelay();
   localRelay(const localRelay&) = delete;
@@ -117,20 +117,20 @@ class localRelay {
 
   // (SOCKS entry port, DNS entry port); the DNS port serves TCP and UDP alike.
   std::pair<uint16_t, uint16_t> ports() const { return {socksPort_, dnsPort_}; }
-  relaySnapshot snapshot() const;
+  RelaySnapshot snapshot() const;
   // Points the relay at another core. Every connection of an older generation that
   // is not persistent is closed; commit does not wait for their tasks.
   void commit(relayBackend backend);
   // Final: closes the listeners and every connection, persistent ones too, and
   // returns when every task of the relay has ended and every socket is closed.
   void close();
-  relayHealth health() const;
+  RelayHealth health() const;
   // Streams move bulk bytes through kernel pipes where the platform can; turned
   // off, they copy through buffers as they must where it cannot. Applies to
   // copies that start after the call; lets that other way be tested here.
   void spliceStreams(bool on);
   // Applies to connections accepted after the call.
-  void setLimits(relayLimits limits);
+  void setLimits(RelayLimits limits);
 
   // Tasks still running (the accept loops, the datagram loop, one per connection
   // and helper). Zero after close.
@@ -138,13 +138,13 @@ class localRelay {
 
   // The connection table. Keys are the addresses of the relay's own socket
   // objects; closing is done on the loop thread through `shut`.
-  using shutFn = void (*)(void*);
-  bool registerConn(void* conn, shutFn shut, uint64_t generation);
-  bool persistent(void* conn, shutFn shut, uint64_t generation);
+  using ShutFn = void (*)(void*);
+  bool registerConn(void* conn, ShutFn shut, uint64_t generation);
+  bool persistent(void* conn, ShutFn shut, uint64_t generation);
   void remove(void* conn);
 
  private:
-  friend Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend, relayListenTCP, relayListenUDP);
+  friend Result<std::unique_ptr<localRelay>> newLocalRelayUsing(relayBackend, RelayListenTCP, RelayListenUDP);
   friend struct relaydetail::Stream;
   friend struct relaydetail::association;
   friend struct relaydetail::assocBackend;
@@ -169,8 +169,8 @@ class localRelay {
   asio::awaitable<Result<std::shared_ptr<relaydetail::assocBackend>>> bindAssociation(
       std::shared_ptr<relaydetail::Stream> given, uint64_t g, std::string greeting, std::string auth);
   void serveDNS();
-  bool forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i);
-  bool dnsUpstream(const relaySnapshot& snap);
+  bool forwardDNS(const RelaySnapshot& snap, relaydetail::DatagramBatch& batch, int i);
+  bool dnsUpstream(const RelaySnapshot& snap);
   void dnsAskAgain(uint64_t g);
   void dnsAfterCommit();
   void dnsAnswers(std::shared_ptr<asio::ip::udp::socket> up, uint64_t g);
@@ -188,16 +188,16 @@ class localRelay {
     return true;
   }
 
-  struct entry {
+  struct Entry {
     uint64_t generation;
-    shutFn shut;
+    ShutFn shut;
   };
 
   mutable std::mutex mu;
   relayBackend backend;
   uint64_t generation = 1;
   bool closed = false;
-  std::unordered_map<void*, entry> connections;
+  std::unordered_map<void*, Entry> connections;
 
   std::atomic<int64_t> limit{0};     // SOCKS slots in use
   std::atomic<int64_t> dnsLimit{0};  // DNS slots in use
@@ -213,16 +213,16 @@ class localRelay {
   uint16_t socksPort_ = 0;
   uint16_t dnsPort_ = 0;
   bool listenNoDelay_ = false;  // the listeners pass no-delay on to what they accept
-  // relayLimits, loop thread only.
-  std::chrono::milliseconds dnsStreamLimit_ = relayLimits{}.dnsStream;
-  std::chrono::milliseconds quietAfterEnd_ = relayLimits{}.quietAfterEnd;
+  // RelayLimits, loop thread only.
+  std::chrono::milliseconds dnsStreamLimit_ = RelayLimits{}.dnsStream;
+  std::chrono::milliseconds quietAfterEnd_ = RelayLimits{}.quietAfterEnd;
   std::thread loop_;
   std::mutex closeMu_;  // serialises close() callers; never taken on the loop
   bool joined_ = false;
 
   // Datagram space shared by every datagram path: all of them run on the loop
   // thread and forward a batch before the next one is read.
-  std::unique_ptr<relaydetail::datagramBatch> dgram_;
+  std::unique_ptr<relaydetail::DatagramBatch> dgram_;
   std::unique_ptr<relaydetail::BufferPool> pool_;
   // The DNS queries in flight and their one upstream socket; loop thread only.
   std::unique_ptr<relaydetail::DnsMux> dnsMux_;

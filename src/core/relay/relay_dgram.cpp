@@ -8,27 +8,27 @@
 namespace vesk::core::relaydetail {
 
 #ifdef __linux__
-const bool datagramBatch::platformBatches = true;
+const bool DatagramBatch::kPlatformBatches = true;
 #else
-const bool datagramBatch::platformBatches = false;
+const bool DatagramBatch::kPlatformBatches = false;
 #endif
 
-datagramBatch::datagramBatch(bool batched)
-    : batched_(batched && platformBatches), space_(new char[capacity * datagramMax]) {
-  for (int i = 0; i < capacity; ++i) items_[i].data = space_.get() + i * datagramMax;
+DatagramBatch::DatagramBatch(bool batched)
+    : batched_(batched && kPlatformBatches), space_(new char[kCapacity * kDatagramMax]) {
+  for (int i = 0; i < kCapacity; ++i) items_[i].data = space_.get() + i * kDatagramMax;
 }
 
-void datagramBatch::swap(int a, int b) {
+void DatagramBatch::swap(int a, int b) {
   if (a != b) std::swap(items_[a], items_[b]);
 }
 
-int datagramBatch::receiveEach(int fd, bool senders) {
+int DatagramBatch::receiveEach(int fd, bool senders) {
   int n = 0;
-  for (; n < capacity; ++n) {
+  for (; n < kCapacity; ++n) {
     auto& it = items_[n];
     it.addrLen = senders ? sizeof(sockaddr_storage) : 0;
     ssize_t r;
-    do r = ::recvfrom(fd, it.data, datagramMax, MSG_DONTWAIT, senders ? reinterpret_cast<sockaddr*>(&it.addr) : nullptr,
+    do r = ::recvfrom(fd, it.data, kDatagramMax, MSG_DONTWAIT, senders ? reinterpret_cast<sockaddr*>(&it.addr) : nullptr,
                       senders ? &it.addrLen : nullptr);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
@@ -40,7 +40,7 @@ int datagramBatch::receiveEach(int fd, bool senders) {
   return n;
 }
 
-int datagramBatch::sendEach(int fd, int n, bool addressed) {
+int DatagramBatch::sendEach(int fd, int n, bool addressed) {
   int sent = 0;
   while (sent < n) {
     auto& it = items_[sent];
@@ -59,10 +59,10 @@ int datagramBatch::sendEach(int fd, int n, bool addressed) {
 
 // Headers for items [0, n): a receive offers each item's whole space and room for
 // any address, a send its bytes and its own address.
-void datagramBatch::describe(mmsghdr* msgs, iovec* iov, int n, bool named, bool receiving) {
+void DatagramBatch::describe(mmsghdr* msgs, iovec* iov, int n, bool named, bool receiving) {
   for (int i = 0; i < n; ++i) {
     auto& it = items_[i];
-    iov[i] = {it.data, receiving ? datagramMax : it.len};
+    iov[i] = {it.data, receiving ? kDatagramMax : it.len};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -73,13 +73,13 @@ void datagramBatch::describe(mmsghdr* msgs, iovec* iov, int n, bool named, bool 
   }
 }
 
-int datagramBatch::receive(int fd, bool senders) {
+int DatagramBatch::receive(int fd, bool senders) {
   if (!batched_) return receiveEach(fd, senders);
-  mmsghdr msgs[capacity];
-  iovec iov[capacity];
-  describe(msgs, iov, capacity, senders, true);
+  mmsghdr msgs[kCapacity];
+  iovec iov[kCapacity];
+  describe(msgs, iov, kCapacity, senders, true);
   int n;
-  do n = ::recvmmsg(fd, msgs, capacity, MSG_DONTWAIT, nullptr);
+  do n = ::recvmmsg(fd, msgs, kCapacity, MSG_DONTWAIT, nullptr);
   while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   for (int i = 0; i < n; ++i) {
@@ -89,10 +89,10 @@ int datagramBatch::receive(int fd, bool senders) {
   return n;
 }
 
-int datagramBatch::send(int fd, int n, bool addressed) {
+int DatagramBatch::send(int fd, int n, bool addressed) {
   if (!batched_) return sendEach(fd, n, addressed);
-  mmsghdr msgs[capacity];
-  iovec iov[capacity];
+  mmsghdr msgs[kCapacity];
+  iovec iov[kCapacity];
   describe(msgs, iov, n, addressed, false);
   int sent = 0;
   while (sent < n) {
@@ -108,8 +108,8 @@ int datagramBatch::send(int fd, int n, bool addressed) {
 
 #else
 
-int datagramBatch::receive(int fd, bool senders) { return receiveEach(fd, senders); }
-int datagramBatch::send(int fd, int n, bool addressed) { return sendEach(fd, n, addressed); }
+int DatagramBatch::receive(int fd, bool senders) { return receiveEach(fd, senders); }
+int DatagramBatch::send(int fd, int n, bool addressed) { return sendEach(fd, n, addressed); }
 
 #endif
 

@@ -12,12 +12,12 @@
 
 namespace vesk::core::relaydetail {
 
-class datagramBatch {
+class DatagramBatch {
  public:
-  static constexpr int capacity = 16;
-  static constexpr size_t datagramMax = 65535;
+  static constexpr int kCapacity = 16;
+  static constexpr size_t kDatagramMax = 65535;
 
-  struct item {
+  struct Item {
     char* data = nullptr;  // points into the batch's space; moves with the item
     size_t len = 0;
     sockaddr_storage addr{};  // the sender after receive; the destination for an addressed send
@@ -26,12 +26,12 @@ class datagramBatch {
 
   // Where the platform moves many datagrams per call, `batched` uses that; without
   // it the batch takes one call per datagram, as everywhere else.
-  static const bool platformBatches;
-  explicit datagramBatch(bool batched = platformBatches);
-  datagramBatch(const datagramBatch&) = delete;
-  datagramBatch& operator=(const datagramBatch&) = delete;
+  static const bool kPlatformBatches;
+  explicit DatagramBatch(bool batched = kPlatformBatches);
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  // Reads up to `capacity` datagrams from a non-blocking socket without waiting,
+  // Reads up to `kCapacity` datagrams from a non-blocking socket without waiting,
   // with their senders when `senders` is set. Returns how many were read: 0 when
   // none was waiting, -1 with errno when the socket failed before the first.
   int receive(int fd, bool senders);
@@ -41,7 +41,7 @@ class datagramBatch {
   // why the next one did not.
   int send(int fd, int n, bool addressed);
 
-  item& operator[](int i) { return items_[i]; }
+  Item& operator[](int i) { return items_[i]; }
   // Items are compacted to the front before a send; their bytes stay where they are.
   void swap(int a, int b);
 
@@ -53,8 +53,8 @@ class datagramBatch {
 #endif
 
   bool batched_;
-  std::unique_ptr<char[]> space_;  // capacity × datagramMax; untouched pages stay unmapped
-  item items_[capacity];
+  std::unique_ptr<char[]> space_;  // kCapacity × kDatagramMax; untouched pages stay unmapped
+  Item items_[kCapacity];
 };
 
 }  // namespace vesk::core::relaydetail

@@ -82,8 +82,8 @@ class SlotGuard {
 // connection holds neither; the loop keeps a few free ones for reuse.
 struct BufferPool {
   static constexpr size_t size = 256 * 1024;
-  static constexpr size_t pipeSize = 1024 * 1024;
-  static constexpr size_t keep = 32;
+  static constexpr size_t kPipeSize = 1024 * 1024;
+  static constexpr size_t kKeep = 32;
   std::vector<char*> free;
   std::vector<PipePair> pipes;
   bool pipesWork = true;  // false once the platform has refused a pipe
@@ -96,7 +96,7 @@ struct BufferPool {
   }
   void put(char* b) {
     if (!b) return;
-    if (free.size() < keep) free.push_back(b);
+    if (free.size() < kKeep) free.push_back(b);
     else delete[] b;
   }
   PipePair getPipe() {
@@ -106,14 +106,14 @@ struct BufferPool {
       return p;
     }
     if (!pipesWork) return {};
-    PipePair p = openPipe(pipeSize);
+    PipePair p = openPipe(kPipeSize);
     if (!p) pipesWork = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     return p;
   }
   // Only an empty pipe may be lent again.
   void putPipe(PipePair& p, bool empty) {
     if (!p) return;
-    if (empty && pipes.size() < keep) {
+    if (empty && pipes.size() < kKeep) {
       pipes.push_back(p);
       p = {};
     } else {
@@ -211,12 +211,12 @@ struct DnsMux {
     // core again; empty when too large to keep.
     std::string query;
   };
-  static constexpr size_t keptQueryMax = 4096;
-  static constexpr size_t entries = 256;  // one per DNS slot; the low byte names it
-  static_assert(entries >= size_t(localRelay::dnsSlotsMax));
+  static constexpr size_t kKeptQueryMax = 4096;
+  static constexpr size_t kEntries = 256;  // one per DNS slot; the low byte names it
+  static_assert(kEntries >= size_t(localRelay::kDnsSlotsMax));
 
   explicit DnsMux(localRelay& r) : relay(r), expiry(*r.io_) {
-    for (size_t i = entries; i-- > 0;) unused.push_back(uint8_t(i));
+    for (size_t i = kEntries; i-- > 0;) unused.push_back(uint8_t(i));
   }
 
   void release(uint8_t i) {
@@ -226,7 +226,7 @@ struct DnsMux {
   }
   // The socket's queries can no longer be answered: drop them all.
   void drop() {
-    for (size_t i = 0; i < entries; ++i) release(uint8_t(i));
+    for (size_t i = 0; i < kEntries; ++i) release(uint8_t(i));
     if (up) {
       relay.remove(up.get());
       asio::error_code ec;
@@ -238,7 +238,7 @@ struct DnsMux {
   localRelay& relay;
   std::shared_ptr<udp::socket> up;
   uint64_t generation = 0;
-  Pending table[entries];
+  Pending table[kEntries];
   std::vector<uint8_t> unused;
   uint8_t nextTag = 0;
   asio::steady_timer expiry;

@@ -16,8 +16,8 @@ namespace {
 // Buffered reads of the client's side of the negotiation: a client that sends
 // several steps at once costs one read, and whatever follows its request is kept
 // to be passed on.
-struct clientReader {
-  explicit clientReader(asio::ip::tcp::socket& s) : sock(s) {}
+struct ClientReader {
+  explicit ClientReader(asio::ip::tcp::socket& s) : sock(s) {}
   asio::ip::tcp::socket& sock;
   char buf[1024];
   size_t pos = 0;
@@ -80,12 +80,12 @@ asio::awaitable<Result<std::string>> socksHeader(asio::ip::tcp::socket& conn) {
 
 asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::tcp::socket& core,
                                        relaydetail::SocksNegotiation& out) {
-  clientReader rd(client);
+  ClientReader rd(client);
   char two[2];
 
   // Greeting.
-  if (auto ec = co_await rd.need(2)) co_return fail(socksError(errBadGreeting));
-  if (rd.byteAt(0) != 5 || rd.byteAt(1) == 0) co_return fail(socksError(errBadGreeting));
+  if (auto ec = co_await rd.need(2)) co_return fail(socksError(kErrBadGreeting));
+  if (rd.byteAt(0) != 5 || rd.byteAt(1) == 0) co_return fail(socksError(kErrBadGreeting));
   size_t methods = rd.byteAt(1);
   if (auto ec = co_await rd.need(2 + methods)) co_return fail(relaydetail::fromAsio(ec));
   out.greeting = rd.take(2 + methods);
@@ -93,24 +93,24 @@ asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::
 
   if (auto ec = co_await readExact(core, two, 2)) co_return fail(relaydetail::fromAsio(ec));
   if (auto st = co_await writePacket(client, std::string_view(two, 2)); !st) co_return st;
-  if (two[0] != 5 || two[1] != 2) co_return fail(socksError(errAuthRequired));
+  if (two[0] != 5 || two[1] != 2) co_return fail(socksError(kErrAuthRequired));
 
   // Username and password, passed on whole; the core decides.
-  if (auto ec = co_await rd.need(2)) co_return fail(socksError(errBadAuth));
-  if (rd.byteAt(0) != 1 || rd.byteAt(1) == 0) co_return fail(socksError(errBadAuth));
+  if (auto ec = co_await rd.need(2)) co_return fail(socksError(kErrBadAuth));
+  if (rd.byteAt(0) != 1 || rd.byteAt(1) == 0) co_return fail(socksError(kErrBadAuth));
   size_t ulen = rd.byteAt(1);
   if (auto ec = co_await rd.need(2 + ulen)) co_return fail(relaydetail::fromAsio(ec));
   out.auth = rd.take(2 + ulen);
-  if (auto ec = co_await rd.need(1)) co_return fail(socksError(errBadPassword));
+  if (auto ec = co_await rd.need(1)) co_return fail(socksError(kErrBadPassword));
   size_t plen = rd.byteAt(0);
-  if (plen == 0) co_return fail(socksError(errBadPassword));
+  if (plen == 0) co_return fail(socksError(kErrBadPassword));
   if (auto ec = co_await rd.need(1 + plen)) co_return fail(relaydetail::fromAsio(ec));
   out.auth.append(rd.take(1 + plen));
   if (auto st = co_await writePacket(core, out.auth); !st) co_return st;
 
   if (auto ec = co_await readExact(core, two, 2)) co_return fail(relaydetail::fromAsio(ec));
   if (auto st = co_await writePacket(client, std::string_view(two, 2)); !st) co_return st;
-  if (two[0] != 1 || two[1] != 0) co_return fail(socksError(errAuthFailed));
+  if (two[0] != 1 || two[1] != 0) co_return fail(socksError(kErrAuthFailed));
 
   // The request: its header decides how much to read.
   if (auto ec = co_await rd.need(4)) co_return fail(relaydetail::fromAsio(ec));
@@ -119,7 +119,7 @@ asio::awaitable<Status> socksHandshake(asio::ip::tcp::socket& client, asio::ip::
   auto len = socksHeaderLength(std::string_view(rd.buf + rd.pos, rd.avail()));
   if (!len) co_return fail(len.error());
   if (auto ec = co_await rd.need(*len)) co_return fail(relaydetail::fromAsio(ec));
-  if (rd.byteAt(0) != 5 || rd.byteAt(2) != 0) co_return fail(socksError(errBadRequest));
+  if (rd.byteAt(0) != 5 || rd.byteAt(2) != 0) co_return fail(socksError(kErrBadRequest));
   out.request = rd.take(*len);
   out.leftover = rd.take(rd.avail());
   co_return ok();

@@ -12,7 +12,7 @@ namespace vesk::core::relaydetail {
 
 namespace {
 // How much one direction may copy before it lets other connections run.
-constexpr size_t turnBytes = 4 * BufferPool::size;
+constexpr size_t kTurnBytes = 4 * BufferPool::size;
 }  // namespace
 
 Stream::~Stream() {
@@ -148,7 +148,7 @@ Stream::Bulk Stream::bulkSplice(Half& h, size_t& moved) {
   }
   if (!h.pipe) h.pipe = relay.pool_->getPipe();
   if (!h.pipe) return Bulk::Unavailable;
-  ssize_t k = spliceMove(h.src->native_handle(), h.pipe.w, BufferPool::pipeSize);
+  ssize_t k = spliceMove(h.src->native_handle(), h.pipe.w, BufferPool::kPipeSize);
   if (k > 0) {
     h.inPipe = size_t(k);
     h.more = size_t(k) >= 64 * 1024;  // a short move took what there was
@@ -176,7 +176,7 @@ Stream::Bulk Stream::bulkSplice(Half& h, size_t& moved) {
 void Stream::step(Half& h) {
   size_t moved = 0;
   asio::error_code ec;
-  while (moved < turnBytes) {
+  while (moved < kTurnBytes) {
     if (failed || h.ended) return;
     if (h.len > h.off) {
       const char* data = h.buf ? h.buf : h.small;

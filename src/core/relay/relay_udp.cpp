@@ -21,13 +21,13 @@ using relaydetail::udp;
 using relaydetail::withEc;
 
 namespace {
-using relaydetail::datagramBatch;
+using relaydetail::DatagramBatch;
 // Batches read per wake-up before other work gets its turn.
-constexpr int drainRounds = 4;
-constexpr auto assocLimit = std::chrono::seconds(1);
-constexpr auto dnsLimitTime = std::chrono::seconds(8);
+constexpr int kDrainRounds = 4;
+constexpr auto kAssocLimit = std::chrono::seconds(1);
+constexpr auto kDnsLimitTime = std::chrono::seconds(8);
 
-udp::endpoint senderOf(const datagramBatch::item& it) {
+udp::endpoint senderOf(const DatagramBatch::Item& it) {
   udp::endpoint ep;
   if (it.addrLen > ep.capacity()) return ep;
   std::memcpy(ep.data(), &it.addr, it.addrLen);
@@ -35,7 +35,7 @@ udp::endpoint senderOf(const datagramBatch::item& it) {
   return ep;
 }
 
-void addressTo(datagramBatch::item& it, const udp::endpoint& to) {
+void addressTo(DatagramBatch::Item& it, const udp::endpoint& to) {
   std::memcpy(&it.addr, to.data(), to.size());
   it.addrLen = static_cast<socklen_t>(to.size());
 }
@@ -116,7 +116,7 @@ struct association : std::enable_shared_from_this<association> {
     b->udp.async_wait(udp::socket::wait_read, [self = shared_from_this(), b](const asio::error_code& ec) {
       if (ec) return;
       auto& batch = *self->relay.dgram_;
-      for (int round = 0; round < drainRounds; ++round) {
+      for (int round = 0; round < kDrainRounds; ++round) {
         int n = batch.receive(b->udp.native_handle(), false);
         if (n < 0) {
           // The core refused a datagram. Whichever side reads the error first
@@ -131,7 +131,7 @@ struct association : std::enable_shared_from_this<association> {
         self->relay.sendIfCurrent(b->generation, [&] {
           if (self->clientUdp.is_open()) batch.send(self->clientUdp.native_handle(), n, true);
         });
-        if (n < datagramBatch::capacity) break;
+        if (n < DatagramBatch::kCapacity) break;
       }
       self->replies(b);
     });
@@ -152,18 +152,18 @@ struct association : std::enable_shared_from_this<association> {
 
 asio::awaitable<Result<std::shared_ptr<assocBackend>>> localRelay::bindAssociation(
     std::shared_ptr<relaydetail::Stream> given, uint64_t g, std::string greeting, std::string auth) {
-  relaySnapshot snap = snapshot();
-  if (snap.closed || snap.generation != g) co_return fail(socksError(errSuperseded));
+  RelaySnapshot snap = snapshot();
+  if (snap.closed || snap.generation != g) co_return fail(socksError(kErrSuperseded));
   auto b = std::make_shared<assocBackend>(*this, g);
   asio::error_code ec;
   if (given) {
     // The client's own negotiation already authenticated this connection.
     remove(&given->core);
     b->control = std::move(given->core);
-    if (!registerConn(&b->control, shutSocket<tcp::socket>, g)) co_return fail(socksError(errSuperseded));
+    if (!registerConn(&b->control, shutSocket<tcp::socket>, g)) co_return fail(socksError(kErrSuperseded));
   } else {
-    if (!registerConn(&b->control, shutSocket<tcp::socket>, g)) co_return fail(socksError(errSuperseded));
-    b->arm(assocLimit);
+    if (!registerConn(&b->control, shutSocket<tcp::socket>, g)) co_return fail(socksError(kErrSuperseded));
+    b->arm(kAssocLimit);
     co_await b->control.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), snap.backend.socks), withEc(ec));
     if (ec) co_return fail(relaydetail::fromAsio(ec));
     b->control.set_option(tcp::no_delay(true), ec);
@@ -171,14 +171,14 @@ asio::awaitable<Result<std::shared_ptr<assocBackend>>> localRelay::bindAssociati
     if (auto st = co_await writePacket(b->control, greeting); !st) co_return fail(st.error());
     co_await asio::async_read(b->control, asio::buffer(two, 2), withEc(ec));
     if (ec) co_return fail(relaydetail::fromAsio(ec));
-    if (two[0] != 5 || two[1] != 2) co_return fail(socksError(errAuthUnavailable));
+    if (two[0] != 5 || two[1] != 2) co_return fail(socksError(kErrAuthUnavailable));
     if (auto st = co_await writePacket(b->control, auth); !st) co_return fail(st.error());
     co_await asio::async_read(b->control, asio::buffer(two, 2), withEc(ec));
     if (ec) co_return fail(relaydetail::fromAsio(ec));
-    if (two[0] != 1 || two[1] != 0) co_return fail(socksError(errAssocAuthFailed));
+    if (two[0] != 1 || two[1] != 0) co_return fail(socksError(kErrAssocAuthFailed));
   }
-  b->arm(assocLimit);
-  if (auto st = co_await writePacket(b->control, std::string_view(udpAssociateRequest, 10)); !st)
+  b->arm(kAssocLimit);
+  if (auto st = co_await writePacket(b->control, std::string_view(kUdpAssociateRequest, 10)); !st)
     co_return fail(st.error());
   auto reply = co_await socksHeader(b->control);
   if (!reply) co_return fail(reply.error());
@@ -189,7 +189,7 @@ asio::awaitable<Result<std::shared_ptr<assocBackend>>> localRelay::bindAssociati
   if (!ec) b->udp.connect(to, ec);
   if (!ec) b->udp.non_blocking(true, ec);
   if (ec) co_return fail(relaydetail::fromAsio(ec));
-  if (!registerConn(&b->udp, shutSocket<udp::socket>, g)) co_return fail(socksError(errSuperseded));
+  if (!registerConn(&b->udp, shutSocket<udp::socket>, g)) co_return fail(socksError(kErrSuperseded));
   b->disarm();
   if (!b->control.is_open()) co_return fail(Error::timeout("UDP association setup timed out"));
   b->discard();
@@ -222,7 +222,7 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
   for (bool open = true; open;) {
     co_await a->clientUdp.async_wait(udp::socket::wait_read, withEc(ec));
     if (ec) break;
-    for (int round = 0; round < drainRounds; ++round) {
+    for (int round = 0; round < kDrainRounds; ++round) {
       int n = batch.receive(a->clientUdp.native_handle(), true);
       if (n <= 0) {
         open = n == 0;
@@ -241,7 +241,7 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
         }
         batch.swap(keep++, i);
       }
-      relaySnapshot snap = snapshot();
+      RelaySnapshot snap = snapshot();
       if (snap.closed) {
         open = false;
         break;
@@ -277,7 +277,7 @@ asio::awaitable<void> localRelay::forwardAssociation(std::shared_ptr<relaydetail
         a->cur->close();
         a->cur.reset();
       }
-      if (n < datagramBatch::capacity) break;
+      if (n < DatagramBatch::kCapacity) break;
     }
   }
   asio::error_code ignore;
@@ -292,14 +292,14 @@ void localRelay::serveDNS() {
   udp_->async_wait(udp::socket::wait_read, [this, t = TaskGuard(tasks_)](const asio::error_code& ec) {
     if (ec) return;
     auto& batch = *dgram_;
-    for (int round = 0; round < drainRounds; ++round) {
+    for (int round = 0; round < kDrainRounds; ++round) {
       int n = batch.receive(udp_->native_handle(), true);
       if (n < 0) {
         if (!udp_->is_open() || errno == EBADF) return;
         continue;
       }
       // One generation for the whole batch: its queries share one upstream socket.
-      relaySnapshot snap = snapshot();
+      RelaySnapshot snap = snapshot();
       if (snap.closed) return;
       int keep = 0;
       for (int i = 0; i < n; ++i) {
@@ -317,7 +317,7 @@ void localRelay::serveDNS() {
           for (int i = sent; i < keep; ++i) m.release(static_cast<uint8_t>(batch[i].data[1]));
         dnsExpireLater();
       }
-      if (n < datagramBatch::capacity) break;
+      if (n < DatagramBatch::kCapacity) break;
     }
     serveDNS();
   });
@@ -327,7 +327,7 @@ void localRelay::serveDNS() {
 // first query of a generation. A switch closes the old one through the table;
 // the queries still in flight at the old core are asked again at the new one,
 // whose answers the client may take, instead of waiting out its own retry.
-bool localRelay::dnsUpstream(const relaySnapshot& snap) {
+bool localRelay::dnsUpstream(const RelaySnapshot& snap) {
   auto& m = *dnsMux_;
   if (m.up && m.generation == snap.generation && m.up->is_open()) return true;
   const bool moved = m.up && m.generation != snap.generation;
@@ -359,7 +359,7 @@ bool localRelay::dnsUpstream(const relaySnapshot& snap) {
 // socket; one that cannot gives its slot back.
 void localRelay::dnsAskAgain(uint64_t g) {
   auto& m = *dnsMux_;
-  for (size_t i = 0; i < relaydetail::DnsMux::entries; ++i) {
+  for (size_t i = 0; i < relaydetail::DnsMux::kEntries; ++i) {
     auto& e = m.table[i];
     if (!e.slot) continue;
     bool sent = false;
@@ -376,9 +376,9 @@ void localRelay::dnsAskAgain(uint64_t g) {
 void localRelay::dnsAfterCommit() {
   if (!dnsMux_) return;
   auto& m = *dnsMux_;
-  relaySnapshot snap = snapshot();
+  RelaySnapshot snap = snapshot();
   if (snap.closed || !m.up || m.generation == snap.generation) return;
-  for (size_t i = 0; i < relaydetail::DnsMux::entries; ++i)
+  for (size_t i = 0; i < relaydetail::DnsMux::kEntries; ++i)
     if (m.table[i].slot) {
       dnsUpstream(snap);
       return;
@@ -387,8 +387,8 @@ void localRelay::dnsAfterCommit() {
 
 // Takes a DNS slot and an entry for query i of the batch and gives the query the
 // identifier that names the entry. False when it cannot go to the core.
-bool localRelay::forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatch& batch, int i) {
-  auto slot = SlotGuard::tryTake(dnsLimit, dnsSlotsMax);
+bool localRelay::forwardDNS(const RelaySnapshot& snap, relaydetail::DatagramBatch& batch, int i) {
+  auto slot = SlotGuard::tryTake(dnsLimit, kDnsSlotsMax);
   if (!slot || !dnsUpstream(snap)) return false;
   auto& m = *dnsMux_;
   if (m.unused.empty()) return false;
@@ -400,11 +400,11 @@ bool localRelay::forwardDNS(const relaySnapshot& snap, relaydetail::datagramBatc
   e.id[0] = query[0];
   e.id[1] = query[1];
   e.sender = senderOf(batch[i]);
-  e.deadline = std::chrono::steady_clock::now() + dnsLimitTime;
+  e.deadline = std::chrono::steady_clock::now() + kDnsLimitTime;
   e.slot = std::move(slot);
   query[0] = static_cast<char>(e.tag);
   query[1] = static_cast<char>(k);
-  if (batch[i].len <= relaydetail::DnsMux::keptQueryMax)
+  if (batch[i].len <= relaydetail::DnsMux::kKeptQueryMax)
     e.query.assign(query, batch[i].len);
   else
     e.query.clear();
@@ -429,7 +429,7 @@ void localRelay::dnsExpire() {
   auto& m = *dnsMux_;
   auto now = std::chrono::steady_clock::now();
   bool any = false;
-  for (size_t i = 0; i < relaydetail::DnsMux::entries; ++i) {
+  for (size_t i = 0; i < relaydetail::DnsMux::kEntries; ++i) {
     if (!m.table[i].slot) continue;
     if (m.table[i].deadline <= now) m.release(uint8_t(i));
     else any = true;
@@ -446,7 +446,7 @@ void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
       return;
     }
     auto& batch = *dgram_;
-    for (int round = 0; round < drainRounds; ++round) {
+    for (int round = 0; round < kDrainRounds; ++round) {
       int n = batch.receive(up->native_handle(), false);
       // A refusal from an earlier datagram says nothing about the ones in flight.
       if (n < 0 && errno == ECONNREFUSED) continue;
@@ -477,7 +477,7 @@ void localRelay::dnsAnswers(std::shared_ptr<udp::socket> up, uint64_t g) {
         if (keep > 0 && udp_->is_open()) batch.send(udp_->native_handle(), keep, true);
       });
       if (!current) return;
-      if (n < datagramBatch::capacity) break;
+      if (n < DatagramBatch::kCapacity) break;
     }
     dnsAnswers(up, g);
   });

@@ -16,11 +16,11 @@ Result<size_t> socksHeaderLength(std::string_view head) {
     case 3: {
       if (head.size() < 5) return 0;
       uint8_t n = static_cast<uint8_t>(head[4]);
-      if (n == 0) return fail(socksError(errEmptyDomain));
+      if (n == 0) return fail(socksError(kErrEmptyDomain));
       return 4 + 1 + size_t{n} + 2;
     }
     default:
-      return fail(socksError(errBadAddress));
+      return fail(socksError(kErrBadAddress));
   }
 }
 
@@ -44,12 +44,12 @@ bool socksDatagramAcceptable(std::string_view d) {
 }
 
 Result<SocksRelayAddress> checkAssociateReply(std::string_view r) {
-  if (r.size() != 10 || r[0] != 5 || r[1] != 0 || r[3] != 1) return fail(socksError(errAssocUnavailable));
+  if (r.size() != 10 || r[0] != 5 || r[1] != 0 || r[3] != 1) return fail(socksError(kErrAssocUnavailable));
   auto b = [&](size_t i) { return static_cast<uint8_t>(r[i]); };
   SocksRelayAddress a;
   a.ipv4 = uint32_t{b(4)} << 24 | uint32_t{b(5)} << 16 | uint32_t{b(6)} << 8 | b(7);
   a.port = static_cast<uint16_t>(b(8) << 8 | b(9));
-  if (b(4) != 127) return fail(socksError(errNonlocal));
+  if (b(4) != 127) return fail(socksError(kErrNonlocal));
   return a;
 }
 

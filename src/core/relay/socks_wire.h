@@ -11,19 +11,19 @@
 namespace vesk::core {
 
 // Internal error texts; they only ever end a connection and are never shown.
-inline constexpr std::string_view errBadGreeting = "bad SOCKS greeting";
-inline constexpr std::string_view errAuthRequired = "SOCKS authentication required";
-inline constexpr std::string_view errBadAuth = "bad SOCKS auth";
-inline constexpr std::string_view errBadPassword = "bad SOCKS password";
-inline constexpr std::string_view errAuthFailed = "SOCKS authentication failed";
-inline constexpr std::string_view errBadRequest = "bad SOCKS request";
-inline constexpr std::string_view errEmptyDomain = "empty SOCKS domain";
-inline constexpr std::string_view errBadAddress = "bad SOCKS address";
-inline constexpr std::string_view errSuperseded = "association superseded";
-inline constexpr std::string_view errAuthUnavailable = "auth unavailable";
-inline constexpr std::string_view errAssocAuthFailed = "auth failed";
-inline constexpr std::string_view errAssocUnavailable = "UDP association unavailable";
-inline constexpr std::string_view errNonlocal = "nonlocal UDP association";
+inline constexpr std::string_view kErrBadGreeting = "bad SOCKS greeting";
+inline constexpr std::string_view kErrAuthRequired = "SOCKS authentication required";
+inline constexpr std::string_view kErrBadAuth = "bad SOCKS auth";
+inline constexpr std::string_view kErrBadPassword = "bad SOCKS password";
+inline constexpr std::string_view kErrAuthFailed = "SOCKS authentication failed";
+inline constexpr std::string_view kErrBadRequest = "bad SOCKS request";
+inline constexpr std::string_view kErrEmptyDomain = "empty SOCKS domain";
+inline constexpr std::string_view kErrBadAddress = "bad SOCKS address";
+inline constexpr std::string_view kErrSuperseded = "association superseded";
+inline constexpr std::string_view kErrAuthUnavailable = "auth unavailable";
+inline constexpr std::string_view kErrAssocAuthFailed = "auth failed";
+inline constexpr std::string_view kErrAssocUnavailable = "UDP association unavailable";
+inline constexpr std::string_view kErrNonlocal = "nonlocal UDP association";
 
 // The sentinel for one of the texts above (tag and text are the same).
 Error socksError(std::string_view text);
@@ -38,7 +38,7 @@ Result<size_t> socksHeaderLength(std::string_view head);
 Result<std::string> socksHeaderFrom(std::string_view data);
 
 // The UDP ASSOCIATE request the relay sends to a core.
-inline constexpr char udpAssociateRequest[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+inline constexpr char kUdpAssociateRequest[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
 // The reply that tells the client its association's port on 127.0.0.1.
 std::string udpAssociateReply(uint16_t port);
 

@@ -152,7 +152,7 @@ void Engine::recordHealthFailure(const Context& ctx, const std::shared_ptr<sessi
       });
     }
     if (s->relay) {
-      const relayHealth h = s->relay->health();
+      const RelayHealth h = s->relay->health();
       if (h.locked)
         log->Printf("health relay closed=%t generation=%d connections=%d slots=%d dns_slots=%d accept_errors=%d",
                     h.closed, h.generation, h.connections, h.slots, h.dnsSlots, h.acceptErrors);

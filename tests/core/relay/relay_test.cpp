@@ -140,11 +140,11 @@ TEST(LocalRelay, ListenRelayDNSRetriesOnlyWhileThePortIsTaken) {
   for (const auto& row : rows) {
     asio::io_context io;
     listenCounts n;
-    relayListenTCP tcp = [&](asio::io_context& io) {
+    RelayListenTCP tcp = [&](asio::io_context& io) {
       ++n.tcp;
       return listenLoopbackTCP(io);
     };
-    relayListenUDP udp = [&](asio::io_context& io, uint16_t port) -> Result<asio::ip::udp::socket> {
+    RelayListenUDP udp = [&](asio::io_context& io, uint16_t port) -> Result<asio::ip::udp::socket> {
       if (n.udp++ < row.failures) return fail(Error::fromErrno(row.errnoValue, "bind"));
       return listenLoopbackUDP(io, port);
     };
@@ -962,7 +962,7 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
 class DatagramBatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
-  using relaydetail::datagramBatch;
+  using relaydetail::DatagramBatch;
   fd in = testing::udpSocket(), a = testing::udpSocket(), b = testing::udpSocket();
   auto portOf = [](int s) {
     sockaddr_in sa{};
@@ -972,19 +972,19 @@ TEST_P(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
   };
   int big = 1 << 20;
   ::setsockopt(in.v, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  datagramBatch batch(GetParam());
+  DatagramBatch batch(GetParam());
   EXPECT_EQ(batch.receive(in.v, true), 0) << "nothing waiting";
 
   // Sizes at both ends: an empty datagram and the largest one over IPv4.
   std::vector<std::string> sent;
-  for (int i = 0; i < datagramBatch::capacity + 4; ++i) {
+  for (int i = 0; i < DatagramBatch::kCapacity + 4; ++i) {
     std::string d = i == 0 ? std::string() : i == 1 ? std::string(65507, 'x') : "d" + std::to_string(i);
     ASSERT_TRUE(testing::sendTo(i % 2 ? b.v : a.v, portOf(in.v), d));
     sent.push_back(d);
   }
   std::vector<std::pair<std::string, uint16_t>> got;
   for (int n; (n = batch.receive(in.v, true)) > 0;) {
-    EXPECT_LE(n, datagramBatch::capacity);
+    EXPECT_LE(n, DatagramBatch::kCapacity);
     for (int i = 0; i < n; ++i) {
       auto* sa = reinterpret_cast<sockaddr_in*>(&batch[i].addr);
       ASSERT_EQ(sa->sin_family, AF_INET);
