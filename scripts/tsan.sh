@@ -24,6 +24,18 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 #   (fork without exec from a process with threads) starts a thread, which the
 #   runtime refuses ("starting new threads after multi-threaded fork is not
 #   supported"); it runs in the plain and ASan trees.
-excluded='^(TaskGroup\.ForkedChildForgetsInheritedTasksInsteadOfJoiningThem)$'
+# - HealthDiag.TheDiagnosticsEndWithTheirTimeLimit: the case gives the diagnostics
+#   50 ms, within which three tasks must start and the resource task must reach its
+#   ps call; a thread start alone takes 10-20 ms under the runtime on two busy
+#   cores, so ps is never reached in time and the case fails on timing, not on a
+#   report. It runs in the plain and ASan trees.
+# - ServerTest.DeepLinesAreAnsweredAndServingGoesOn, ServerTest.DefaultLimitIsFourMiB:
+#   the test client waits 5 s for the reply to a 2 MB or 4 MiB line, whose
+#   decoding takes 6-9 s under the runtime on two busy cores (they passed alone and
+#   failed beside the 36 s protocol cases, with no report either way). They run in
+#   the plain and ASan trees.
+excluded='^(TaskGroup\.ForkedChildForgetsInheritedTasksInsteadOfJoiningThem'
+excluded+='|HealthDiag\.TheDiagnosticsEndWithTheirTimeLimit'
+excluded+='|ServerTest\.DeepLinesAreAnsweredAndServingGoesOn|ServerTest\.DefaultLimitIsFourMiB)$'
 ctest --test-dir "$build" -L in_process -E "$excluded" --output-on-failure --timeout 900 \
   -j "${TSAN_JOBS:-2}"
