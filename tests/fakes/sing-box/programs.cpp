@@ -411,13 +411,8 @@ std::string snatChainOf(const std::string& tun) { return chainOf(tun) + "_SNAT";
 
 void removeProgramRules(const std::string& tun) {
   const std::string chain = chainOf(tun), snat = snatChainOf(tun);
-  for (const char* table : {"mangle", "filter"}) removeChains(table, [&](const std::string& c) { return c == chain; });
-  removeChains("nat", [&](const std::string& c) { return c == snat; });
-}
-
-void removeAllProgramRules() {
-  for (const char* table : {"mangle", "filter"}) removeChains(table, [](const std::string&) { return true; });
-  removeChains("nat", [](const std::string& c) { return c.size() > 5 && c.compare(c.size() - 5, 5, "_SNAT") == 0; });
+  removeChains({"mangle", "filter", "nat"},
+               [&](const std::string& table, const std::string& c) { return c == (table == "nat" ? snat : chain); });
 }
 
 struct ProgramBlock::Impl {

@@ -99,8 +99,7 @@ unsigned rejectMarkOf(const std::string& tun);
 // The nat chain that gives directly sent flows the physical interface's address.
 std::string snatChainOf(const std::string& tun);
 
-// Removes the rules of one adapter, or of every adapter (leftovers of a killed fake).
+// Removes the rules of one adapter (removeAllRedirects removes every adapter's).
 void removeProgramRules(const std::string& tun);
-void removeAllProgramRules();
 
 }  // namespace fakesb

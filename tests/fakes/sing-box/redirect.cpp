@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
@@ -132,25 +133,49 @@ void removeTables(const std::function<bool(unsigned)>& pick) {
 
 }  // namespace
 
-void removeChains(const std::string& table, const std::function<bool(const std::string&)>& pick) {
+void removeChains(const std::vector<std::string>& tables,
+                  const std::function<bool(const std::string& table, const std::string& chain)>& pick) {
+  // One listing and one change per family, whatever the number of tables: each
+  // run of the tools costs far more than the rules it reads or writes.
   for (const char* tool : {kIptables, kIp6tables}) {
     std::string listing;
-    run({tool, "-t", table, "-S"}, &listing);
-    std::string body;
+    run({std::string(tool) + "-save"}, &listing);
+    std::string body, table, changes;
     std::vector<std::string> chains;
+    auto endTable = [&] {
+      for (const auto& c : chains) changes += "-F " + c + "\n-X " + c + "\n";
+      if (!changes.empty()) body += "*" + table + "\n" + changes + "COMMIT\n";
+      table.clear();
+      changes.clear();
+      chains.clear();
+    };
     for (const auto& l : lines(listing)) {
+      if (l.starts_with("*")) {
+        endTable();
+        if (std::find(tables.begin(), tables.end(), l.substr(1)) != tables.end()) table = l.substr(1);
+        continue;
+      }
+      if (table.empty()) continue;
+      if (l == "COMMIT") {
+        endTable();
+        continue;
+      }
+      if (l.starts_with(":")) {
+        std::string name = l.substr(1, l.find(' ') - 1);
+        if (name.rfind(kChainPrefix, 0) == 0 && pick(table, name)) chains.push_back(name);
+        continue;
+      }
       std::istringstream w(l);
       std::string op, name, j, target;
       w >> op >> name >> j >> target;
-      if (op == "-N" && name.rfind(kChainPrefix, 0) == 0 && pick(name)) chains.push_back(name);
       if (op == "-A" && (name == "OUTPUT" || name == "POSTROUTING") && j == "-j" &&
-          target.rfind(kChainPrefix, 0) == 0 && pick(target))
-        body += "-D " + name + " -j " + target + "\n";
+          target.rfind(kChainPrefix, 0) == 0 && pick(table, target))
+        changes += "-D " + name + " -j " + target + "\n";
     }
-    for (const auto& c : chains) body += "-F " + c + "\n-X " + c + "\n";
+    endTable();
     if (body.empty()) continue;
     std::string out;
-    run({std::string(tool) + "-restore", "--noflush"}, &out, "*" + table + "\n" + body + "COMMIT\n");
+    run({std::string(tool) + "-restore", "--noflush"}, &out, body);
   }
 }
 
@@ -209,9 +234,6 @@ bool unreachable6(const RedirectPlan& p) { return !p.inet6 && p.strict && !p.lea
 
 std::optional<std::string> installRedirect(const RedirectPlan& p) {
   std::string chain = chainOf(p.tun);
-  // Leftovers of the same adapter (the program rules are the caller's).
-  removeChains("nat", [&](const std::string& c) { return c == chain; });
-  removeTables([&](unsigned t) { return t == tableOf(p.tun); });
   auto body = [&](bool v6) { return ":" + chain + " - [0:0]\n" + chainRules(p, v6) + "-I OUTPUT 1 -j " + chain + "\n"; };
   auto err = natApply(body(false));
   if (!err && carries6(p)) err = natApply(body(true), true);
@@ -284,13 +306,13 @@ void removeRedirect(const std::string& tun) {
   std::string chain = chainOf(tun);
   unsigned table = tableOf(tun);
   // The program rules' nat chain (programs.h) is named after the adapter's.
-  for (const char* t : {"nat", "mangle", "filter"})
-    removeChains(t, [&](const std::string& c) { return c == chain || c == chain + "_SNAT"; });
+  removeChains({"nat", "mangle", "filter"},
+               [&](const std::string&, const std::string& c) { return c == chain || c == chain + "_SNAT"; });
   removeTables([&](unsigned t) { return t == table; });
 }
 
 void removeAllRedirects() {
-  for (const char* t : {"nat", "mangle", "filter"}) removeChains(t, [](const std::string&) { return true; });
+  removeChains({"nat", "mangle", "filter"}, [](const std::string&, const std::string&) { return true; });
   removeTables([](unsigned) { return true; });
 }
 

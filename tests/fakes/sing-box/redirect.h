@@ -33,9 +33,8 @@ unsigned tableOf(const std::string& tun);
 // The mark the fake's own sockets carry: they always leave directly.
 unsigned markOf(const std::string& tun);
 
-// Installs the plan after removing any leftover redirect and routing of the
-// same adapter (leftover program rules are removed by removeRedirect), in two
-// steps: the redirects first, while the adapter is still down, so that from the
+// Installs the plan (the caller removes whatever a killed fake of the same
+// adapter left first, with removeRedirect), in two steps: the redirects first, while the adapter is still down, so that from the
 // moment it is up TCP and DNS are carried; then, once it is up, the routing into
 // it. On failure each removes what was installed and returns the failing command.
 std::optional<std::string> installRedirect(const RedirectPlan& plan);
@@ -53,8 +52,10 @@ void removeAllRedirects();
 // Runs a tool by absolute path with `input` on its standard input; its output
 // (and error output) in *out; the exit status, or -1.
 int runTool(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "");
-// Removes, from one table of iptables and ip6tables, the fake's chains whose
-// names pass `pick`, with their jumps from OUTPUT.
-void removeChains(const std::string& table, const std::function<bool(const std::string&)>& pick);
+// Removes, from the given tables of iptables and ip6tables, the fake's chains
+// that pass `pick` (table, chain name), with their jumps from OUTPUT and
+// POSTROUTING.
+void removeChains(const std::vector<std::string>& tables,
+                  const std::function<bool(const std::string& table, const std::string& chain)>& pick);
 
 }  // namespace fakesb
