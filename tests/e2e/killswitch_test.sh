@@ -53,6 +53,8 @@ check "with a new core" "1" "$(world_processes | awk -v old="$core_pid" '$2=="v2
 contains "the loss named the core" "соединение потеряно (ядро Xray завершилось)" "$(cat "$LOG")"
 
 # --- the server goes down: a re-check finds it at once -------------------------
+session_core=$(world_processes | awk '$2=="v2ray"{print $1}')
+check "one core runs the session" "1" "$(wc -w <<<"$session_core")"
 world_leaks_reset
 world_server_stop de
 ask '{"id":2,"cmd":"recheck"}' >/dev/null
@@ -61,7 +63,9 @@ contains "the first failed check shows verify" '"status":"reconnecting"' "$st"
 st=$(wait_state owner_state '"blocked":true' 40) || failure "never blocked: $st"
 contains "three failed checks end the connection" "три проверки подряд не прошли через туннель" "$(cat "$LOG")"
 check "the held adapter is the same program" "$adapter_pid" "$(world_processes | awk '$2=="sing-box"{print $1}')"
-check "and its core is stopped" "" "$(world_processes | awk '$2=="v2ray"{print $1}')"
+# The retries that follow start cores of their own, one at a time.
+check "and its core is stopped" "" "$(world_processes | awk -v old="$session_core" '$2=="v2ray" && $1==old {print $1}')"
+check "at most one core runs" "1" "$(world_processes | awk '$2=="v2ray" {n++} END{print (n+0 <= 1)}')"
 for i in 1 2; do traffic "$OTHER"; traffic 0; done
 check "blocked: nothing leaked during the outage, IPv4 or IPv6" "$ZERO" "$(world_leaks)"
 contains "still blocked" '"blocked":true' "$(owner_state)"
