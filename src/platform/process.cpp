@@ -56,7 +56,11 @@ ExitStatus fromWait(int how, int value) {
 }
 
 // Stages the child reports through the error pipe when it cannot exec.
-enum : int { kStageIdentity = 1, kStageDir = 2, kStageExec = 3, kStageIO = 4, kStageSession = 5 };
+constexpr int kStageIdentity = 1;
+constexpr int kStageDir = 2;
+constexpr int kStageExec = 3;
+constexpr int kStageIO = 4;
+constexpr int kStageSession = 5;
 
 struct ChildFailure {
   int stage;
