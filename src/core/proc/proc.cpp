@@ -47,13 +47,13 @@ Proc::~Proc() {
   joinOrReap(waiter_);
 }
 
-std::optional<Error> Proc::Err() const {
+std::optional<Error> Proc::err() const {
   std::lock_guard g(mu_);
   if (!status_) return std::nullopt;
   return status_->err();
 }
 
-std::optional<int> Proc::ExitCode() const {
+std::optional<int> Proc::exitCode() const {
   std::lock_guard g(mu_);
   if (!status_) return std::nullopt;
   return status_->code;

@@ -61,9 +61,9 @@ class Proc {
   Event& Done() { return *done_; }
   // The exit error ("exit status 1", "signal: killed"); none for status 0 or
   // while running.
-  std::optional<Error> Err() const;
+  std::optional<Error> err() const;
   // The exit code; -1 when a signal ended it; nullopt while running.
-  std::optional<int> ExitCode() const;
+  std::optional<int> exitCode() const;
 
   // SIGTERM, then SIGKILL when the grace period passes; waits for the exit (after
   // SIGKILL at most kProcKillWait).

@@ -236,7 +236,7 @@ StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>&
     logx::logf(lf, "попытка %d: core readiness failed code=%s alive=%t elapsed_ms=%d", n, f.code, alive,
                millisSince(coreStarted));
     if (!alive)
-      if (auto code = xray->ExitCode()) logx::logf(lf, "попытка %d: core exit_code=%d", n, *code);
+      if (auto code = xray->exitCode()) logx::logf(lf, "попытка %d: core exit_code=%d", n, *code);
     keepDiag(xray);
     if (ctx.done()) return withdraw();
     return giveUp(f);

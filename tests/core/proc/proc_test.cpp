@@ -66,8 +66,8 @@ TEST(StartProc, XrayRunsAsOwnerWithExactlyTheFixedEnvironment) {
               ElementsAre("PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "HOME=/var/empty", "TMPDIR=/private/tmp",
                           "XRAY_LOCATION_ASSET=" + dir.path()));
   EXPECT_THAT(withPrefix(lines, "stdin "), ElementsAre("{\"log\":{}}", "second line"));
-  EXPECT_EQ((*p)->ExitCode(), 0);
-  EXPECT_FALSE((*p)->Err().has_value());
+  EXPECT_EQ((*p)->exitCode(), 0);
+  EXPECT_FALSE((*p)->err().has_value());
 }
 
 TEST(StartProc, SingBoxRunsAsTheServiceWithNoExtraEnvironment) {
@@ -161,9 +161,9 @@ TEST(StartProc, OutputHeldOpenByAGrandchildIsCollectedForAtMostTwoSeconds) {
   ASSERT_TRUE((*p)->Done().wait(Context::background(), t0 + 10s));
   EXPECT_LT(SteadyClock::now() - t0, 5s);
   EXPECT_THAT((*p)->Out.Lines(), ElementsAre("before", "after"));
-  EXPECT_EQ((*p)->ExitCode(), 4);
-  ASSERT_TRUE((*p)->Err());
-  EXPECT_EQ((*p)->Err()->message(), "exit status 4");
+  EXPECT_EQ((*p)->exitCode(), 4);
+  ASSERT_TRUE((*p)->err());
+  EXPECT_EQ((*p)->err()->message(), "exit status 4");
   std::ifstream in(pidFile);
   pid_t bg = 0;
   in >> bg;
@@ -182,8 +182,8 @@ TEST(StopProc, KillsAChildThatIgnoresTerminationAfterTheGrace) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
   EXPECT_FALSE((*p)->Alive());
-  EXPECT_EQ((*p)->ExitCode(), -1);
-  EXPECT_EQ((*p)->Err()->message(), "signal: killed");
+  EXPECT_EQ((*p)->exitCode(), -1);
+  EXPECT_EQ((*p)->err()->message(), "signal: killed");
 }
 
 TEST(StopProc, SignalsOnlyOnceAndConcurrentCallersWaitForTheFirst) {
@@ -206,7 +206,7 @@ TEST(StopProc, SignalsOnlyOnceAndConcurrentCallersWaitForTheFirst) {
   EXPECT_FALSE((*p)->Alive());
   auto lines = (*p)->Out.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "term"), 1);
-  EXPECT_EQ((*p)->Err()->message(), "signal: killed");
+  EXPECT_EQ((*p)->err()->message(), "signal: killed");
 }
 
 TEST(StopProc, AbsentOrFinishedProcessIsLeftAlone) {
@@ -219,7 +219,7 @@ TEST(StopProc, AbsentOrFinishedProcessIsLeftAlone) {
   TimePoint t0 = SteadyClock::now();
   (*p)->Stop(5s);
   EXPECT_LT(SteadyClock::now() - t0, 1s);
-  EXPECT_EQ((*p)->ExitCode(), 0);
+  EXPECT_EQ((*p)->exitCode(), 0);
 }
 
 TEST(StopProc, TerminationEndsACooperativeCore) {
@@ -231,7 +231,7 @@ TEST(StopProc, TerminationEndsACooperativeCore) {
   (*p)->Done().subscribe([&] { ++fired; });
   (*p)->Stop(5s);
   EXPECT_EQ(fired, 1);
-  EXPECT_EQ((*p)->Err()->message(), "signal: terminated");
+  EXPECT_EQ((*p)->err()->message(), "signal: terminated");
 }
 
 

@@ -35,7 +35,7 @@ TEST(FakeSingBox, BringsUpTheAdapterOfARealConfigurationAndRemovesItOnSIGTERM) {
   (*p)->Stop(kGraceSingBox);
   EXPECT_FALSE(TunUp("utun230"));
   EXPECT_FALSE(platform::interfaceByName("utun230"));
-  EXPECT_EQ((*p)->ExitCode(), 0);
+  EXPECT_EQ((*p)->exitCode(), 0);
   EXPECT_TRUE(fake.saw("term"));
 }
 
@@ -64,8 +64,8 @@ TEST(FakeSingBox, IgnoringSIGTERMEndsWithSIGKILLAndTheAdapterStillGoes) {
   ASSERT_TRUE(testing::waitTun("utun232", true));
   (*p)->Stop(300ms);
   EXPECT_TRUE(fake.saw("term-ignored"));
-  ASSERT_TRUE((*p)->Err());
-  EXPECT_EQ((*p)->Err()->message(), "signal: killed");
+  ASSERT_TRUE((*p)->err());
+  EXPECT_EQ((*p)->err()->message(), "signal: killed");
   EXPECT_FALSE(TunUp("utun232"));
 }
 
@@ -76,7 +76,7 @@ TEST(FakeSingBox, ExitsEarlyWithoutAnAdapter) {
   auto p = fake.start(*cfg);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE((*p)->Done().wait(Context().withTimeout(5s)));
-  EXPECT_EQ((*p)->ExitCode(), 1);
+  EXPECT_EQ((*p)->exitCode(), 1);
   EXPECT_FALSE(TunUp("utun233"));
 }
 
@@ -86,7 +86,7 @@ TEST(FakeSingBox, RefusesToStartWithoutTheServiceArguments) {
                        std::nullopt);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE((*p)->Done().wait(Context().withTimeout(5s)));
-  EXPECT_EQ((*p)->ExitCode(), 2);
+  EXPECT_EQ((*p)->exitCode(), 2);
 }
 
 }  // namespace
