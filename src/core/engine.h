@@ -73,11 +73,11 @@ struct ConnectRequest {
 // known, the exit must also be in another country than every one of them (the
 // two families of one network leave from one country). With no own exit known
 // at all, the difference cannot be checked and the country rule alone applies.
-bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<std::string>& expect);
+bool viaTunnel(const Trace& exit, const DirectExits& direct, const std::vector<std::string>& expect);
 bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect);
 // The same for a request of the system itself: with no own exit known it must
 // also have left from the address the server probe saw.
-bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& proxy,
+bool systemViaTunnel(const Trace& exit, const DirectExits& direct, const Trace& proxy,
                      const std::vector<std::string>& expect);
 // Whether an exit's country is one of the expected ones (any is when none
 // are): the one rule of the attempt, the health check, a switch and the server

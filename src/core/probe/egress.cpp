@@ -122,9 +122,9 @@ Result<std::string> physicalEgress(const Context& ctx, const EgressEnv& env) {
 }
 
 Result<std::string> bindXrayEgress(std::string_view config, const std::string& iface) {
-  using json = nlohmann::ordered_json;
+  using Json = nlohmann::ordered_json;
   if (iface.empty()) return fail(Error("empty egress interface"));
-  json root = json::parse(config, nullptr, false);
+  Json root = Json::parse(config, nullptr, false);
   if (root.is_discarded()) return fail(Error("invalid configuration JSON"));
   if (!root.is_object()) return fail(Error("configuration is not a JSON object"));
   auto it = root.find("outbounds");
@@ -133,10 +133,10 @@ Result<std::string> bindXrayEgress(std::string_view config, const std::string& i
     if (!ob.is_object()) continue;
     auto proto = ob.find("protocol");
     if (proto != ob.end() && proto->is_string() && (*proto == "blackhole" || *proto == "dns")) continue;
-    json& ss = ob["streamSettings"];
-    if (!ss.is_object()) ss = json::object();
-    json& so = ss["sockopt"];
-    if (!so.is_object()) so = json::object();
+    Json& ss = ob["streamSettings"];
+    if (!ss.is_object()) ss = Json::object();
+    Json& so = ss["sockopt"];
+    if (!so.is_object()) so = Json::object();
     so["interface"] = iface;
   }
   return root.dump();

@@ -206,14 +206,14 @@ bool sameAddress(std::string_view a, std::string_view b) {
   return parseAddress(a, x, fx) && parseAddress(b, y, fy) && std::equal(x, x + 16, y);
 }
 
-bool directExits::holds(std::string_view ip) const {
+bool DirectExits::holds(std::string_view ip) const {
   if (ip.empty()) return false;
   for (const Trace* own : {&first, &other})
     if (!own->IP.empty() && (own->IP == ip || sameAddress(own->IP, ip))) return true;
   return false;
 }
 
-Result<Trace> ProbeDirectFamily(const Context& ctx, int family, const TraceEndpoints& ep) {
+Result<Trace> probeDirectFamily(const Context& ctx, int family, const TraceEndpoints& ep) {
   std::vector<std::string> urls;
   for (const auto& u : ep.defaultList) {
     const int literal = literalHostFamily(u);

@@ -29,7 +29,7 @@ void to_json(nlohmann::json& j, const Trace& t);
 // The user's own exits, learnt before the tunnel took the routes: the direct
 // probe's first answer and, when it was learnt too, the exit of the other
 // address family. Either may be empty (unknown).
-struct directExits {
+struct DirectExits {
   Trace first;
   Trace other;
   bool known() const { return !first.IP.empty() || !other.IP.empty(); }
@@ -93,7 +93,7 @@ Result<Trace> ProbeSystem(const Context& ctx, const TraceEndpoints& ep = TraceEn
 // out), names resolved to that family only. A machine may leave from one
 // address over IPv4 and from another over IPv6; only an exit of the same family
 // can be compared with each.
-Result<Trace> ProbeDirectFamily(const Context& ctx, int family,
+Result<Trace> probeDirectFamily(const Context& ctx, int family,
                                 const TraceEndpoints& ep = TraceEndpoints::production());
 
 // 4 for an IPv4 address (an IPv4-mapped IPv6 address included, it travels as

@@ -73,7 +73,7 @@ struct session {
     if (s) s->stop();
   }
 
-  directExits directs() const { return {direct, directOther}; }
+  DirectExits directs() const { return {direct, directOther}; }
 
   // Where sing-box sends: the relay's ports when there is one, else the core's.
   int tunSocksPort() const;

@@ -49,7 +49,7 @@ class directProbes {
     pending_ = 2;
     for (int family : {4, 6})
       threads_.emplace_back([ctx = ctx_, out = out_, family, ep] {
-        out->tryPush(item{family, ProbeDirectFamily(ctx, family, ep)});
+        out->tryPush(item{family, probeDirectFamily(ctx, family, ep)});
       });
   }
   ~directProbes() { stop(); }
@@ -110,7 +110,7 @@ bool inExpectedCountry(const std::string& loc, const std::vector<std::string>& e
   return false;
 }
 
-bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<std::string>& expect) {
+bool viaTunnel(const Trace& exit, const DirectExits& direct, const std::vector<std::string>& expect) {
   if (exit.IP.empty()) return false;
   const int family = addressFamily(exit.IP);
   bool sameFamilyKnown = false;
@@ -133,10 +133,10 @@ bool viaTunnel(const Trace& exit, const directExits& direct, const std::vector<s
 }
 
 bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect) {
-  return viaTunnel(exit, directExits{direct, {}}, expect);
+  return viaTunnel(exit, DirectExits{direct, {}}, expect);
 }
 
-bool systemViaTunnel(const Trace& exit, const directExits& direct, const Trace& proxy,
+bool systemViaTunnel(const Trace& exit, const DirectExits& direct, const Trace& proxy,
                      const std::vector<std::string>& expect) {
   if (!viaTunnel(exit, direct, expect)) return false;
   return direct.known() || (!proxy.IP.empty() && sameAddress(proxy.IP, exit.IP));

@@ -94,7 +94,7 @@ Result<std::shared_ptr<preparedSwitch>> Engine::prepareSwitch(const Context& par
       },
       switchTimes);
   if (!probed) return abandon(errorf("проверка нового сервера: %w", probed.error()));
-  if (!viaTunnel(*probed, directExits{snap->direct, snap->directOther}, req->expect))
+  if (!viaTunnel(*probed, DirectExits{snap->direct, snap->directOther}, req->expect))
     return abandon(errorf("новый сервер подтвердил страну %s, ожидались %v", probed->Loc, req->expect));
   if (ctx.done() || !core->Alive()) return abandon(Error("подготовка отменена"));
 

@@ -30,7 +30,7 @@ Trace via(Trace t, const char* v) {
 
 struct proofCase {
   const char* name;
-  directExits direct;  // as learnt before the adapter came up
+  DirectExits direct;  // as learnt before the adapter came up
   Trace proxy;         // the server probe's exit
   std::vector<std::string> expect;
   Trace exit;  // where the system's request came out
@@ -93,7 +93,7 @@ TEST(ExitProof, SystemRequestProvesTheTunnelOnlyThroughIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(systemViaTunnel(c.exit, c.direct, c.proxy, c.expect), c.connected);
     // Which family's own exit answered first is chance: the verdict is not.
-    EXPECT_EQ(systemViaTunnel(c.exit, directExits{c.direct.other, c.direct.first}, c.proxy, c.expect), c.connected);
+    EXPECT_EQ(systemViaTunnel(c.exit, DirectExits{c.direct.other, c.direct.first}, c.proxy, c.expect), c.connected);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(ExitProof, ExpectedCountryIgnoresLetterCase) {
 TEST(ExitProof, ServerExitAgainstOwnExitsOfEitherFamily) {
   struct serverCase {
     const char* name;
-    directExits direct;
+    DirectExits direct;
     std::vector<std::string> expect;
     Trace exit;
     bool proves;
@@ -155,11 +155,11 @@ TEST(ExitProof, ServerExitAgainstOwnExitsOfEitherFamily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(viaTunnel(c.exit, c.direct, c.expect), c.proves);
-    EXPECT_EQ(viaTunnel(c.exit, directExits{c.direct.other, c.direct.first}, c.expect), c.proves);
+    EXPECT_EQ(viaTunnel(c.exit, DirectExits{c.direct.other, c.direct.first}, c.expect), c.proves);
   }
   // The single-exit form is the pair with the other family unknown.
   for (const auto& t : {kDe4, kDe6, kRu6, kOwn4, kOwn6})
-    EXPECT_EQ(viaTunnel(t, kOwn4, {}), viaTunnel(t, directExits{kOwn4, kNone}, {})) << t.IP;
+    EXPECT_EQ(viaTunnel(t, kOwn4, {}), viaTunnel(t, DirectExits{kOwn4, kNone}, {})) << t.IP;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct killFixture {
   std::mutex mu;
   std::shared_ptr<session> first;                   // the connection that is lost
   std::vector<std::shared_ptr<session>> heldSeen;   // the held session each later attempt was given
-  std::vector<directExits> knownSeen;               // the own exits each later attempt was handed
+  std::vector<DirectExits> knownSeen;               // the own exits each later attempt was handed
   std::vector<std::shared_ptr<blocker>> blockers;   // every blocker started
   std::vector<std::vector<std::string>> blockerApps;
   std::vector<std::string> modes;                   // adapter modes asked for
@@ -79,7 +79,7 @@ struct killFixture {
         return {first, std::nullopt};
       }
       heldSeen.push_back(held);
-      knownSeen.push_back(directExits{known ? *known : Trace{}, req.knownDirectOther});
+      knownSeen.push_back(DirectExits{known ? *known : Trace{}, req.knownDirectOther});
       if (hanging) {
         g.unlock();
         while (!req.ctx.done()) req.ctx.sleepFor(1h);

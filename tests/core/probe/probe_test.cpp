@@ -355,7 +355,7 @@ TEST_F(ProbeTest, DirectProbePerAddressFamily) {
     TraceEndpoints ep = endpoints(list);
     ep.resolve = {strf("trace.vesk.test:%d:%s", port, c.nameResolves)};
 
-    auto t = ProbeDirectFamily(Context::background(), c.family, ep);
+    auto t = probeDirectFamily(Context::background(), c.family, ep);
     if (std::string(c.wantIP).empty()) {
       EXPECT_FALSE(t) << "exit " << t->IP;
     } else {
