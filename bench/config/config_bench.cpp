@@ -90,7 +90,7 @@ void BM_BuildXray(benchmark::State& state, json profile) {
   for (auto _ : state) {
     auto r = vesk::core::BuildXray(profile, 20001, "vesk", "0123456789abcdef0123456789abcdef", 20002, std::nullopt);
     if (!r) state.SkipWithError(r.error().message().c_str());
-    bytes = r ? r->Config.size() : 0;
+    bytes = r ? r->config.size() : 0;
     benchmark::DoNotOptimize(r);
   }
   state.counters["config_bytes"] = static_cast<double>(bytes);

@@ -7,7 +7,7 @@ namespace vesk::core {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 // "utun" and a number below 65535 written as the system writes it: no sign and
 // no leading zeros, so that the name we configure is the name we later look up.

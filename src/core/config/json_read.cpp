@@ -7,7 +7,7 @@ namespace vesk::core {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 // A DOM builder for nlohmann's iterative SAX parser. Unlike the library's own
 // builder it stops storing below keepDepth and keys the last duplicate member.

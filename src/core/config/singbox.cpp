@@ -6,7 +6,7 @@ namespace vesk::core {
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 constexpr const char* kTunAddress4 = "172.19.0.1/30";
 constexpr const char* kTunAddress6 = "fdfe:dcba:9876::1/126";

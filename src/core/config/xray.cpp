@@ -182,7 +182,7 @@ Result<XrayBuild> BuildXray(const json& profile, int socksPort, std::string_view
     return fail("не заданы локальные порты или ключ SOCKS");
 
   XrayBuild out;
-  XraySummary& sum = out.Summary;
+  XraySummary& sum = out.summary;
   if (const std::string* r = textMember(profile, "remarks")) sum.Remarks = *r;
   sum.Outbounds = static_cast<int>(proxies.outbounds->size());
   sum.Servers = proxies.servers;
@@ -305,8 +305,8 @@ Result<XrayBuild> BuildXray(const json& profile, int socksPort, std::string_view
   });
   cfg["log"] = {{"loglevel", "warning"}, {"access", "none"}, {"dnsLog", false}};
 
-  out.Config = cfg.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (out.Config.size() > kMaxXrayConfigBytes) return fail(strf("конфиг слишком большой: %d байт", out.Config.size()));
+  out.config = cfg.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (out.config.size() > kMaxXrayConfigBytes) return fail(strf("конфиг слишком большой: %d байт", out.config.size()));
   return out;
 }
 

@@ -17,7 +17,7 @@
 
 namespace vesk::core {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 // A direct-site list as passed around: nullopt stands for "use the built-in list",
 // an empty list for "no direct sites".
@@ -51,8 +51,8 @@ struct XraySummary {
 };
 
 struct XrayBuild {
-  std::string Config;  // the configuration bytes for the core's standard input
-  XraySummary Summary;
+  std::string config;  // the configuration bytes for the core's standard input
+  XraySummary summary;
 };
 
 struct ProxyCount {

@@ -121,7 +121,7 @@ MeasureState Engine::measureServer(const Context& ctx, const nlohmann::json& con
   // 6. A core of the job's own, stopped on every way out.
   std::optional<ProcessIdentity> identity;
   if (opt_.XrayIdentity) identity = *opt_.XrayIdentity;
-  auto started = startXray(opt_.CoreDir, built->Config, identity, kLabelXrayCheck);
+  auto started = startXray(opt_.CoreDir, built->config, identity, kLabelXrayCheck);
   if (!started) return measureFailed(kMeasureProbeStart);
   std::shared_ptr<Proc> core = *started;
   ScopeExit stopCore([core, grace = w.coreGrace] { Proc::Stop(core, grace); });

@@ -276,8 +276,8 @@ class attemptLoop {
     std::vector<std::string> hosts;
     std::string bootstrap;
     if (trial) {
-      hosts = trial->Summary.ServerHosts;
-      bootstrap = trial->Summary.BootstrapServer;
+      hosts = trial->summary.ServerHosts;
+      bootstrap = trial->summary.BootstrapServer;
     }
     Result<std::shared_ptr<blocker>> b = killApps_.empty()
                                              ? e_.seams().blockerStarter(hosts, bootstrap)

@@ -206,8 +206,8 @@ StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>&
   // 3. The core's configuration, bound to the physical interface.
   auto built = BuildXray(req.config, s->socksPort, s->user, s->pass, s->dnsPort, vals.directDomains);
   if (!built) return giveUp({"config_invalid", built.error().message()});
-  const XraySummary& sum = built->Summary;
-  std::string xrayConfig = prepareXrayEgress(ctx, built->Config, EgressEnv::system(), lf);
+  const XraySummary& sum = built->summary;
+  std::string xrayConfig = prepareXrayEgress(ctx, built->config, EgressEnv::system(), lf);
   logx::logf(lf,
              "попытка %d: конфиг %q: исходящих %d (серверов %d), балансеры %v, правил %d, dns=%v, observatory=%v, "
              "fallback=%v, убраны inbounds %v",

@@ -61,7 +61,7 @@ Result<std::shared_ptr<preparedSwitch>> Engine::prepareSwitch(const Context& par
   if (!dns) return fail(dns.error());
   auto built = BuildXray(req->config, *socks, snap->user, snap->pass, *dns, req->domains);
   if (!built) return fail(built.error());
-  const std::string config = prepareXrayEgress(ctx, built->Config, EgressEnv::system(), lf);
+  const std::string config = prepareXrayEgress(ctx, built->config, EgressEnv::system(), lf);
 
   const TimePoint coreStarted = SteadyClock::now();
   auto started = seams_.switchCoreStarter(config);

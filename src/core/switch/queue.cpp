@@ -44,7 +44,7 @@ std::pair<int64_t, bool> Engine::queueSwitch(const nlohmann::json& config, const
                     .expect = countries,
                     .domains = domains,
                     .policy = fastPolicy(config, kill, domains, programs),
-                    .hosts = trial->Summary.ServerHosts};
+                    .hosts = trial->summary.ServerHosts};
   offer.hosts.insert(offer.hosts.end(), hosts.begin(), hosts.end());
 
   std::shared_ptr<Signal> wake;

@@ -47,17 +47,17 @@ TEST(DevtoolConfig, XrayConfigIsTheBuilderOutput) {
 
   ToolRun defaults = devtool({"xray-config"}, text);
   ASSERT_EQ(defaults.status, 0) << defaults.err;
-  EXPECT_EQ(defaults.out, BuildXray(profile, 1, "u", "p", 2, std::nullopt)->Config);
+  EXPECT_EQ(defaults.out, BuildXray(profile, 1, "u", "p", 2, std::nullopt)->config);
 
   ToolRun session = devtool({"xray-config", "--socks-port", "20001", "--dns-port=20002", "--user", "vesk", "--pass",
                          "secret", "--domains", R"(["Example.com", "b.example"])"},
                         text);
   ASSERT_EQ(session.status, 0) << session.err;
   EXPECT_EQ(session.out,
-            BuildXray(profile, 20001, "vesk", "secret", 20002, std::vector<std::string>{"Example.com", "b.example"})->Config);
+            BuildXray(profile, 20001, "vesk", "secret", 20002, std::vector<std::string>{"Example.com", "b.example"})->config);
 
   ToolRun noSites = devtool({"xray-config", "--domains", "[]"}, text);
-  EXPECT_EQ(noSites.out, BuildXray(profile, 1, "u", "p", 2, std::vector<std::string>{})->Config);
+  EXPECT_EQ(noSites.out, BuildXray(profile, 1, "u", "p", 2, std::vector<std::string>{})->config);
 }
 
 TEST(DevtoolConfig, RefusalsAreTheBuilderMessages) {

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const DomainList& sites : {DomainList{}, DomainList{std::vector<std::string>{}}}) {
       auto r = BuildXray((*profiles)[i], 1, "u", "p", 2, sites);
       if (!r) continue;
-      if (r->Config.size() > kMaxXrayConfigBytes) std::abort();
-      if (!json::accept(r->Config)) std::abort();
+      if (r->config.size() > kMaxXrayConfigBytes) std::abort();
+      if (!json::accept(r->config)) std::abort();
     }
     if ((*profiles)[i] != before) std::abort();  // the caller's profile is never changed
   }

@@ -31,8 +31,8 @@ TEST(Golden, XrayAndSingBoxConfigurations) {
     SCOPED_TRACE(c.name);
     auto x = BuildXray(c.profile, c.socksPort, c.user, c.pass, c.dnsPort, c.domains);
     ASSERT_TRUE(x) << x.error().message();
-    expectGolden(c.name + ".xray.json", x->Config);
-    TunOptions tun = tunFor(c, x->Summary);
+    expectGolden(c.name + ".xray.json", x->config);
+    TunOptions tun = tunFor(c, x->summary);
     auto sb = BuildSingBox(tun);
     ASSERT_TRUE(sb) << sb.error().message();
     expectGolden(c.name + ".singbox.json", *sb);
@@ -48,7 +48,7 @@ TEST(Golden, Summaries) {
   auto cases = goldenCases();
   auto summary = [&](const std::string& name) {
     for (const auto& c : cases)
-      if (c.name == name) return BuildXray(c.profile, c.socksPort, c.user, c.pass, c.dnsPort, c.domains)->Summary;
+      if (c.name == name) return BuildXray(c.profile, c.socksPort, c.user, c.pass, c.dnsPort, c.domains)->summary;
     throw std::runtime_error("no case " + name);
   };
   XraySummary b = summary("vless_balancer");

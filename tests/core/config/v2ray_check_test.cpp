@@ -60,7 +60,7 @@ TEST(XrayPeer, V2RayAcceptsEveryGoldenConfiguration) {
     SCOPED_TRACE(c.name);
     auto x = BuildXray(c.profile, c.socksPort, c.user, c.pass, c.dnsPort, c.domains);
     ASSERT_TRUE(x) << x.error().message();
-    RunResult r = v2rayTest(withoutQuic(x->Config));
+    RunResult r = v2rayTest(withoutQuic(x->config));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Configuration OK"), std::string::npos) << r.output;
   }
@@ -71,7 +71,7 @@ TEST(XrayPeer, V2RayRefusesWhatItDoesNotKnow) {
   ASSERT_EQ(std::system("command -v v2ray >/dev/null 2>&1"), 0);
   auto x = BuildXray(minimalProfile(), 1080, "u", "p", 1081, std::vector<std::string>{});
   ASSERT_TRUE(x);
-  RunResult withQuic = v2rayTest(x->Config);
+  RunResult withQuic = v2rayTest(x->config);
   EXPECT_NE(withQuic.status, 0);
   EXPECT_NE(withQuic.output.find("unknown protocol: quic"), std::string::npos) << withQuic.output;
 }

@@ -19,7 +19,7 @@ Result<XrayBuild> build(const json& profile, const DomainList& sites = kNoSites)
   return BuildXray(profile, 1080, "vesk", "0123456789abcdef0123456789abcdef", 5353, sites);
 }
 
-json parsed(const Result<XrayBuild>& r) { return json::parse(r->Config); }
+json parsed(const Result<XrayBuild>& r) { return json::parse(r->config); }
 
 // ---------------------------------------------------------------- subscription
 
@@ -249,8 +249,8 @@ TEST(BuildXray, OutboundLimit) {
     auto r = build(p);
     if (n == 256) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Summary.Outbounds, 256);
-      EXPECT_EQ(r->Summary.Servers, 256);
+      EXPECT_EQ(r->summary.Outbounds, 256);
+      EXPECT_EQ(r->summary.Servers, 256);
       EXPECT_EQ(parsed(r)["outbounds"].size(), 257u);  // plus the DNS outbound
     } else {
       ASSERT_FALSE(r);
@@ -324,9 +324,9 @@ TEST(BuildXray, InboundRetagging) {
                                          "not a rule"})}};
   auto r = build(p);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Summary.RemovedInbounds, std::vector<std::string>{"B"});
-  EXPECT_EQ(r->Summary.RetaggedRules, 1);
-  EXPECT_EQ(r->Summary.Rules, 3);
+  EXPECT_EQ(r->summary.RemovedInbounds, std::vector<std::string>{"B"});
+  EXPECT_EQ(r->summary.RetaggedRules, 1);
+  EXPECT_EQ(r->summary.Rules, 3);
   json cfg = parsed(r);
   ASSERT_EQ(cfg["inbounds"].size(), 2u);
   EXPECT_EQ(cfg["inbounds"][0]["tag"], "A");
@@ -351,7 +351,7 @@ TEST(BuildXray, OnlyAnExactSocksInboundLendsItsTag) {
   EXPECT_EQ(cfg["inbounds"][0]["tag"], "socks");
   EXPECT_EQ(cfg["inbounds"][0]["sniffing"],
             json({{"enabled", true}, {"routeOnly", false}, {"destOverride", json::array({"http", "tls", "quic"})}}));
-  EXPECT_EQ(r->Summary.RemovedInbounds, (std::vector<std::string>{"D", "S", "second"}));
+  EXPECT_EQ(r->summary.RemovedInbounds, (std::vector<std::string>{"D", "S", "second"}));
   EXPECT_EQ(cfg["routing"]["rules"][1]["inboundTag"], json::array({"socks", "", "other"}));
 }
 
@@ -394,7 +394,7 @@ TEST(BuildXray, WithoutSitesNoDirectOutboundOrRule) {
   EXPECT_EQ(cfg["outbounds"][1]["tag"], "vesk-dns-out");
   ASSERT_EQ(cfg["routing"]["rules"].size(), 1u);
   EXPECT_EQ(cfg["routing"]["rules"][0]["outboundTag"], "vesk-dns-out");
-  EXPECT_EQ(r->Config.find("vesk-direct-sites"), std::string::npos);
+  EXPECT_EQ(r->config.find("vesk-direct-sites"), std::string::npos);
 }
 
 TEST(BuildXray, AbsentSiteListMeansTheBuiltInList) {
@@ -437,7 +437,7 @@ TEST(BuildXray, KeepsTrustedSectionsAndFixesTheRest) {
   EXPECT_EQ(cfg["inbounds"][0]["settings"],
             json({{"auth", "password"}, {"udp", true}, {"ip", "127.0.0.1"},
                   {"accounts", json::array({{{"user", "vesk"}, {"pass", "0123456789abcdef0123456789abcdef"}}})}}));
-  const XraySummary& s = r->Summary;
+  const XraySummary& s = r->summary;
   EXPECT_EQ(s.Remarks, "test");
   EXPECT_EQ(s.Balancers, (std::vector<std::string>{"b1", "b2"}));
   EXPECT_TRUE(s.Fallback);
@@ -469,8 +469,8 @@ TEST(BuildXray, ObjectKeysInByteOrderAtEveryLevel) {
       for (const auto& e : v) check(e);
     }
   };
-  check(ordered::parse(r->Config));
-  EXPECT_NE(r->Config.find(R"("Alpha":{"B":2,"a":4,"b":1,"é":3})"), std::string::npos) << r->Config;
+  check(ordered::parse(r->config));
+  EXPECT_NE(r->config.find(R"("Alpha":{"B":2,"a":4,"b":1,"é":3})"), std::string::npos) << r->config;
 }
 
 TEST(BuildXray, ServerHosts) {
@@ -482,8 +482,8 @@ TEST(BuildXray, ServerHosts) {
                           {{"protocol", "trojan"}, {"settings", {{"servers", json::array({{{"address", "::ffff:1.2.3.4"}}})}}}}})}};
   auto r = build(p);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Summary.ServerHosts, (std::vector<std::string>{"direct.example", "vpn.example.com", "wg.example.net"}));
-  EXPECT_EQ(r->Summary.Servers, 5);
+  EXPECT_EQ(r->summary.ServerHosts, (std::vector<std::string>{"direct.example", "vpn.example.com", "wg.example.net"}));
+  EXPECT_EQ(r->summary.Servers, 5);
 }
 
 TEST(PickBootstrap, Choices) {
@@ -509,11 +509,11 @@ TEST(BuildXray, SizeLimitIsInclusive) {
   p["stats"] = {{"pad", ""}};
   auto base = build(p);
   ASSERT_TRUE(base);
-  size_t pad = kMaxXrayConfigBytes - base->Config.size();
+  size_t pad = kMaxXrayConfigBytes - base->config.size();
   p["stats"]["pad"] = std::string(pad, 'x');
   auto exact = build(p);
   ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->Config.size(), kMaxXrayConfigBytes);
+  EXPECT_EQ(exact->config.size(), kMaxXrayConfigBytes);
   p["stats"]["pad"] = std::string(pad + 1, 'x');
   auto over = build(p);
   ASSERT_FALSE(over);

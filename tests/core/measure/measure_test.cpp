@@ -345,7 +345,7 @@ TEST_F(Measure, ConfigInvalidWhenTheRealCredentialsDoNotFit) {
   stream = {{"network", "ws"}, {"wsSettings", {{"path", "/"}}}};
   auto size = [](const json& prof) -> size_t {
     auto b = BuildXray(prof, 1, "u", "p", 2, std::vector<std::string>{});
-    return b ? b->Config.size() : 0;
+    return b ? b->config.size() : 0;
   };
   const size_t base = size(p);
   ASSERT_GT(base, 0u);
