@@ -114,10 +114,10 @@ void cleanupStep(systemDNSLease& lease, std::string_view stage, const std::funct
   logx::logf(lease.cleanupLog(), "DNS cleanup stage=%s elapsed_ms=%d", std::string(stage), int64_t(ms));
 }
 
-Result<darwinDNSScriptText> darwinDNSScript(const std::string& tunName, const std::string& leaseID) {
+Result<DarwinDNSScriptText> darwinDNSScript(const std::string& tunName, const std::string& leaseID) {
   if (!validTunName(tunName)) return fail(Error(kErrDNSBadInterface));
   if (!validLeaseID(leaseID)) return fail(Error(kErrDNSBadLeaseID));
-  darwinDNSScriptText out;
+  DarwinDNSScriptText out;
   out.key = std::string(kDNSKeyPrefix) + tunName + "-" + leaseID + "/DNS";
   out.script = std::string("d.init\n") + "d.add ServerAddresses * " + kAdapterDNS + "\n" +
                "d.add SupplementalMatchDomains * \"\"\n" + "d.add SupplementalMatchOrders * # 0\n" +
@@ -242,10 +242,10 @@ Result<std::shared_ptr<systemDNSLease>> startDarwinSystemDNS(const std::string& 
 }
 
 Result<std::shared_ptr<systemDNSLease>> startSystemDNS(const std::string& tunName, const Context& ctx) {
-  return startDarwinSystemDNS(tunName, darwinDNSControlFor(darwinDNSTools::from(platform::Paths::production())), ctx);
+  return startDarwinSystemDNS(tunName, darwinDNSControlFor(DarwinDNSTools::from(platform::Paths::production())), ctx);
 }
 
-darwinDNSControl darwinDNSControlFor(const darwinDNSTools& tools) {
+darwinDNSControl darwinDNSControlFor(const DarwinDNSTools& tools) {
   darwinDNSControl c;
   c.open = [tools] { return openDarwinDNSOwner(tools); };
   c.readKey = [tools](const std::string& key) { return readDarwinDNSKey(tools, key); };

@@ -66,17 +66,17 @@ struct darwinDNSControl {
 };
 
 // Where the three tools live and how bounded runs are made.
-struct darwinDNSTools {
+struct DarwinDNSTools {
   std::string scutil;
   std::string dscacheutil;
   std::string killall;
   platform::ToolRunner run;
 
-  static darwinDNSTools from(const platform::Paths& paths);
+  static DarwinDNSTools from(const platform::Paths& paths);
 };
 
 // The service's values: the tools of `tools` and the waits above.
-darwinDNSControl darwinDNSControlFor(const darwinDNSTools& tools);
+darwinDNSControl darwinDNSControlFor(const DarwinDNSTools& tools);
 
 class systemDNSLease {
  public:
@@ -119,11 +119,11 @@ Result<std::shared_ptr<systemDNSLease>> startSystemDNS(const std::string& tunNam
 Result<std::shared_ptr<systemDNSLease>> startDarwinSystemDNS(const std::string& tunName, const darwinDNSControl& control,
                                                              const Context& ctx = Context());
 
-struct darwinDNSScriptText {
+struct DarwinDNSScriptText {
   std::string script;
   std::string key;
 };
-Result<darwinDNSScriptText> darwinDNSScript(const std::string& tunName, const std::string& leaseID);
+Result<DarwinDNSScriptText> darwinDNSScript(const std::string& tunName, const std::string& leaseID);
 // The output of "show KEY" describes our entry: the adapter's interface and
 // exactly one server address, the adapter's DNS address.
 bool darwinDNSValueOwned(std::string_view output, std::string_view tunName);
@@ -141,15 +141,15 @@ void cleanupStep(systemDNSLease& lease, std::string_view stage, const std::funct
 
 // Starts the owning scutil session (no arguments, input from a pipe, output read
 // for its answers).
-Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools);
+Result<darwinDNSOwner> openDarwinDNSOwner(const DarwinDNSTools& tools);
 // "show KEY" through a bounded scutil run.
-Result<std::string> readDarwinDNSKey(const darwinDNSTools& tools, const std::string& key);
+Result<std::string> readDarwinDNSKey(const DarwinDNSTools& tools, const std::string& key);
 // "scutil --dns" through a bounded run.
-Result<std::string> readDarwinDNS(const darwinDNSTools& tools);
+Result<std::string> readDarwinDNS(const DarwinDNSTools& tools);
 // Runs the command under `limit` on a helper task; returns its standard output,
 // or the limit's error as soon as the limit passes, without waiting for the helper.
 Result<std::string> boundedDarwinDNSCommand(Duration limit, platform::ToolRequest cmd, const platform::ToolRunner& run);
 // Flushes the resolver caches; failures and hangs are ignored after 2 s per tool.
-void flushSystemDNS(const darwinDNSTools& tools);
+void flushSystemDNS(const DarwinDNSTools& tools);
 
 }  // namespace vesk::core

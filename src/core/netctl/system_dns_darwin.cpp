@@ -60,7 +60,7 @@ Status writeAllNoSigpipe(int fd, std::string_view data) {
 // it, so a descriptor number is never reused under a writer. The task that waits
 // for the exit belongs to this state: whoever lets go of the session last stops
 // the process (if it still runs) and joins that task.
-struct ownerState {
+struct OwnerState {
   std::mutex mu;
   platform::Child child;
   bool writing = false;
@@ -68,8 +68,8 @@ struct ownerState {
   std::shared_ptr<Event> done = std::make_shared<Event>();
   std::jthread waiter;
 
-  explicit ownerState(platform::Child c) : child(std::move(c)) {}
-  ~ownerState() {
+  explicit OwnerState(platform::Child c) : child(std::move(c)) {}
+  ~OwnerState() {
     kill();
     joinOrReap(waiter);
   }
@@ -158,11 +158,11 @@ TaskGroup& boundedHelpers() {
 
 }  // namespace
 
-darwinDNSTools darwinDNSTools::from(const platform::Paths& paths) {
+DarwinDNSTools DarwinDNSTools::from(const platform::Paths& paths) {
   return {paths.scutil, paths.dscacheutil, paths.killall, platform::systemToolRunner()};
 }
 
-Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools) {
+Result<darwinDNSOwner> openDarwinDNSOwner(const DarwinDNSTools& tools) {
   platform::SpawnOptions opt;
   opt.path = tools.scutil;
   opt.env = scutilEnv();
@@ -170,7 +170,7 @@ Result<darwinDNSOwner> openDarwinDNSOwner(const darwinDNSTools& tools) {
   opt.output = platform::OutputMode::Combined;
   auto child = platform::spawn(opt);
   if (!child) return fail(child.error());
-  auto st = std::make_shared<ownerState>(std::move(*child));
+  auto st = std::make_shared<OwnerState>(std::move(*child));
   st->waiter = std::jthread([raw = st.get()] { raw->waitExit(); });
 
   darwinDNSOwner o;
@@ -209,7 +209,7 @@ Result<std::string> boundedDarwinDNSCommand(Duration limit, platform::ToolReques
   return std::move(*got);
 }
 
-Result<std::string> readDarwinDNSKey(const darwinDNSTools& tools, const std::string& key) {
+Result<std::string> readDarwinDNSKey(const DarwinDNSTools& tools, const std::string& key) {
   platform::ToolRequest req;
   req.path = tools.scutil;
   req.env = scutilEnv();
@@ -217,7 +217,7 @@ Result<std::string> readDarwinDNSKey(const darwinDNSTools& tools, const std::str
   return boundedDarwinDNSCommand(kDNSReadLimit, std::move(req), tools.run);
 }
 
-Result<std::string> readDarwinDNS(const darwinDNSTools& tools) {
+Result<std::string> readDarwinDNS(const DarwinDNSTools& tools) {
   platform::ToolRequest req;
   req.path = tools.scutil;
   req.args = {"--dns"};
@@ -225,7 +225,7 @@ Result<std::string> readDarwinDNS(const darwinDNSTools& tools) {
   return boundedDarwinDNSCommand(kDNSReadLimit, std::move(req), tools.run);
 }
 
-void flushSystemDNS(const darwinDNSTools& tools) {
+void flushSystemDNS(const DarwinDNSTools& tools) {
   platform::ToolRequest cache;
   cache.path = tools.dscacheutil;
   cache.args = {"-flushcache"};

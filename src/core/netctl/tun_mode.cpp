@@ -114,7 +114,7 @@ Status leaveLost(const std::shared_ptr<tunMode>& m, const logx::LogFn& log) {
   return ok();
 }
 
-bool holdTun(tunSession& s, bool blockOnLoss, bool wholeNetwork,
+bool holdTun(TunSession& s, bool blockOnLoss, bool wholeNetwork,
              const std::function<bool(const std::string&)>& tunUp) {
   if (!blockOnLoss) return false;
   if (!tunUp || !tunUp(s.tunName)) return false;

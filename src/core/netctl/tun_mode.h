@@ -69,20 +69,20 @@ Status leaveLost(const std::shared_ptr<tunMode>& mode, const logx::LogFn& log);
 
 // What the mode operations need of a connection's session; the session of the
 // connection attempt carries the same fields.
-struct tunSession {
+struct TunSession {
   std::shared_ptr<tunMode> mode;     // absent unless programs are blocked on a loss
   std::shared_ptr<Proc> singBox;     // the adapter's program
   std::string tunName;
   logx::LogFn log;
 };
 
-inline bool enterLost(tunSession& s) { return enterLost(s.mode, s.log); }
-inline Status leaveLost(tunSession& s) { return leaveLost(s.mode, s.log); }
+inline bool enterLost(TunSession& s) { return enterLost(s.mode, s.log); }
+inline Status leaveLost(TunSession& s) { return leaveLost(s.mode, s.log); }
 
 // Whether a failed or lost connection keeps its adapter: only with blocking on
 // a loss, only while the adapter is up and its program runs; whole-network
 // blocking keeps it as it is, program blocking switches it to "lost".
-bool holdTun(tunSession& s, bool blockOnLoss, bool wholeNetwork,
+bool holdTun(TunSession& s, bool blockOnLoss, bool wholeNetwork,
              const std::function<bool(const std::string&)>& tunUp);
 
 }  // namespace vesk::core

@@ -73,8 +73,8 @@ int session::tunSocksPort() const { return relay ? relay->ports().first : socksP
 
 int session::tunDNSPort() const { return relay ? relay->ports().second : dnsPort; }
 
-tunSession session::tun() const {
-  tunSession t;
+TunSession session::tun() const {
+  TunSession t;
   t.mode = mode;
   t.singBox = sb;
   t.tunName = tunName;

@@ -80,7 +80,7 @@ struct session {
   int tunDNSPort() const;
 
   // The adapter's mode operations.
-  tunSession tun() const;
+  TunSession tun() const;
   bool enterLost();
   Status leaveLost();
 

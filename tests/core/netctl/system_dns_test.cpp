@@ -206,7 +206,7 @@ class FakeScutil {
     dir_.script("dscacheutil", "echo dscacheutil \"$@\" >>" + dir_.file("flushes"));
     dir_.script("killall", "echo killall \"$@\" >>" + dir_.file("flushes"));
   }
-  darwinDNSTools tools() const {
+  DarwinDNSTools tools() const {
     return {dir_.file("scutil"), dir_.file("dscacheutil"), dir_.file("killall"), platform::systemToolRunner()};
   }
   darwinDNSControl control() const { return darwinDNSControlFor(tools()); }
@@ -623,7 +623,7 @@ int leaseWithPrivateRun() {
   bool ready = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
   if (!ready) return 10;
-  darwinDNSTools tools{VESK_FAKE_SCUTIL, "/bin/true", "/bin/true", platform::systemToolRunner()};
+  DarwinDNSTools tools{VESK_FAKE_SCUTIL, "/bin/true", "/bin/true", platform::systemToolRunner()};
   auto lease = startDarwinSystemDNS("utun205", darwinDNSControlFor(tools));
   if (!lease) return 11;
   if (slurp("/var/run/vesk-fake-scutil/store.json").find((*lease)->key()) == std::string::npos) return 12;

@@ -276,7 +276,7 @@ TEST(SessionLostMode, EnterTwiceSendsOnePatchAndLeaveReturnsToTunnel) {
   RunningAdapter a("utun218");
   ASSERT_EQ(a.problem(), "");
   Lines log;
-  tunSession s{a.mode(), a.proc(), a.tun(), log.fn()};
+  TunSession s{a.mode(), a.proc(), a.tun(), log.fn()};
   EXPECT_TRUE(enterLost(s));
   EXPECT_TRUE(enterLost(s));
   EXPECT_EQ(a.fake().requests("PATCH"), 1);
@@ -297,7 +297,7 @@ TEST(SessionLostMode, AfterAFailedEnterLeaveFailsWithoutARequest) {
   RunningAdapter a("utun219", json{{"patch_status", 503}});
   ASSERT_EQ(a.problem(), "");
   Lines log;
-  tunSession s{a.mode(), a.proc(), a.tun(), log.fn()};
+  TunSession s{a.mode(), a.proc(), a.tun(), log.fn()};
   EXPECT_FALSE(enterLost(s));
   int before = a.fake().requests();
   auto st = leaveLost(s);
@@ -318,7 +318,7 @@ TEST(SessionLostMode, FailedLeaveIsReturnedAndBreaksTheRecord) {
     if (m == "tunnel") return fail(Error("управление адаптером: HTTP 502"));
     return ok();
   };
-  tunSession s{mode, nullptr, "utun9", nullptr};
+  TunSession s{mode, nullptr, "utun9", nullptr};
   EXPECT_TRUE(enterLost(s));
   auto st = leaveLost(s);
   ASSERT_FALSE(st);
@@ -329,7 +329,7 @@ TEST(SessionLostMode, FailedLeaveIsReturnedAndBreaksTheRecord) {
 }
 
 TEST(SessionLostMode, WithoutARecordEnterIsFalseAndLeaveIsNothing) {
-  tunSession s;
+  TunSession s;
   EXPECT_FALSE(enterLost(s));
   EXPECT_TRUE(leaveLost(s));
 }
@@ -340,12 +340,12 @@ TEST(HoldTun, DecidesFromTheFlagsTheAdapterAndItsProgram) {
   auto up = [](const std::string& n) { return TunUp(n); };
   auto down = [](const std::string&) { return false; };
 
-  tunSession s{a.mode(), a.proc(), a.tun(), nullptr};
+  TunSession s{a.mode(), a.proc(), a.tun(), nullptr};
   // Block on loss off: never kept, even with the adapter up.
   EXPECT_FALSE(holdTun(s, false, false, up));
   EXPECT_FALSE(holdTun(s, false, true, up));
   EXPECT_FALSE(holdTun(s, true, false, down));
-  tunSession noProgram{a.mode(), nullptr, a.tun(), nullptr};
+  TunSession noProgram{a.mode(), nullptr, a.tun(), nullptr};
   EXPECT_FALSE(holdTun(noProgram, true, true, up));
   // Whole-network blocking keeps the adapter as it is.
   EXPECT_TRUE(holdTun(s, true, true, up));
@@ -353,7 +353,7 @@ TEST(HoldTun, DecidesFromTheFlagsTheAdapterAndItsProgram) {
   // Program blocking switches it to "lost".
   EXPECT_TRUE(holdTun(s, true, false, up));
   EXPECT_EQ(a.fake().requests("PATCH"), 1);
-  tunSession noMode{nullptr, a.proc(), a.tun(), nullptr};
+  TunSession noMode{nullptr, a.proc(), a.tun(), nullptr};
   EXPECT_FALSE(holdTun(noMode, true, false, up));
 
   // Once the program has ended, nothing is kept.
