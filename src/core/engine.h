@@ -249,7 +249,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   MeasureState measureServer(const Context& ctx, const nlohmann::json& config, const std::vector<std::string>& expect);
   // The measurement slot, and the job's fixed waits (tests shorten them).
   measureJob measure;
-  measureWaits measureTimes;
+  MeasureWaits measureTimes;
 
   // Replaces the captured failure diagnostics.
   void setDiag(std::vector<std::string> lines);

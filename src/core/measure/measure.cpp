@@ -100,7 +100,7 @@ void Engine::stopMeasure() {
 MeasureState Engine::measureServer(const Context& ctx, const nlohmann::json& config,
                                    const std::vector<std::string>& expect) {
   const TraceEndpoints ep = endpoints;
-  const measureWaits w = measureTimes;
+  const MeasureWaits w = measureTimes;
 
   // 1. The user's own exit; a failure only changes which exit checks apply.
   Result<Trace> direct = ProbeDirect(ctx.withTimeout(w.directProbe), ep);

@@ -51,7 +51,7 @@ inline constexpr const char* kMeasureBusy = "vpn_busy";
 inline constexpr const char* kMeasureBadProfile = "invalid_config";
 
 // The job's fixed waits; tests shorten them.
-struct measureWaits {
+struct MeasureWaits {
   Duration job = 25s;          // the whole job
   Duration directProbe = 8s;   // the user's own exit
   Duration coreReady = 8s;     // the measurement core's SOCKS port
