@@ -31,7 +31,7 @@ struct fastOptions {
 };
 
 // The four values of the attempt context.
-struct attemptValues {
+struct AttemptValues {
   std::vector<std::string> directDomains;  // directDomainsContextKey
   std::vector<std::string> directApps;     // directAppsContextKey
   std::vector<std::string> killApps;       // killAppsContextKey (empty unless the kill switch is on)
@@ -42,7 +42,7 @@ struct attemptValues {
 // network ends early (a retry pause, a quick retry's sleep, a health probe): what
 // failed on the old network may pass on the new one. The task runs one such wait
 // at a time; a change between two waits ends the next one at once.
-class netCut {
+class NetCut {
  public:
   void cut() {
     std::lock_guard g(mu_);
@@ -58,28 +58,28 @@ class netCut {
   }
 
   // A wait under `parent` that a change ends.
-  class scope {
+  class Scope {
    public:
-    scope(netCut* slot, const Context& parent) : slot_(slot), parent_(parent), ctx_(parent.withCancel()) {
+    Scope(NetCut* slot, const Context& parent) : slot_(slot), parent_(parent), ctx_(parent.withCancel()) {
       if (!slot_) return;
       std::lock_guard g(slot_->mu_);
       if (slot_->pending_) ctx_.cancel();
       slot_->pending_ = false;
       slot_->current_ = ctx_;
     }
-    ~scope() {
+    ~Scope() {
       if (!slot_) return;
       std::lock_guard g(slot_->mu_);
       slot_->current_.reset();
     }
-    scope(const scope&) = delete;
-    scope& operator=(const scope&) = delete;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
     const Context& ctx() const { return ctx_; }
     // The network changed during the wait (as opposed to the parent ending).
     bool cut() const { return ctx_.done() && !parent_.done(); }
 
    private:
-    netCut* slot_;
+    NetCut* slot_;
     Context parent_;
     Context ctx_;
   };
@@ -92,24 +92,24 @@ class netCut {
 
 // One attempt as the attempt task runs it. The context ends when the attempt is
 // stopped; the values never change during the attempt.
-struct attemptRequest {
+struct AttemptRequest {
   Context ctx;
   int64_t attempt = 0;
   nlohmann::json config;
   std::vector<std::string> expect;
   bool kill = false;
-  std::shared_ptr<const attemptValues> values = std::make_shared<attemptValues>();
+  std::shared_ptr<const AttemptValues> values = std::make_shared<AttemptValues>();
   // Ends a retry pause early when the physical network changes. Optional.
-  std::shared_ptr<netCut> netChange;
+  std::shared_ptr<NetCut> netChange;
   // The direct exit of the other address family, handed on with a known direct
   // exit (the supervisor's, after a loss, when the direct path may be blocked);
   // empty when it was never learnt.
   Trace knownDirectOther;
 
-  const attemptValues& vals() const { return *values; }
+  const AttemptValues& vals() const { return *values; }
   // Pauses for d, or less when the network changes; false when the attempt ended.
   bool pause(Duration d) const {
-    netCut::scope s(netChange.get(), ctx);
+    NetCut::Scope s(netChange.get(), ctx);
     s.ctx().sleepFor(d);
     return !ctx.done();
   }
@@ -117,7 +117,7 @@ struct attemptRequest {
 
 // The fixed waits of an attempt and of its teardown. Production uses these
 // values; tests make them short.
-struct attemptWaits {
+struct AttemptWaits {
   Duration coreReady = 12s;          // the Xray core's SOCKS port
   Duration serverKnownDirect = 30s;  // server loop, direct exit known
   Duration serverNoDirect = 14s;     // server loop, direct exit unknown
@@ -150,7 +150,7 @@ struct attemptWaits {
 
 // The fixed waits of a fast server switch. Production uses these values; tests
 // make them short.
-struct switchWaits {
+struct SwitchWaits {
   Duration delay = 50ms;              // before a preparation starts
   Duration prepare = 10s;             // the whole preparation
   Duration portLimit = 6s;            // the new core's SOCKS port

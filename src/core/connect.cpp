@@ -73,7 +73,7 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
 
   stopCurrent(false);
 
-  auto values = std::make_shared<attemptValues>();
+  auto values = std::make_shared<AttemptValues>();
   values->directDomains = *domains;
   values->directApps = *apps;
   if (req.kill) values->killApps = *killApps;
@@ -81,7 +81,7 @@ Result<int64_t> Engine::connect(const ConnectRequest& req) {
   values->fast.hosts = *hosts;
   values->fast.policy = fastPolicy(req.config, req.kill, *domains, policyApps);
 
-  attemptRequest ar;
+  AttemptRequest ar;
   ar.config = req.config;
   ar.expect = expect;
   ar.kill = req.kill;

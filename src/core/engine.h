@@ -113,8 +113,8 @@ struct EngineSeams {
   // The engine's own stages: the attempt task (run), the attempt (start), the
   // supervision (watch), a fast switch's preparation (prepareSwitch) and the
   // health diagnostics (recordHealthFailure).
-  std::function<void(const attemptRequest&)> runOverride;
-  std::function<StartResult(const attemptRequest&, const std::optional<Trace>& direct, std::function<void()> unblock,
+  std::function<void(const AttemptRequest&)> runOverride;
+  std::function<StartResult(const AttemptRequest&, const std::optional<Trace>& direct, std::function<void()> unblock,
                             std::shared_ptr<session> held)>
       startOverride;
   std::function<std::string(const Context&, int64_t attempt, const std::shared_ptr<session>&)> watchOverride;
@@ -186,7 +186,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The pending re-check signal, taken by the supervision loop.
   Signal& recheckSignal() { return recheck_; }
   // The wait of the attempt task that a change of the physical network ends.
-  netCut& networkCut() { return *netCut_; }
+  NetCut& networkCut() { return *netCut_; }
 
   // Applies `change` and publishes when `attempt` is still the newest attempt;
   // false (and nothing published) for a superseded attempt.
@@ -204,11 +204,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<int64_t> connect(const ConnectRequest& req);
 
   // The attempt: brings one connection up.
-  StartResult start(const attemptRequest& req, const std::optional<Trace>& direct, std::function<void()> unblock,
+  StartResult start(const AttemptRequest& req, const std::optional<Trace>& direct, std::function<void()> unblock,
                     std::shared_ptr<session> held);
   // The attempt task: returns once the attempt context
   // has ended and everything the attempt held is released.
-  void run(const attemptRequest& req);
+  void run(const AttemptRequest& req);
 
   // Failure diagnostics: the output of the process that failed, or of both
   // programs when the system path could not be proven.
@@ -230,13 +230,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                    const std::vector<std::string>& apps);
 
   // The attempt's and teardown's fixed waits; tests shorten them before connecting.
-  attemptWaits waits;
+  AttemptWaits waits;
   // Where the attempt's probes go (the production trace endpoints unless a test
   // points them at a fixture).
   TraceEndpoints endpoints = TraceEndpoints::production();
   // Supervision's waits and the tools its diagnostics run; tests shorten and
   // replace them.
-  healthEnv health;
+  HealthEnv health;
 
   // Server measurement: starts a job while nothing else runs ("vpn_busy"
   // otherwise, "invalid_config" for a profile that does not build) or reports
@@ -285,7 +285,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A statistics line while the request is still pending and live.
   void recordSwitchStat(const std::shared_ptr<switchRequest>& req, const std::string& text, Duration took);
   // The switch's fixed waits (tests shorten them).
-  switchWaits switchTimes;
+  SwitchWaits switchTimes;
 
   const Options& options() const { return opt_; }
   // The seams the engine was built with, production bindings filled in.
@@ -336,7 +336,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::set<std::shared_ptr<StateQueue>> subs_;
   Signal recheck_;
   // The wait of the attempt task that a change of the physical network ends.
-  std::shared_ptr<netCut> netCut_ = std::make_shared<netCut>();
+  std::shared_ptr<NetCut> netCut_ = std::make_shared<NetCut>();
   std::vector<std::string> diag_;
   // Health probes, including those given up on after their limit that have not
   // yet returned; the engine stops and joins them before it goes.

@@ -43,7 +43,7 @@ class MeasureDispatch : public ::testing::Test {
     // "probe_start", and nothing it sends can leave loopback.
     o.CoreDir = "/nonexistent/vesk-measure-core";
     core::EngineSeams seams;
-    seams.runOverride = [](const core::attemptRequest& r) {
+    seams.runOverride = [](const core::AttemptRequest& r) {
       while (!r.ctx.done()) r.ctx.sleepFor(1s);
     };
     engine = core::Engine::NewEngine(o, std::move(seams));

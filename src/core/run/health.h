@@ -22,7 +22,7 @@ struct session;
 
 // The fixed waits of supervision. Production uses these values; in-process
 // tests shorten them.
-struct healthWaits {
+struct HealthWaits {
   Duration probe = std::chrono::seconds(4);               // one system-path probe
   Duration afterFailure = std::chrono::milliseconds(500);  // next check after a failed one, at most
   Duration diagnostics = std::chrono::seconds(3);          // everything recordHealthFailure runs
@@ -31,18 +31,18 @@ struct healthWaits {
 };
 
 // A probe through a SOCKS port with the session's credentials.
-using healthPathProbe =
+using HealthPathProbe =
     std::function<Result<Trace>(const Context&, int port, const std::string& user, const std::string& password)>;
 
 // The seams of the health diagnostics.
-struct healthEnv {
-  healthWaits waits;
+struct HealthEnv {
+  HealthWaits waits;
   platform::ToolRunner run = platform::systemToolRunner();
   std::string ps = platform::Paths::production().ps;
   std::string netstat = platform::Paths::production().netstat;
   std::string toolPATH = platform::Paths::production().toolPATH;
   // Empty: ProbeSocks over the engine's trace endpoints, 3 seconds per request.
-  healthPathProbe pathProbe;
+  HealthPathProbe pathProbe;
 };
 
 // Whether a probe result proves the tunnel for this session: no error, an exit

@@ -123,7 +123,7 @@ void Engine::recordHealthFailure(const Context& ctx, const std::shared_ptr<sessi
   keepSystemVerificationDiag(s, err);
   const Context dctx = ctx.withTimeout(health.waits.diagnostics);
 
-  healthPathProbe probe = health.pathProbe;
+  HealthPathProbe probe = health.pathProbe;
   if (!probe) {
     const TraceEndpoints ep = endpoints;
     probe = [ep](const Context& c, int port, const std::string& user, const std::string& pass) {

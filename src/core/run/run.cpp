@@ -54,7 +54,7 @@ bool Engine::holdTun(const std::shared_ptr<session>& s, bool kill, bool fullBloc
 // both on every way out.
 class attemptLoop {
  public:
-  attemptLoop(Engine& e, const attemptRequest& first)
+  attemptLoop(Engine& e, const AttemptRequest& first)
       : e_(e),
         req_(first),
         ctx_(first.ctx),
@@ -71,26 +71,26 @@ class attemptLoop {
 
   void run() {
     watchNetwork();
-    phase next = phase::attempt;
-    while (next != phase::done) {
+    Phase next = Phase::Attempt;
+    while (next != Phase::Done) {
       switch (next) {
-        case phase::attempt: next = attempt(); break;
-        case phase::supervise: next = supervise(); break;
-        case phase::quickRetry: next = quickRetry(); break;
-        case phase::recovery: next = recovery(); break;
-        case phase::failed: next = failedForGood(); break;
-        case phase::done: break;
+        case Phase::Attempt: next = attempt(); break;
+        case Phase::Supervise: next = supervise(); break;
+        case Phase::QuickRetry: next = quickRetry(); break;
+        case Phase::Recovery: next = recovery(); break;
+        case Phase::Failed: next = failedForGood(); break;
+        case Phase::Done: break;
       }
     }
   }
 
  private:
-  enum class phase { attempt, supervise, quickRetry, recovery, failed, done };
+  enum class Phase { Attempt, Supervise, QuickRetry, Recovery, Failed, Done };
 
   // One attempt to bring the connection up, from nothing or from the held
   // adapter; its outcome names the next phase.
-  phase attempt() {
-    if (ctx_.done()) return phase::done;
+  Phase attempt() {
+    if (ctx_.done()) return Phase::Done;
     if (block_) maintain();
     if (held_ && !adapterUp(held_->sb)) {
       stopHeld();
@@ -100,7 +100,7 @@ class attemptLoop {
     }
     std::function<void()> unblockFn;
     if (block_) unblockFn = [this] { unblock(); };
-    attemptRequest stepReq = req_;
+    AttemptRequest stepReq = req_;
     stepReq.ctx = holding();
     // A change seen before this step began is already answered by starting it.
     cut_->clear();
@@ -111,17 +111,17 @@ class attemptLoop {
                                : e_.start(stepReq, knownDirect_, unblockFn, held_);
     if (ctx_.done()) {
       if (res.sess && res.sess != held_) res.sess->stop();
-      return phase::done;
+      return Phase::Done;
     }
     if (holderWent(stepReq.ctx) && !(res.sess && !res.fail)) {
       // Given up because the held adapter or the blocker went: replace it first.
       if (res.sess && res.sess != held_) res.sess->stop();
-      return phase::attempt;
+      return Phase::Attempt;
     }
     if (!res.fail) {
-      if (!res.sess) return phase::done;  // withdrawn: the context has ended
+      if (!res.sess) return Phase::Done;  // withdrawn: the context has ended
       live_ = res.sess;
-      return phase::supervise;
+      return Phase::Supervise;
     }
     failure_ = *res.fail;
     if (res.sess && e_.holdTun(res.sess, req_.kill, fullBlock_)) {
@@ -133,14 +133,14 @@ class attemptLoop {
     }
     logx::logf(lf_, "попытка %d: ошибка %s", req_.attempt, failure_.code + ": " + failure_.msg);
     const bool canRetry = retriable(failure_.code);
-    if (retry_ > 0 && retry_ < e_.options().MaxRetries && canRetry) return phase::quickRetry;
-    if (afterLoss_ && canRetry) return phase::recovery;
-    return phase::failed;
+    if (retry_ > 0 && retry_ < e_.options().MaxRetries && canRetry) return Phase::QuickRetry;
+    if (afterLoss_ && canRetry) return Phase::Recovery;
+    return Phase::Failed;
   }
 
   // The connection is up: published, supervised until it is lost, and then
   // either torn down or held while the first retry waits.
-  phase supervise() {
+  Phase supervise() {
     std::shared_ptr<session> s = std::move(live_);
     held_.reset();
     retry_ = 0;
@@ -174,7 +174,7 @@ class attemptLoop {
     } else {
       s->stop();
     }
-    if (ctx_.done()) return phase::done;
+    if (ctx_.done()) return Phase::Done;
     logx::logf(lf_, "попытка %d: соединение потеряно (%s), восстанавливаем", req_.attempt, reason);
     if (req_.kill && !s->direct.IP.empty()) {
       knownDirect_ = s->direct;
@@ -190,7 +190,7 @@ class attemptLoop {
   }
 
   // A failure soon after a loss: the next of the quick retries.
-  phase quickRetry() {
+  Phase quickRetry() {
     ++retry_;
     if (!held_) doBlock();
     const int r = retry_;
@@ -201,7 +201,7 @@ class attemptLoop {
 
   // The quick retries are spent: wait longer each time, or less when a
   // re-check or a change of the network asks for an attempt at once.
-  phase recovery() {
+  Phase recovery() {
     if (!held_) doBlock();
     ++recoveryStep_;
     const Duration wait = e_.waits.recoveryWait(recoveryStep_);
@@ -210,13 +210,13 @@ class attemptLoop {
     e_.set(req_.attempt, [&err, b](State& s) { s.recoveryWait(err, b); });
     const Context step = holding();
     if (!e_.seams().recoveryWait(step, wait, e_.recheckSignal(), [this] { maintain(); }) && !holderWent(step))
-      return phase::done;
-    return phase::attempt;
+      return Phase::Done;
+    return Phase::Attempt;
   }
 
   // The failure is final: published, and any block kept up (and its state
   // refreshed) until the attempt is stopped.
-  phase failedForGood() {
+  Phase failedForGood() {
     const bool firstOfRun = retry_ == 0 && !afterLoss_;
     if (retry_ > 0 && !held_) doBlock();
     const bool b = blocked();
@@ -224,7 +224,7 @@ class attemptLoop {
     e_.set(req_.attempt, [&err, b](State& s) { s.finalFailure(err, b); });
     if (!req_.kill || (firstOfRun && !blocked())) {
       while (!ctx_.done()) ctx_.sleepFor(std::chrono::hours(1));
-      return phase::done;
+      return Phase::Done;
     }
     while (!ctx_.done()) {
       maintain();
@@ -232,16 +232,16 @@ class attemptLoop {
       e_.set(req_.attempt, [nowBlocked](State& s) { s.holdsNetwork(nowBlocked); });
       if (!ctx_.sleepFor(e_.waits.maintainEvery)) break;
     }
-    return phase::done;
+    return Phase::Done;
   }
 
   // A retry's pause: the next attempt when it passed, the network changed or
   // the holder went; the end when the attempt was stopped.
-  phase pause(Duration d) {
+  Phase pause(Duration d) {
     const Context step = holding();
-    netCut::scope s(cut_.get(), step);
-    if (e_.seams().retrySleep(s.ctx(), d) || s.cut() || holderWent(step)) return phase::attempt;
-    return phase::done;
+    NetCut::Scope s(cut_.get(), step);
+    if (e_.seams().retrySleep(s.ctx(), d) || s.cut() || holderWent(step)) return Phase::Attempt;
+    return Phase::Done;
   }
 
   // A change of the physical network is worth a check at once: the supervised
@@ -356,12 +356,12 @@ class attemptLoop {
   bool holderWent(const Context& step) const { return step.done() && !ctx_.done(); }
 
   Engine& e_;
-  attemptRequest req_;
+  AttemptRequest req_;
   const Context ctx_;
   const std::vector<std::string> killApps_;
   const bool fullBlock_;
   const logx::LogFn lf_;
-  std::shared_ptr<netCut> cut_ = e_.netCut_;
+  std::shared_ptr<NetCut> cut_ = e_.netCut_;
   std::unique_ptr<platform::NetWatch> netWatch_;
 
   int retry_ = 0;
@@ -378,6 +378,6 @@ class attemptLoop {
   Trace knownDirectOther_;  // learnt with it, over the other address family
 };
 
-void Engine::run(const attemptRequest& first) { attemptLoop(*this, first).run(); }
+void Engine::run(const AttemptRequest& first) { attemptLoop(*this, first).run(); }
 
 }  // namespace vesk::core

@@ -26,9 +26,9 @@ constexpr Duration kProbeGrace = std::chrono::milliseconds(200);
 
 // The failed-check count and the degraded flag of one watch, and the check
 // itself. Runs on the attempt task only.
-class healthCheck {
+class HealthCheck {
  public:
-  healthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, TaskGroup& inflight)
+  HealthCheck(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, TaskGroup& inflight)
       : e_(e), ctx_(ctx), s_(s), inflight_(inflight) {}
 
   // Empty: the connection stays (the check passed, failed short of the limit,
@@ -82,7 +82,7 @@ class healthCheck {
     const Duration limit = e_.health.waits.probe;
     // A change before the probe starts is answered by this probe itself.
     e_.networkCut().clear();
-    netCut::scope changes(&e_.networkCut(), ctx_);
+    NetCut::Scope changes(&e_.networkCut(), ctx_);
     // The engine's group outlives the check: the engine going away ends the
     // probe too.
     ProbeTask task(inflight_, changes.ctx().withTimeout(limit), e_.seams().healthProbe);
@@ -138,13 +138,13 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
   // before it counts as fired, so each one records its own flag first.
   auto wake = std::make_shared<Signal>();
   auto notify = [wake] { wake->notify(); };
-  struct ended {
+  struct Ended {
     std::atomic<bool> sb{false}, dns{false};
     // The core that exited: a fast switch replaces the session's core, and the
     // retired one's exit is no loss.
     std::atomic<const Proc*> xray{nullptr};
   };
-  auto gone = std::make_shared<ended>();
+  auto gone = std::make_shared<Ended>();
   if (s->sb) s->sb->Done().subscribe([gone, wake] {
     gone->sb = true;
     wake->notify();
@@ -182,9 +182,9 @@ std::string Engine::watch(const Context& ctx, int64_t, const std::shared_ptr<ses
   // A switchable session (one with a relay) takes switch requests and prepared
   // results through `wake`; on every way out the switcher unregisters, waits for
   // its preparation tasks and stops every prepared core still queued.
-  fastSwitcher fast(*this, ctx, s, wake);
+  FastSwitcher fast(*this, ctx, s, wake);
 
-  healthCheck check(*this, ctx, s, healthProbes_);
+  HealthCheck check(*this, ctx, s, healthProbes_);
   const Duration every = opt_.HealthEvery;
   TimePoint next = SteadyClock::now() + every;
   for (;;) {

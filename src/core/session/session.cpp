@@ -12,14 +12,14 @@ namespace vesk::core {
 namespace {
 
 // Reports a stage that is still running after `after`, once; disarmed when destroyed.
-class stageWatchdog {
+class StageWatchdog {
  public:
-  stageWatchdog(Duration after, std::function<void()> report)
+  StageWatchdog(Duration after, std::function<void()> report)
       : thread_([this, after, report = std::move(report)](std::stop_token st) {
           std::unique_lock lk(mu_);
           if (!cv_.wait_for(lk, st, after, [] { return false; }) && !st.stop_requested()) report();
         }) {}
-  ~stageWatchdog() {
+  ~StageWatchdog() {
     thread_.request_stop();
     thread_.join();
   }
@@ -41,7 +41,7 @@ void session::stage(const char* name, const std::function<void()>& action) {
   auto lg = log;
   if (lg) lg->Printf("cleanup stage=%s start", name);
   {
-    stageWatchdog dog(watchdogAfter, [lg, name, started] {
+    StageWatchdog dog(watchdogAfter, [lg, name, started] {
       if (lg) lg->Printf("cleanup stage=%s waiting_ms=%d", name, millisSince(started));
     });
     action();

@@ -73,7 +73,7 @@ struct session {
     if (s) s->stop();
   }
 
-  DirectExits directs() const { return {direct, directOther}; }
+  DirectExits directs() const { return {.first = direct, .other = directOther}; }
 
   // Where sing-box sends: the relay's ports when there is one, else the core's.
   int tunSocksPort() const;

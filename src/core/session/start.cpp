@@ -37,22 +37,22 @@ bool sameCountry(const std::string& a, const std::string& b) {
 // compares with; the other family's answer completes it when it has arrived by
 // the time the adapter comes up (after that a direct request would go through
 // the tunnel, so it is no longer asked).
-class directProbes {
+class DirectProbes {
  public:
-  directProbes(const Context& parent, const std::optional<Trace>& known, const TraceEndpoints& ep)
-      : ctx_(parent.withCancel()), out_(std::make_shared<BoundedQueue<item>>(2)) {
+  DirectProbes(const Context& parent, const std::optional<Trace>& known, const TraceEndpoints& ep)
+      : ctx_(parent.withCancel()), out_(std::make_shared<BoundedQueue<Item>>(2)) {
     if (known) {
-      out_->tryPush(item{0, *known});
+      out_->tryPush(Item{0, *known});
       pending_ = 1;
       return;
     }
     pending_ = 2;
     for (int family : {4, 6})
       threads_.emplace_back([ctx = ctx_, out = out_, family, ep] {
-        out->tryPush(item{family, probeDirectFamily(ctx, family, ep)});
+        out->tryPush(Item{family, probeDirectFamily(ctx, family, ep)});
       });
   }
-  ~directProbes() { stop(); }
+  ~DirectProbes() { stop(); }
 
   // The first exit learnt, or the IPv4 probe's error when no family answered
   // (it covers the address literal, as the plain direct probe's last URL does);
@@ -85,7 +85,7 @@ class directProbes {
   }
 
  private:
-  struct item {
+  struct Item {
     int family;
     Result<Trace> trace;
   };
@@ -95,7 +95,7 @@ class directProbes {
       if (t.joinable()) t.join();
   }
   Context ctx_;
-  std::shared_ptr<BoundedQueue<item>> out_;
+  std::shared_ptr<BoundedQueue<Item>> out_;
   std::vector<std::jthread> threads_;
   int pending_ = 0;
   std::optional<Trace> first_;
@@ -133,7 +133,7 @@ bool viaTunnel(const Trace& exit, const DirectExits& direct, const std::vector<s
 }
 
 bool viaTunnel(const Trace& exit, const Trace& direct, const std::vector<std::string>& expect) {
-  return viaTunnel(exit, DirectExits{direct, {}}, expect);
+  return viaTunnel(exit, DirectExits{.first = direct, .other = {}}, expect);
 }
 
 bool systemViaTunnel(const Trace& exit, const DirectExits& direct, const Trace& proxy,
@@ -142,7 +142,7 @@ bool systemViaTunnel(const Trace& exit, const DirectExits& direct, const Trace& 
   return direct.known() || (!proxy.IP.empty() && sameAddress(proxy.IP, exit.IP));
 }
 
-StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>& knownDirect,
+StartResult Engine::start(const AttemptRequest& req, const std::optional<Trace>& knownDirect,
                                   std::function<void()> unblock, std::shared_ptr<session> held) {
   const Context& ctx = req.ctx;
   const int64_t n = req.attempt;
@@ -216,7 +216,7 @@ StartResult Engine::start(const attemptRequest& req, const std::optional<Trace>&
 
   // 4. The direct exit, probed beside the core's start.
   const TraceEndpoints ep = endpoints;
-  directProbes directProbe(ctx, known, ep);
+  DirectProbes directProbe(ctx, known, ep);
 
   // 5. The core.
   stageTo(EngineStage::Core);

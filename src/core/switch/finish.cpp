@@ -116,7 +116,7 @@ void Engine::finishSwitch(const Context& ctx, const std::shared_ptr<session>& s,
              req->attempt, exitLoc, millis(SteadyClock::now() - req->started));
 }
 
-fastSwitcher::fastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<session>& s,
+FastSwitcher::FastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<session>& s,
                            std::shared_ptr<Signal> wake)
     : e_(e), ctx_(ctx), s_(s), wake_(std::move(wake)), results_(std::make_shared<BoundedQueue<switchResult>>(4)) {
   if (!s_ || !s_->relay) return;
@@ -124,7 +124,7 @@ fastSwitcher::fastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<
   e_.registerFast(s_, ctx_, wake_);
 }
 
-fastSwitcher::~fastSwitcher() {
+FastSwitcher::~FastSwitcher() {
   if (!active_) return;
   e_.unregisterFast(s_);
   // The preparations end with their requests, which unregistering cancelled.
@@ -133,9 +133,10 @@ fastSwitcher::~fastSwitcher() {
     if (r->prepared) Proc::Stop(r->prepared->process, e_.switchTimes.coreGrace);
 }
 
-void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
+void FastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
   s_->attempt = req->attempt;
-  auto snap = std::make_shared<switchSnapshot>(switchSnapshot{s_->user, s_->pass, s_->direct, s_->directOther});
+  auto snap = std::make_shared<switchSnapshot>(
+      switchSnapshot{.user = s_->user, .pass = s_->pass, .direct = s_->direct, .directOther = s_->directOther});
   Engine* e = &e_;
   auto results = results_;
   auto wake = wake_;
@@ -156,7 +157,7 @@ void fastSwitcher::startPreparation(std::shared_ptr<switchRequest> req) {
   });
 }
 
-bool fastSwitcher::poll() {
+bool FastSwitcher::poll() {
   if (!active_) return false;
   if (auto req = e_.takeSwitchRequest()) startPreparation(std::move(req));
   bool finished = false;

@@ -24,7 +24,7 @@ bool transientSwitchProbe(const Error& err) {
 }
 
 Result<Trace> switchProbe(const Context& ctx, const std::function<Result<Trace>(const Context&)>& probe,
-                          const switchWaits& waits) {
+                          const SwitchWaits& waits) {
   std::optional<Error> last;
   for (int tryNo = 1; tryNo <= 3; ++tryNo) {
     if (ctx.done()) return fail(ctx.errOrCanceled());
@@ -38,7 +38,7 @@ Result<Trace> switchProbe(const Context& ctx, const std::function<Result<Trace>(
 }
 
 Status waitSwitchPort(const Context& ctx, const std::string& address, const std::function<bool()>& alive,
-                      const switchWaits& waits) {
+                      const SwitchWaits& waits) {
   const Context limited = ctx.withTimeout(waits.portLimit);
   const WaitTCPOptions opt{.dialLimit = waits.portDial,
                            .pollEvery = waits.portPoll,
@@ -94,7 +94,7 @@ Result<std::shared_ptr<preparedSwitch>> Engine::prepareSwitch(const Context& par
       },
       switchTimes);
   if (!probed) return abandon(errorf("проверка нового сервера: %w", probed.error()));
-  if (!viaTunnel(*probed, DirectExits{snap->direct, snap->directOther}, req->expect))
+  if (!viaTunnel(*probed, DirectExits{.first = snap->direct, .other = snap->directOther}, req->expect))
     return abandon(errorf("новый сервер подтвердил страну %s, ожидались %v", probed->Loc, req->expect));
   if (ctx.done() || !core->Alive()) return abandon(Error("подготовка отменена"));
 

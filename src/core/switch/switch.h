@@ -67,26 +67,26 @@ struct switchResult {
 
 // Retries a probe up to three times while its failures look transient.
 Result<Trace> switchProbe(const Context& ctx, const std::function<Result<Trace>(const Context&)>& probe,
-                          const switchWaits& waits = {});
+                          const SwitchWaits& waits = {});
 // Cancellation: no; end of stream, ECONNRESET, EPIPE or a time-out: yes.
 bool transientSwitchProbe(const Error& err);
 // Waits for the new core's port under the port limit; "процесс завершился" when
 // `alive` turns false first.
 Status waitSwitchPort(const Context& ctx, const std::string& address, const std::function<bool()>& alive,
-                      const switchWaits& waits = {});
+                      const SwitchWaits& waits = {});
 
 // The switch side of one supervision loop: registers the session, takes switch
 // requests, runs a preparation task per request and finishes each switch when
 // its result arrives. Everything runs on the supervising task except the
 // preparation tasks. Does nothing for a session without a relay.
-class fastSwitcher {
+class FastSwitcher {
  public:
-  fastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, std::shared_ptr<Signal> wake);
+  FastSwitcher(Engine& e, const Context& ctx, const std::shared_ptr<session>& s, std::shared_ptr<Signal> wake);
   // Unregisters, waits for the preparation tasks and stops every prepared core
   // still queued.
-  ~fastSwitcher();
-  fastSwitcher(const fastSwitcher&) = delete;
-  fastSwitcher& operator=(const fastSwitcher&) = delete;
+  ~FastSwitcher();
+  FastSwitcher(const FastSwitcher&) = delete;
+  FastSwitcher& operator=(const FastSwitcher&) = delete;
 
   // Takes the pending requests and results; true when a switch was finished
   // (confirmed or abandoned) in this call.

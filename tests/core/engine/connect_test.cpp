@@ -34,11 +34,11 @@ ConnectRequest valid() {
 // An engine whose attempt task records its request and holds until stopped.
 struct recordingEngine {
   std::mutex mu;
-  std::vector<attemptRequest> seen;
+  std::vector<AttemptRequest> seen;
   std::shared_ptr<Engine> e = Engine::NewEngine({}, seams());
   EngineSeams seams() {
     EngineSeams s;
-    s.runOverride = [this](const attemptRequest& req) {
+    s.runOverride = [this](const AttemptRequest& req) {
       {
         std::lock_guard g(mu);
         seen.push_back(req);
@@ -47,7 +47,7 @@ struct recordingEngine {
     };
     return s;
   }
-  attemptRequest last() {
+  AttemptRequest last() {
     std::lock_guard g(mu);
     return seen.back();
   }
@@ -137,7 +137,7 @@ TEST(Connect, AttemptContextCarriesTheNormalisedLists) {
   // absent list of direct domains is the built-in one.
   ASSERT_TRUE(re.e->connect(r));
   for (int i = 0; i < 200 && re.count() == 0; ++i) std::this_thread::sleep_for(5ms);
-  attemptRequest a = re.last();
+  AttemptRequest a = re.last();
   EXPECT_TRUE(a.vals().killApps.empty());
   EXPECT_EQ(a.vals().directDomains, builtInDirectDomains());
   EXPECT_TRUE(a.vals().fast.enabled);

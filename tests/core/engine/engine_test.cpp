@@ -70,7 +70,7 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
   std::atomic<bool> release{false};
   std::atomic<int64_t> seen{0};
   EngineSeams seams;
-  seams.runOverride = [&](const attemptRequest& req) {
+  seams.runOverride = [&](const AttemptRequest& req) {
     seen = req.attempt;
     while (!req.ctx.done()) std::this_thread::sleep_for(1ms);
   };
@@ -98,7 +98,7 @@ TEST(Engine, SupersededAttemptChangesAreDropped) {
 TEST(Engine, DisconnectPublishesDisconnectingThenIdleAfterTheTaskEnded) {
   std::atomic<bool> torndown{false};
   EngineSeams seams;
-  seams.runOverride = [&](const attemptRequest& req) {
+  seams.runOverride = [&](const AttemptRequest& req) {
     while (!req.ctx.done()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     torndown = true;

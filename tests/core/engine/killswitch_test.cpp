@@ -56,7 +56,7 @@ struct killFixture {
     };
     seams.appBlockerStarter = [startBlocker](const std::vector<std::string>&, const std::string&,
                                           const std::vector<std::string>& apps) { return startBlocker(apps); };
-    seams.startOverride = [this, finalFailure, hanging](const attemptRequest& req, const std::optional<Trace>& known,
+    seams.startOverride = [this, finalFailure, hanging](const AttemptRequest& req, const std::optional<Trace>& known,
                                                       std::function<void()>,
                                                       std::shared_ptr<session> held) -> Engine::StartResult {
       std::unique_lock g(mu);

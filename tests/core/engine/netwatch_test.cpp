@@ -34,7 +34,7 @@ struct lossFixture {
       ++watchers;
       return nullptr;
     };
-    seams.startOverride = [this](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
+    seams.startOverride = [this](const AttemptRequest& req, const std::optional<Trace>&, std::function<void()>,
                                std::shared_ptr<session>) -> Engine::StartResult {
       if (calls++ == 0) {
         auto s = std::make_shared<session>();

@@ -72,7 +72,7 @@ TEST(Run, FirstAttemptFailureIsFinal) {
     EngineSeams seams;
     script sc;
     sc.outcomes = {code};
-    seams.startOverride = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+    seams.startOverride = [&](const AttemptRequest&, const std::optional<Trace>&, std::function<void()>,
                             std::shared_ptr<session>) { return sc.next(); };
     e = Engine::NewEngine({}, std::move(seams));
     ASSERT_TRUE(e->connect(request()));
@@ -95,7 +95,7 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
   script sc;
   sc.outcomes = {"DE", "server_unreachable", "server_unreachable", "server_unreachable", "server_unreachable",
                  "server_unreachable", "DE"};
-  seams.startOverride = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+  seams.startOverride = [&](const AttemptRequest&, const std::optional<Trace>&, std::function<void()>,
                           std::shared_ptr<session>) { return sc.next(); };
   std::atomic<int> losses{0};
   seams.watchOverride = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
@@ -156,7 +156,7 @@ TEST(Run, QuickRetryKeepsSince) {
   EngineSeams seams;
   script sc;
   sc.outcomes = {"DE", "core_crashed", "NL"};
-  seams.startOverride = [&](const attemptRequest&, const std::optional<Trace>&, std::function<void()>,
+  seams.startOverride = [&](const AttemptRequest&, const std::optional<Trace>&, std::function<void()>,
                           std::shared_ptr<session>) { return sc.next(); };
   std::atomic<int> watched{0};
   seams.watchOverride = [&](const Context& ctx, int64_t, const std::shared_ptr<session>&) -> std::string {
@@ -204,7 +204,7 @@ TEST(Run, RecoveryWaitEndsOnRecheckOrContext) {
 // The retry schedule is data: the production waits, and a shortened one keeps
 // its shape (quick retries in steps, recovery doubling up to its longest).
 TEST(Run, RetryScheduleOfTheWaits) {
-  const attemptWaits production;
+  const AttemptWaits production;
   EXPECT_EQ(production.afterLoss, 1500ms);
   EXPECT_EQ(production.quickRetryWait(2), 6s);
   EXPECT_EQ(production.quickRetryWait(3), 9s);
@@ -212,7 +212,7 @@ TEST(Run, RetryScheduleOfTheWaits) {
   for (int step = 1; step <= 6; ++step) recovery.push_back(production.recoveryWait(step));
   EXPECT_EQ(recovery, (std::vector<Duration>{15s, 30s, 60s, 60s, 60s, 60s}));
 
-  attemptWaits shortened;
+  AttemptWaits shortened;
   shortened.quickRetryStep = 10ms;
   shortened.recoveryFirst = 20ms;
   shortened.recoveryLongest = 50ms;

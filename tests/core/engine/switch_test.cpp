@@ -48,7 +48,7 @@ struct switchFixture {
   std::shared_ptr<Engine> e;
   std::mutex mu;
   std::shared_ptr<session> live;
-  std::vector<attemptRequest> starts;
+  std::vector<AttemptRequest> starts;
   std::vector<std::shared_ptr<Proc>> newCores;
   std::function<Result<std::shared_ptr<preparedSwitch>>(const Context&, const std::shared_ptr<switchRequest>&)>
       prepare;
@@ -84,7 +84,7 @@ struct switchFixture {
       return coreStarter(config);
     };
     seams.switchVerifier = [this](const Context& ctx) { return verify(ctx); };
-    seams.startOverride = [this](const attemptRequest& req, const std::optional<Trace>&, std::function<void()>,
+    seams.startOverride = [this](const AttemptRequest& req, const std::optional<Trace>&, std::function<void()>,
                                std::shared_ptr<session>) -> Engine::StartResult {
       size_t count;
       {
@@ -153,7 +153,7 @@ struct switchFixture {
     std::lock_guard g(mu);
     return starts.size();
   }
-  attemptRequest lastStart() {
+  AttemptRequest lastStart() {
     std::lock_guard g(mu);
     return starts.back();
   }
@@ -452,7 +452,7 @@ TEST(Switch, LossDuringAPendingSwitchRecoversToTheNewProfile) {
   f.sess()->sb->Stop(100ms);  // the adapter program goes away
 
   ASSERT_TRUE(eventually([&] { return f.startCount() == 2u; }));
-  const attemptRequest again = f.lastStart();
+  const AttemptRequest again = f.lastStart();
   EXPECT_EQ(again.attempt, *n);
   EXPECT_EQ(again.config, minimalProfile(kHostNL));
   EXPECT_EQ(again.expect, std::vector<std::string>{"NL"});
@@ -498,7 +498,7 @@ TEST(SwitchProbe, RetriesOnlyTransientFailures) {
       {"refused", Error::fromErrno(ECONNREFUSED, "connect"), 1},
       {"other", Error("в ответе нет адреса"), 1},
   };
-  switchWaits w;
+  SwitchWaits w;
   w.probeRetryFirst = 1ms;
   w.probeRetrySecond = 1ms;
   for (const auto& c : cases) {

@@ -108,7 +108,7 @@ class Measure : public ::testing::Test {
   // An attempt task that starts nothing and holds until it is stopped.
   static EngineSeams holdingAttempt() {
     EngineSeams seams;
-    seams.runOverride = [](const attemptRequest& r) {
+    seams.runOverride = [](const AttemptRequest& r) {
       while (!r.ctx.done()) r.ctx.sleepFor(1s);
     };
     return seams;
@@ -365,7 +365,7 @@ TEST_F(Measure, ConnectDuringTheJobStopsItFirst) {
   auto srv = server(kNL, tunnelServer::Mode::Hang);
   std::atomic<bool> finishedFirst{false};
   EngineSeams seams;
-  seams.runOverride = [&](const attemptRequest& req) {
+  seams.runOverride = [&](const AttemptRequest& req) {
     const MeasureState m = engine_->MeasureStatus();
     finishedFirst = m.Status == kMeasureError && m.CheckedAt > 0;
     while (!req.ctx.done()) req.ctx.sleepFor(1s);
