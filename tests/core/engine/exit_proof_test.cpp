@@ -15,12 +15,12 @@ namespace {
 
 // The client's own exits (RU), the servers' exits, and a server in the user's
 // own country.
-const Trace kOwn4{"198.51.100.10", "RU", kViaDirect};
-const Trace kOwn6{"2001:db8:c::10", "RU", kViaDirect};
-const Trace kDe4{"203.0.113.20", "DE", kViaSystem};
-const Trace kDe6{"2001:db8:de::20", "DE", kViaSystem};
-const Trace kRu4{"203.0.113.30", "RU", kViaSystem};
-const Trace kRu6{"2001:db8:e::30", "RU", kViaSystem};
+const Trace kOwn4{.IP = "198.51.100.10", .Loc = "RU", .Via = kViaDirect};
+const Trace kOwn6{.IP = "2001:db8:c::10", .Loc = "RU", .Via = kViaDirect};
+const Trace kDe4{.IP = "203.0.113.20", .Loc = "DE", .Via = kViaSystem};
+const Trace kDe6{.IP = "2001:db8:de::20", .Loc = "DE", .Via = kViaSystem};
+const Trace kRu4{.IP = "203.0.113.30", .Loc = "RU", .Via = kViaSystem};
+const Trace kRu6{.IP = "2001:db8:e::30", .Loc = "RU", .Via = kViaSystem};
 const Trace kNone{};
 
 Trace via(Trace t, const char* v) {
@@ -73,11 +73,11 @@ const std::vector<proofCase>& systemCases() {
       {"IPv6-only, adapter carries IPv4 only: IPv6 leaves", {kOwn6, kNone}, kDe4, {}, kOwn6, false},
       {"IPv6-only, adapter carries nothing", {kOwn6, kNone}, kDe6, {"DE"}, kOwn6, false},
       // An own exit whose country the endpoint did not give: no country rule.
-      {"IPv6 own exit unknown, own IPv4 country unknown", {Trace{kOwn4.IP, "", kViaDirect}, kNone}, kDe4, {}, kDe6,
+      {"IPv6 own exit unknown, own IPv4 country unknown", {Trace{.IP = kOwn4.IP, .Loc = "", .Via = kViaDirect}, kNone}, kDe4, {}, kDe6,
        false},
-      {"exit without a country, other family only", {kOwn4, kNone}, kDe4, {}, Trace{kDe6.IP, "", kViaSystem}, false},
+      {"exit without a country, other family only", {kOwn4, kNone}, kDe4, {}, Trace{.IP = kDe6.IP, .Loc = "", .Via = kViaSystem}, false},
       // The same address written another way is still the own exit.
-      {"own IPv6 exit spelt differently", {kOwn4, kOwn6}, kDe4, {}, Trace{"2001:DB8:C:0::10", "RU", kViaSystem},
+      {"own IPv6 exit spelt differently", {kOwn4, kOwn6}, kDe4, {}, Trace{.IP = "2001:DB8:C:0::10", .Loc = "RU", .Via = kViaSystem},
        false},
       // No own exit known: only the server probe's address proves it.
       {"no own exit, out from the server probe's address", {kNone, kNone}, kDe6, {}, kDe6, true},
@@ -93,7 +93,8 @@ TEST(ExitProof, SystemRequestProvesTheTunnelOnlyThroughIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(systemViaTunnel(c.exit, c.direct, c.proxy, c.expect), c.connected);
     // Which family's own exit answered first is chance: the verdict is not.
-    EXPECT_EQ(systemViaTunnel(c.exit, DirectExits{c.direct.other, c.direct.first}, c.proxy, c.expect), c.connected);
+    const DirectExits swapped{.first = c.direct.other, .other = c.direct.first};
+    EXPECT_EQ(systemViaTunnel(c.exit, swapped, c.proxy, c.expect), c.connected);
   }
 }
 
@@ -128,8 +129,8 @@ TEST(ExitProof, ExpectedCountryIgnoresLetterCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(inExpectedCountry(c.loc, c.expect), c.in) << c.loc;
   // The attempt's proof applies the same rule to a probed exit.
-  EXPECT_TRUE(viaTunnel(Trace{"203.0.113.20", "de", kViaSystem}, kOwn4, {"DE"}));
-  EXPECT_FALSE(viaTunnel(Trace{"203.0.113.20", "nl", kViaSystem}, kOwn4, {"DE"}));
+  EXPECT_TRUE(viaTunnel(Trace{.IP = "203.0.113.20", .Loc = "de", .Via = kViaSystem}, kOwn4, {"DE"}));
+  EXPECT_FALSE(viaTunnel(Trace{.IP = "203.0.113.20", .Loc = "nl", .Via = kViaSystem}, kOwn4, {"DE"}));
 }
 
 // The server probe (and a switch's new server) is judged against the same own
@@ -155,11 +156,11 @@ TEST(ExitProof, ServerExitAgainstOwnExitsOfEitherFamily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(viaTunnel(c.exit, c.direct, c.expect), c.proves);
-    EXPECT_EQ(viaTunnel(c.exit, DirectExits{c.direct.other, c.direct.first}, c.expect), c.proves);
+    EXPECT_EQ(viaTunnel(c.exit, DirectExits{.first = c.direct.other, .other = c.direct.first}, c.expect), c.proves);
   }
   // The single-exit form is the pair with the other family unknown.
   for (const auto& t : {kDe4, kDe6, kRu6, kOwn4, kOwn6})
-    EXPECT_EQ(viaTunnel(t, kOwn4, {}), viaTunnel(t, DirectExits{kOwn4, kNone}, {})) << t.IP;
+    EXPECT_EQ(viaTunnel(t, kOwn4, {}), viaTunnel(t, DirectExits{.first = kOwn4, .other = kNone}, {})) << t.IP;
 }
 
 }  // namespace

@@ -132,14 +132,14 @@ struct diagFixture {
                                  const std::string&) -> Result<Trace> {
       std::lock_guard g(mu);
       probes.emplace_back(port, user);
-      if (port == 1080) return Trace{"198.51.100.20", "DE", kViaSocks};
+      if (port == 1080) return Trace{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSocks};
       return fail(Error::timeout("context deadline exceeded"));
     };
     s->socksPort = 1080;
     s->user = "u1";
     s->pass = "p1";
-    s->proxy = Trace{"198.51.100.20", "DE", kViaSystem};
-    s->direct = Trace{"203.0.113.10", "RU", kViaDirect};
+    s->proxy = Trace{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSystem};
+    s->direct = Trace{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
     s->xray = fakeProgram(kLabelXray);
     s->sb = fakeProgram(kLabelSingBox);
   }

@@ -64,9 +64,9 @@ struct killFixture {
         first = std::make_shared<session>();
         first->attempt = req.attempt;
         first->tunName = "VESK";
-        first->proxy = Trace{"198.51.100.20", "DE", kViaSystem};
-        first->direct = Trace{"203.0.113.10", "RU", kViaDirect};
-        first->directOther = Trace{"2001:db8:c::10", "RU", kViaDirect};
+        first->proxy = Trace{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSystem};
+        first->direct = Trace{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
+        first->directOther = Trace{.IP = "2001:db8:c::10", .Loc = "RU", .Via = kViaDirect};
         first->sb = fakeProgram(kLabelSingBox);
         first->xray = fakeProgram(kLabelXray);
         first->mode = std::make_shared<tunMode>(1, "secret");
@@ -79,7 +79,7 @@ struct killFixture {
         return {first, std::nullopt};
       }
       heldSeen.push_back(held);
-      knownSeen.push_back(DirectExits{known ? *known : Trace{}, req.knownDirectOther});
+      knownSeen.push_back(DirectExits{.first = known ? *known : Trace{}, .other = req.knownDirectOther});
       if (hanging) {
         g.unlock();
         while (!req.ctx.done()) req.ctx.sleepFor(1h);

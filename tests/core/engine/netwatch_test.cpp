@@ -39,8 +39,8 @@ struct lossFixture {
       if (calls++ == 0) {
         auto s = std::make_shared<session>();
         s->attempt = req.attempt;
-        s->proxy = Trace{"198.51.100.20", "DE", kViaSystem};
-        s->direct = Trace{"203.0.113.10", "RU", kViaDirect};
+        s->proxy = Trace{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSystem};
+        s->direct = Trace{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
         return {s, std::nullopt};
       }
       return {nullptr, failure{"server_unreachable", "сервер недоступен"}};

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Trace kExit{"203.0.113.20", "DE", kViaSystem};
+const Trace kExit{.IP = "203.0.113.20", .Loc = "DE", .Via = kViaSystem};
 
 // A probe that answers only when its context ends, as a probe stuck in a name
 // lookup does at its limit.

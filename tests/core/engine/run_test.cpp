@@ -28,8 +28,8 @@ ConnectRequest request() {
 
 std::shared_ptr<session> liveSession(const std::string& loc) {
   auto s = std::make_shared<session>();
-  s->proxy = Trace{"198.51.100.20", loc, kViaSystem};
-  s->direct = Trace{"203.0.113.10", "RU", kViaDirect};
+  s->proxy = Trace{.IP = "198.51.100.20", .Loc = loc, .Via = kViaSystem};
+  s->direct = Trace{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
   return s;
 }
 

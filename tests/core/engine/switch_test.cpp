@@ -23,9 +23,9 @@ namespace {
 
 constexpr const char* kHostDE = "de.example.test";
 constexpr const char* kHostNL = "nl.example.test";
-const Trace kDirect{"203.0.113.10", "RU", kViaDirect};
-const Trace kExitDE{"198.51.100.20", "DE", kViaSystem};
-const Trace kExitNL{"198.51.100.30", "NL", kViaSystem};
+const Trace kDirect{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
+const Trace kExitDE{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSystem};
+const Trace kExitNL{.IP = "198.51.100.30", .Loc = "NL", .Via = kViaSystem};
 const relayBackend kOldBackend{41001, 41002};
 const relayBackend kNewBackend{42001, 42002};
 
@@ -647,8 +647,8 @@ TEST(Switch, AFloodOfRequestsLeavesOneCore) {
 // an IPv6 exit proves the new server only against an own IPv6 exit, or by
 // leaving from another country than the user's own.
 TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
-  const Trace ownV6{"2001:db8:c::10", "RU", kViaSystem};
-  const Trace serverV6{"2001:db8:ee::30", "NL", kViaSystem};
+  const Trace ownV6{.IP = "2001:db8:c::10", .Loc = "RU", .Via = kViaSystem};
+  const Trace serverV6{.IP = "2001:db8:ee::30", .Loc = "NL", .Via = kViaSystem};
   struct familySwitchCase {
     const char* name;
     bool ownV6Learnt;  // the session learnt its IPv6 direct exit beside the IPv4 one
@@ -668,7 +668,7 @@ TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
     SCOPED_TRACE(c.name);
     switchFixture f;
     f.connectDE();
-    if (c.ownV6Learnt) f.sess()->directOther = Trace{ownV6.IP, ownV6.Loc, kViaDirect};
+    if (c.ownV6Learnt) f.sess()->directOther = Trace{.IP = ownV6.IP, .Loc = ownV6.Loc, .Via = kViaDirect};
     f.verify = [exit = c.exit](const Context&) -> Result<Trace> { return exit; };
     auto r = request("nl", kHostNL, "NL");
     r.expect.clear();

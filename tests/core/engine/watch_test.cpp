@@ -16,8 +16,8 @@
 
 namespace {
 
-const Trace kWatchDirect{"203.0.113.10", "RU", kViaDirect};
-const Trace kWatchProxy{"198.51.100.20", "DE", kViaSystem};
+const Trace kWatchDirect{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
+const Trace kWatchProxy{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSystem};
 
 // Probe outcomes handed out in order; the last one repeats.
 struct probeScript {
@@ -35,7 +35,7 @@ struct probeScript {
   }
 };
 
-Result<Trace> leakedExit() { return Trace{kWatchDirect.IP, "RU", kViaSystem}; }
+Result<Trace> leakedExit() { return Trace{.IP = kWatchDirect.IP, .Loc = "RU", .Via = kViaSystem}; }
 Result<Trace> tunnelExit() { return kWatchProxy; }
 Result<Trace> probeTimedOut() { return fail(Error::timeout("context deadline exceeded")); }
 
@@ -182,17 +182,17 @@ TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
 // one (in whatever form the endpoint wrote it) left directly; one from another
 // IPv6 address did not.
 TEST(Watch, DirectEqualNamesOwnExitsOfEitherFamily) {
-  const Trace ownV6{"2001:db8:c::2", "RU", kViaDirect};
+  const Trace ownV6{.IP = "2001:db8:c::2", .Loc = "RU", .Via = kViaDirect};
   struct directEqualCase {
     const char* name;
     Trace exit;
     const char* logged;
   };
   const std::vector<directEqualCase> cases = {
-      {"own IPv4 exit", {kWatchDirect.IP, "RU", kViaSystem}, "valid=false category=exit_mismatch"},
-      {"own IPv6 exit", {ownV6.IP, "RU", kViaSystem}, "valid=false category=exit_mismatch"},
-      {"own IPv6 exit written out", {"2001:db8:c:0:0:0:0:2", "RU", kViaSystem}, "valid=false category=exit_mismatch"},
-      {"the server's IPv6 exit", {"2001:db8:de::10", "DE", kViaSystem}, "valid=true category=ok"},
+      {"own IPv4 exit", {.IP = kWatchDirect.IP, .Loc = "RU", .Via = kViaSystem}, "valid=false category=exit_mismatch"},
+      {"own IPv6 exit", {.IP = ownV6.IP, .Loc = "RU", .Via = kViaSystem}, "valid=false category=exit_mismatch"},
+      {"own IPv6 exit written out", {.IP = "2001:db8:c:0:0:0:0:2", .Loc = "RU", .Via = kViaSystem}, "valid=false category=exit_mismatch"},
+      {"the server's IPv6 exit", {.IP = "2001:db8:de::10", .Loc = "DE", .Via = kViaSystem}, "valid=true category=ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,15 +236,15 @@ TEST(Watch, VerdictNeedsAKnownDirectOrTheProxyAddress) {
     bool valid;
   };
   const std::vector<verdictCase> cases = {
-      {"direct known, other exit", kWatchDirect, {}, {}, Trace{"192.0.2.9", "NL", kViaSystem}, true},
+      {"direct known, other exit", kWatchDirect, {}, {}, Trace{.IP = "192.0.2.9", .Loc = "NL", .Via = kViaSystem}, true},
       {"direct known, exit is direct", kWatchDirect, kWatchProxy, {}, leakedExit(), false},
       {"wrong country", kWatchDirect, kWatchProxy, {"FR"}, tunnelExit(), false},
       {"country matches case-insensitively", kWatchDirect, kWatchProxy, {"de"}, tunnelExit(), true},
       {"direct unknown, exit is the proxy", {}, kWatchProxy, {}, tunnelExit(), true},
-      {"direct unknown, another exit", {}, kWatchProxy, {}, Trace{"192.0.2.9", "DE", kViaSystem}, false},
+      {"direct unknown, another exit", {}, kWatchProxy, {}, Trace{.IP = "192.0.2.9", .Loc = "DE", .Via = kViaSystem}, false},
       {"direct and proxy unknown", {}, {}, {}, tunnelExit(), false},
       {"probe failed", kWatchDirect, kWatchProxy, {}, probeTimedOut(), false},
-      {"no address", kWatchDirect, kWatchProxy, {}, Trace{"", "DE", kViaSystem}, false},
+      {"no address", kWatchDirect, kWatchProxy, {}, Trace{.IP = "", .Loc = "DE", .Via = kViaSystem}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
