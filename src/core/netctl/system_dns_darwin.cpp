@@ -159,7 +159,10 @@ TaskGroup& boundedHelpers() {
 }  // namespace
 
 DarwinDNSTools DarwinDNSTools::from(const platform::Paths& paths) {
-  return {paths.scutil, paths.dscacheutil, paths.killall, platform::systemToolRunner()};
+  return {.scutil = paths.scutil,
+          .dscacheutil = paths.dscacheutil,
+          .killall = paths.killall,
+          .run = platform::systemToolRunner()};
 }
 
 Result<darwinDNSOwner> openDarwinDNSOwner(const DarwinDNSTools& tools) {

@@ -207,7 +207,10 @@ class FakeScutil {
     dir_.script("killall", "echo killall \"$@\" >>" + dir_.file("flushes"));
   }
   DarwinDNSTools tools() const {
-    return {dir_.file("scutil"), dir_.file("dscacheutil"), dir_.file("killall"), platform::systemToolRunner()};
+    return {.scutil = dir_.file("scutil"),
+            .dscacheutil = dir_.file("dscacheutil"),
+            .killall = dir_.file("killall"),
+            .run = platform::systemToolRunner()};
   }
   darwinDNSControl control() const { return darwinDNSControlFor(tools()); }
   std::string journal() const { return slurp(dir_.file("scutil.d/journal")); }
@@ -623,7 +626,8 @@ int leaseWithPrivateRun() {
   bool ready = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
   if (!ready) return 10;
-  DarwinDNSTools tools{VESK_FAKE_SCUTIL, "/bin/true", "/bin/true", platform::systemToolRunner()};
+  DarwinDNSTools tools{
+      .scutil = VESK_FAKE_SCUTIL, .dscacheutil = "/bin/true", .killall = "/bin/true", .run = platform::systemToolRunner()};
   auto lease = startDarwinSystemDNS("utun205", darwinDNSControlFor(tools));
   if (!lease) return 11;
   if (slurp("/var/run/vesk-fake-scutil/store.json").find((*lease)->key()) == std::string::npos) return 12;
