@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class standInUpdater : public ipc::Updater {
+class StandInUpdater : public ipc::Updater {
  public:
   std::atomic<bool> applying{false};
   std::atomic<int> snapshots{0};
@@ -67,7 +67,7 @@ class MeasureDispatch : public ::testing::Test {
     return nlohmann::ordered_json::parse(ipc::encodeResponse(server->dispatch(*req)));
   }
 
-  std::shared_ptr<standInUpdater> updater = std::make_shared<standInUpdater>();
+  std::shared_ptr<StandInUpdater> updater = std::make_shared<StandInUpdater>();
   std::shared_ptr<core::Engine> engine;
   std::shared_ptr<ipc::Server> server;
 };

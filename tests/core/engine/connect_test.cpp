@@ -32,7 +32,7 @@ ConnectRequest valid() {
 }
 
 // An engine whose attempt task records its request and holds until stopped.
-struct recordingEngine {
+struct RecordingEngine {
   std::mutex mu;
   std::vector<AttemptRequest> seen;
   std::shared_ptr<Engine> e = Engine::NewEngine({}, seams());
@@ -84,7 +84,7 @@ TEST(Connect, RefusalsLeaveTheStateUntouched) {
       {"profile that is not an object", [](ConnectRequest& r) { r.config = nlohmann::json::array(); },
        "config_*", "config_*"},
   };
-  recordingEngine re;
+  RecordingEngine re;
   auto running = re.e->connect(valid());
   ASSERT_TRUE(running);
   const State before = re.e->state();
@@ -110,7 +110,7 @@ TEST(Connect, RefusalsLeaveTheStateUntouched) {
 }
 
 TEST(Connect, AcceptsTheLongestNameAndCleansCountries) {
-  recordingEngine re;
+  RecordingEngine re;
   ConnectRequest r = valid();
   r.profile = cyrillic(256);
   r.expect = {" ru", "de ", "RUS", "r1", "ru"};
@@ -127,7 +127,7 @@ TEST(Connect, AcceptsTheLongestNameAndCleansCountries) {
 }
 
 TEST(Connect, AttemptContextCarriesTheNormalisedLists) {
-  recordingEngine re;
+  RecordingEngine re;
   ConnectRequest r = valid();
   r.switchable = true;
   r.serverHosts = {"VPN.Example.com"};

@@ -28,7 +28,7 @@ Trace via(Trace t, const char* v) {
   return t;
 }
 
-struct proofCase {
+struct ProofCase {
   const char* name;
   DirectExits direct;  // as learnt before the adapter came up
   Trace proxy;         // the server probe's exit
@@ -38,8 +38,8 @@ struct proofCase {
 };
 
 // The rows of the verification and of the health check: the same rule.
-const std::vector<proofCase>& systemCases() {
-  static const std::vector<proofCase> cases = {
+const std::vector<ProofCase>& systemCases() {
+  static const std::vector<ProofCase> cases = {
       // Dual-stack client: both own exits learnt.
       {"dual-stack, adapter carries both, out over IPv6", {kOwn4, kOwn6}, kDe4, {}, kDe6, true},
       {"dual-stack, adapter carries both, out over IPv4", {kOwn6, kOwn4}, kDe6, {}, kDe4, true},
@@ -117,12 +117,12 @@ TEST(ExitProof, HealthCheckFollowsTheSameRule) {
 // One country rule for the attempt, the health check, a switch and the server
 // measurement: letter case never counts, nothing expected accepts any exit.
 TEST(ExitProof, ExpectedCountryIgnoresLetterCase) {
-  struct countryCase {
+  struct CountryCase {
     const char* loc;
     std::vector<std::string> expect;
     bool in;
   };
-  const std::vector<countryCase> cases = {
+  const std::vector<CountryCase> cases = {
       {"DE", {}, true},           {"", {}, true},          {"DE", {"DE"}, true},      {"de", {"DE"}, true},
       {"De", {"NL", "dE"}, true}, {"DE", {"NL"}, false},   {"", {"DE"}, false},       {"DEU", {"DE"}, false},
       {"D", {"DE"}, false},       {"NL", {"DE", "RU"}, false},
@@ -136,14 +136,14 @@ TEST(ExitProof, ExpectedCountryIgnoresLetterCase) {
 // The server probe (and a switch's new server) is judged against the same own
 // exits, without the server address to lean on.
 TEST(ExitProof, ServerExitAgainstOwnExitsOfEitherFamily) {
-  struct serverCase {
+  struct ServerCase {
     const char* name;
     DirectExits direct;
     std::vector<std::string> expect;
     Trace exit;
     bool proves;
   };
-  const std::vector<serverCase> cases = {
+  const std::vector<ServerCase> cases = {
       {"server over the own exit's family", {kOwn4, kNone}, {}, kDe4, true},
       {"server over the other family, another country", {kOwn4, kNone}, {}, kDe6, true},
       {"server over the other family, the user's country", {kOwn4, kNone}, {}, kRu6, false},

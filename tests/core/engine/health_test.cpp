@@ -37,7 +37,7 @@ const char* kMacOutput =
 }  // namespace
 
 TEST(HealthDiag, SafeTunCounterLines) {
-  struct counterCase {
+  struct CounterCase {
     const char* name;
     std::string output;
     std::string tun;
@@ -45,7 +45,7 @@ TEST(HealthDiag, SafeTunCounterLines) {
   };
   const std::string row0 =
       "in_packets=1204 in_errors=0 in_bytes=183221 out_packets=1130 out_errors=0 out_bytes=901234 collisions=0 drops=0";
-  const std::vector<counterCase> cases = {
+  const std::vector<CounterCase> cases = {
       {"macOS output: only the link row of the adapter", kMacOutput, "VESK", {row0}},
       {"another interface's rows", kMacOutput, "en0",
        {"in_packets=99999 in_errors=0 in_bytes=88888888 out_packets=77777 out_errors=0 out_bytes=6666666 "
@@ -69,14 +69,14 @@ TEST(HealthDiag, SafeTunCounterLines) {
 
 TEST(HealthDiag, SystemHealthCategory) {
   auto tagged = [](Error e, std::string_view tag) { return e.setTag(std::string(tag)); };
-  struct categoryCase {
+  struct CategoryCase {
     const char* name;
     std::optional<Error> err;
     std::string want;
   };
   const Error dialTimeout =
       Error::timeout("i/o timeout").wrap("dial tcp 192.0.2.1:443: i/o timeout").setTag(std::string(neterr::kOpDial));
-  const std::vector<categoryCase> cases = {
+  const std::vector<CategoryCase> cases = {
       {"no error", std::nullopt, "exit_mismatch"},
       {"name resolution", Error("lookup example.test: no such host", ErrKind::Resolve), "dns"},
       {"unknown authority", tagged(Error("x509: unknown authority", ErrKind::TLS), neterr::kTLSUnknownAuthority),
@@ -102,7 +102,7 @@ TEST(HealthDiag, SystemHealthCategory) {
 namespace {
 
 // An engine whose diagnostics run against fake tools and a fake path probe.
-struct diagFixture {
+struct DiagFixture {
   std::shared_ptr<logx::Logger> log = logx::Logger::New("", 1 << 20);
   std::shared_ptr<Engine> e;
   std::shared_ptr<session> s = std::make_shared<session>();
@@ -111,7 +111,7 @@ struct diagFixture {
   std::string psOut = "  1.5  2048 S\n";
   std::vector<std::pair<int, std::string>> probes;
 
-  diagFixture() {
+  DiagFixture() {
     Options o;
     o.Log = log;
     EngineSeams seams;
@@ -143,7 +143,7 @@ struct diagFixture {
     s->xray = fakeProgram(kLabelXray);
     s->sb = fakeProgram(kLabelSingBox);
   }
-  ~diagFixture() {
+  ~DiagFixture() {
     Proc::Stop(s->xray, 1s);
     Proc::Stop(s->sb, 1s);
   }
@@ -152,7 +152,7 @@ struct diagFixture {
 }  // namespace
 
 TEST(HealthDiag, FirstFailureWritesTheDiagnostics) {
-  diagFixture f;
+  DiagFixture f;
   f.e->recordHealthFailure(Context(), f.s, std::nullopt);
 
   EXPECT_EQ(linesWith(f.log, "системная проверка: "), (std::vector<std::string>{"системная проверка: exit_mismatch"}));
@@ -209,7 +209,7 @@ TEST(HealthDiag, PathCategoryAndPsOutputThatDoesNotFit) {
   // number, a count and a state are left out.
   for (const char* ps : {"1.5 2048", "1.5 2048 S extra", "abc 2048 S", "1.5 -2048 S", "1.5 2k S", "1.2.3 5 S", ""}) {
     SCOPED_TRACE(ps);
-    diagFixture f;
+    DiagFixture f;
     f.psOut = ps;
     f.s->socksPort = 1081;
     f.e->recordHealthFailure(Context(), f.s, Error::timeout("context deadline exceeded"));
@@ -232,7 +232,7 @@ TEST(HealthDiag, NothingWithoutALogAndNoPathForPortZero) {
     e->recordHealthFailure(Context(), std::make_shared<session>(), std::nullopt);
     EXPECT_EQ(calls, 0);
   }
-  diagFixture f;
+  DiagFixture f;
   f.s->socksPort = 0;
   f.e->recordHealthFailure(Context(), f.s, std::nullopt);
   EXPECT_TRUE(linesWith(f.log, "health path=").empty());
@@ -243,7 +243,7 @@ TEST(HealthDiag, NothingWithoutALogAndNoPathForPortZero) {
 TEST(HealthDiag, TheDiagnosticsEndWithTheirTimeLimit) {
   // A path probe that would hang and a tool that would hang are cut off by the
   // diagnostics' own limit; the second counter sample is skipped once it ends.
-  diagFixture f;
+  DiagFixture f;
   f.e->health.waits.diagnostics = 50ms;
   f.e->health.pathProbe = [](const Context& ctx, int, const std::string&, const std::string&) -> Result<Trace> {
     ctx.sleepFor(1h);

@@ -18,7 +18,7 @@
 namespace {
 
 // One attempt task with a connection that is lost at once and never comes back.
-struct killFixture {
+struct KillFixture {
   std::shared_ptr<Engine> e;
   std::atomic<bool> tunUp{true};
   std::mutex mu;
@@ -37,7 +37,7 @@ struct killFixture {
   // adapter goes with them.
   // `hanging`: the attempts after the loss wait until their context ends, as
   // one waiting for a server that does not answer.
-  explicit killFixture(bool kill, std::vector<std::string> apps = {}, bool lostWorks = true,
+  explicit KillFixture(bool kill, std::vector<std::string> apps = {}, bool lostWorks = true,
                        bool finalFailure = false, bool hanging = false)
       : lostModeWorks(lostWorks) {
     EngineSeams seams;
@@ -146,7 +146,7 @@ struct killFixture {
 }  // namespace
 
 TEST(KillSwitch, FullBlockHoldsTheAdapterWithoutABlocker) {
-  killFixture f(true);
+  KillFixture f(true);
   ASSERT_TRUE(eventually([&] { return f.waitsSeen >= 3; }));
   {
     std::lock_guard g(f.mu);
@@ -195,7 +195,7 @@ TEST(KillSwitch, ProgramBlockingUsesTheLostModeOrFallsBackToABlocker) {
   const std::vector<std::string> apps = {"/Applications/Mail.app"};
   for (bool works : {true, false}) {
     SCOPED_TRACE(works ? "lost mode entered" : "lost mode refused");
-    killFixture f(true, apps, works);
+    KillFixture f(true, apps, works);
     ASSERT_TRUE(eventually([&] { return f.waitsSeen >= 2; }));
     std::lock_guard g(f.mu);
     ASSERT_FALSE(f.modes.empty());
@@ -217,7 +217,7 @@ TEST(KillSwitch, ProgramBlockingUsesTheLostModeOrFallsBackToABlocker) {
 }
 
 TEST(KillSwitch, OffTearsDownAndNeverBlocks) {
-  killFixture f(false);
+  KillFixture f(false);
   ASSERT_TRUE(eventually([&] { return f.waitsSeen >= 2; }));
   EXPECT_FALSE(f.first->sb->Alive());
   EXPECT_FALSE(f.first->xray->Alive());
@@ -232,7 +232,7 @@ TEST(KillSwitch, FinalStateKeepsABlockerRunning) {
   // After a loss, a failure that cannot be retried is final; with the kill switch
   // on the network stays blocked and a blocker whose adapter dies is restarted
   // by the maintenance ticks.
-  killFixture f(true, {}, true, true);
+  KillFixture f(true, {}, true, true);
   ASSERT_TRUE(eventually([&] { return f.e->state().Status == EngineStatus::Error && f.liveBlockers() == 1; }));
   EXPECT_TRUE(f.e->state().Blocked);
   {
@@ -253,7 +253,7 @@ TEST(KillSwitch, FinalStateKeepsABlockerRunning) {
 TEST(KillSwitch, AHeldAdapterThatGoesDuringAnAttemptIsReplacedAtOnce) {
   // An attempt may wait half a minute for a server; the held adapter's program
   // exiting meanwhile must not leave the network open until it gives up.
-  killFixture f(true, {}, true, false, true);
+  KillFixture f(true, {}, true, false, true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard g(f.mu);
     return !f.heldSeen.empty();

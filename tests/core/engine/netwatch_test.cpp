@@ -16,7 +16,7 @@ namespace {
 // An engine whose first attempt connects and is lost at once, and whose every
 // later attempt fails as a retriable "server_unreachable". The network watch is
 // the test's: change() is what a change of the physical network does.
-struct lossFixture {
+struct LossFixture {
   std::mutex mu;
   std::function<void()> changed;
   std::atomic<int> watchers{0};
@@ -26,7 +26,7 @@ struct lossFixture {
   // Last, so that it goes first: its tasks call back into the members above.
   std::shared_ptr<Engine> e;
 
-  lossFixture() {
+  LossFixture() {
     EngineSeams seams;
     seams.netWatchStarter = [this](std::function<void()> onChange) -> std::unique_ptr<platform::NetWatch> {
       std::lock_guard g(mu);
@@ -70,7 +70,7 @@ struct lossFixture {
 }  // namespace
 
 TEST(NetWatch, AChangeEndsARecoveryWaitAtOnce) {
-  lossFixture f;
+  LossFixture f;
   f.retrySleep = [](const Context&, Duration) { return true; };
   f.e->waits.maintainEvery = 1h;  // the recovery wait's only ways out: its 15 s, a re-check, the end
   f.connect();
@@ -87,7 +87,7 @@ TEST(NetWatch, AChangeEndsARecoveryWaitAtOnce) {
 // The quick retries' sleeps after a loss end at a change of the network too:
 // the attempt that follows may pass on the new network.
 TEST(NetWatch, AChangeEndsAQuickRetrySleep) {
-  lossFixture f;
+  LossFixture f;
   // Every quick retry sleeps an hour unless something ends it.
   f.retrySleep = [](const Context& c, Duration) { return c.sleepFor(1h); };
   f.connect();

@@ -43,7 +43,7 @@ ConnectRequest request(const std::string& profile, const std::string& host, cons
 
 // An engine whose attempt brings up a session of stand-in programs (with a
 // relay when switchable) and whose later attempts only record themselves.
-struct switchFixture {
+struct SwitchFixture {
   std::shared_ptr<logx::Logger> log = logx::Logger::New("", 1 << 20);
   std::shared_ptr<Engine> e;
   std::mutex mu;
@@ -58,7 +58,7 @@ struct switchFixture {
   bool realPreparation = false;
   std::function<Result<std::shared_ptr<Proc>>(const std::string&)> coreStarter;
 
-  switchFixture() {
+  SwitchFixture() {
     Options o;
     o.Log = log;
     o.HealthEvery = std::chrono::hours(1);
@@ -133,7 +133,7 @@ struct switchFixture {
     e->switchTimes.probeRetryFirst = 1ms;
     e->switchTimes.probeRetrySecond = 1ms;
   }
-  ~switchFixture() { e->Disconnect(); }
+  ~SwitchFixture() { e->Disconnect(); }
 
   Result<std::shared_ptr<preparedSwitch>> preparedCore(const Trace& proxy = kExitNL) {
     auto p = std::make_shared<preparedSwitch>();
@@ -198,7 +198,7 @@ bool anyContains(const std::vector<std::string>& lines, const std::string& part)
 }  // namespace
 
 TEST(Switch, AcceptedSwitchPublishesPrepareVerifyConnected) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   const State before = f.e->state();
   auto sub = f.e->Subscribe();
@@ -261,17 +261,17 @@ TEST(Switch, AcceptedSwitchPublishesPrepareVerifyConnected) {
   ASSERT_TRUE(eventually([&] { return f.startCount() == 2u; }));
 }
 
-struct failureCase {
+struct FailureCase {
   const char* name;
-  std::function<void(switchFixture&)> arrange;
+  std::function<void(SwitchFixture&)> arrange;
   const char* reason;
   const char* stage;
 };
 
 TEST(Switch, FailureKeepsTheOldServer) {
-  const std::vector<failureCase> cases = {
+  const std::vector<FailureCase> cases = {
       {"preparation error",
-       [](switchFixture& f) {
+       [](SwitchFixture& f) {
          f.prepare = [](const Context&, const std::shared_ptr<switchRequest>&)
              -> Result<std::shared_ptr<preparedSwitch>> {
            return fail("проверка нового сервера: контрольная точка не ответила");
@@ -279,16 +279,16 @@ TEST(Switch, FailureKeepsTheOldServer) {
        },
        "причина: проверка нового сервера: контрольная точка не ответила", "отказ на этапе switch-prepare"},
       {"wrong country through the tunnel",
-       [](switchFixture& f) { f.verify = [](const Context&) -> Result<Trace> { return kExitDE; }; },
+       [](SwitchFixture& f) { f.verify = [](const Context&) -> Result<Trace> { return kExitDE; }; },
        "причина: выход через VPN подтвердил страну DE, ожидались [NL]; прямой выход=false",
        "отказ на этапе switch-verify"},
       {"verification error",
-       [](switchFixture& f) {
+       [](SwitchFixture& f) {
          f.verify = [](const Context&) -> Result<Trace> { return fail("контрольная точка не ответила"); };
        },
        "причина: проверка через VPN: контрольная точка не ответила", "отказ на этапе switch-verify"},
       {"new core exits during verification",
-       [](switchFixture& f) {
+       [](SwitchFixture& f) {
          f.verify = [&f](const Context&) -> Result<Trace> {
            f.newCores.at(0)->Stop(100ms);
            return kExitNL;
@@ -298,7 +298,7 @@ TEST(Switch, FailureKeepsTheOldServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    switchFixture f;
+    SwitchFixture f;
     c.arrange(f);
     f.connectDE();
     const State before = f.e->state();
@@ -341,30 +341,30 @@ TEST(Switch, FailureKeepsTheOldServer) {
   }
 }
 
-struct refusalCase {
+struct RefusalCase {
   const char* name;
   bool switchable;
-  std::function<void(switchFixture&, ConnectRequest&)> change;
+  std::function<void(SwitchFixture&, ConnectRequest&)> change;
 };
 
 TEST(Switch, RefusedRequestsReconnectInFull) {
-  const std::vector<refusalCase> cases = {
-      {"not switchable", false, [](switchFixture&, ConnectRequest&) {}},
-      {"kill switch differs", true, [](switchFixture&, ConnectRequest& r) { r.kill = true; }},
+  const std::vector<RefusalCase> cases = {
+      {"not switchable", false, [](SwitchFixture&, ConnectRequest&) {}},
+      {"kill switch differs", true, [](SwitchFixture&, ConnectRequest& r) { r.kill = true; }},
       {"direct domains differ", true,
-       [](switchFixture&, ConnectRequest& r) {
+       [](SwitchFixture&, ConnectRequest& r) {
          r.exclusions[0] = std::vector<std::string>{"example.org"};
        }},
       {"dns section differs", true,
-       [](switchFixture&, ConnectRequest& r) {
+       [](SwitchFixture&, ConnectRequest& r) {
          r.config["dns"] = nlohmann::json::parse(R"({"servers":["192.0.2.53"]})");
        }},
       {"server host not routed directly", true,
-       [](switchFixture&, ConnectRequest& r) { r.config = minimalProfile("other.example.test"); }},
+       [](SwitchFixture&, ConnectRequest& r) { r.config = minimalProfile("other.example.test"); }},
       {"requested host not routed directly", true,
-       [](switchFixture&, ConnectRequest& r) { r.serverHosts.push_back("other.example.test"); }},
+       [](SwitchFixture&, ConnectRequest& r) { r.serverHosts.push_back("other.example.test"); }},
       {"while reconnecting", true,
-       [](switchFixture& f, ConnectRequest&) {
+       [](SwitchFixture& f, ConnectRequest&) {
          const int64_t n = f.e->state().Attempt;
          f.e->set(n, [](State& st) {
            st.Status = EngineStatus::Reconnecting;
@@ -374,7 +374,7 @@ TEST(Switch, RefusedRequestsReconnectInFull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    switchFixture f;
+    SwitchFixture f;
     f.connectDE(c.switchable);
     const int64_t before = f.e->state().Attempt;
     auto r = request("nl", kHostNL, "NL");
@@ -394,7 +394,7 @@ TEST(Switch, RefusedRequestsReconnectInFull) {
 }
 
 TEST(Switch, SecondRequestSupersedesTheFirst) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   std::atomic<bool> firstEnded{false};
   std::atomic<int> calls{0};
@@ -437,7 +437,7 @@ TEST(Switch, SecondRequestSupersedesTheFirst) {
 }
 
 TEST(Switch, LossDuringAPendingSwitchRecoversToTheNewProfile) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   std::atomic<bool> preparing{false};
   f.prepare = [&](const Context& ctx, const std::shared_ptr<switchRequest>&)
@@ -465,7 +465,7 @@ TEST(Switch, LossDuringAPendingSwitchRecoversToTheNewProfile) {
 }
 
 TEST(Switch, DisconnectCancelsAPendingSwitch) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   std::atomic<bool> preparing{false};
   f.prepare = [&](const Context& ctx, const std::shared_ptr<switchRequest>&)
@@ -484,12 +484,12 @@ TEST(Switch, DisconnectCancelsAPendingSwitch) {
 }
 
 TEST(SwitchProbe, RetriesOnlyTransientFailures) {
-  struct probeCase {
+  struct ProbeCase {
     const char* name;
     Error err;
     int calls;
   };
-  const std::vector<probeCase> cases = {
+  const std::vector<ProbeCase> cases = {
       {"time-out", Error::timeout("context deadline exceeded"), 3},
       {"end of stream", Error("unexpected EOF", ErrKind::Eof), 3},
       {"connection reset", Error::fromErrno(ECONNRESET, "read"), 3},
@@ -528,7 +528,7 @@ TEST(SwitchProbe, RetriesOnlyTransientFailures) {
 }
 
 TEST(SwitchPrepare, ACoreThatExitsIsStoppedAndReported) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   std::shared_ptr<Proc> started;
   f.coreStarter = [&](const std::string& config) -> Result<std::shared_ptr<Proc>> {
@@ -548,7 +548,7 @@ TEST(SwitchPrepare, ACoreThatExitsIsStoppedAndReported) {
 }
 
 TEST(SwitchStats, KeepTheNewest32) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   f.prepare = [](const Context&, const std::shared_ptr<switchRequest>&) -> Result<std::shared_ptr<preparedSwitch>> {
     return fail("нет");
@@ -569,7 +569,7 @@ TEST(SwitchStats, KeepTheNewest32) {
 // The failure diagnostics: what an earlier failure captured stays, and each failed
 // switch's reason takes the place of the one before it, in either stage.
 TEST(SwitchStats, FailureReasonsReplaceEachOther) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   f.e->setDiag({"— xray —", "вывод ядра"});
   std::atomic<int> round{0};
@@ -604,7 +604,7 @@ TEST(SwitchStats, FailureReasonsReplaceEachOther) {
 }
 
 TEST(Switch, AFloodOfRequestsLeavesOneCore) {
-  switchFixture f;
+  SwitchFixture f;
   f.connectDE();
   auto oldCore = f.sess()->xray;
   std::atomic<int> calls{0};
@@ -649,14 +649,14 @@ TEST(Switch, AFloodOfRequestsLeavesOneCore) {
 TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
   const Trace ownV6{.IP = "2001:db8:c::10", .Loc = "RU", .Via = kViaSystem};
   const Trace serverV6{.IP = "2001:db8:ee::30", .Loc = "NL", .Via = kViaSystem};
-  struct familySwitchCase {
+  struct FamilySwitchCase {
     const char* name;
     bool ownV6Learnt;  // the session learnt its IPv6 direct exit beside the IPv4 one
     Trace exit;
     bool switched;
     const char* reason;  // of a refused switch: "прямой выход" is true only against a learnt own exit
   };
-  const std::vector<familySwitchCase> cases = {
+  const std::vector<FamilySwitchCase> cases = {
       {"server's IPv6 exit, own IPv6 exit unknown", false, serverV6, true, ""},
       {"server's IPv6 exit, own IPv6 exit learnt", true, serverV6, true, ""},
       {"leaves directly over IPv6, own IPv6 exit unknown", false, ownV6, false,
@@ -666,7 +666,7 @@ TEST(Switch, VerificationAgainstOwnExitsOfEitherFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    switchFixture f;
+    SwitchFixture f;
     f.connectDE();
     if (c.ownV6Learnt) f.sess()->directOther = Trace{.IP = ownV6.IP, .Loc = ownV6.Loc, .Via = kViaDirect};
     f.verify = [exit = c.exit](const Context&) -> Result<Trace> { return exit; };

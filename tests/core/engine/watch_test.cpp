@@ -20,7 +20,7 @@ const Trace kWatchDirect{.IP = "203.0.113.10", .Loc = "RU", .Via = kViaDirect};
 const Trace kWatchProxy{.IP = "198.51.100.20", .Loc = "DE", .Via = kViaSystem};
 
 // Probe outcomes handed out in order; the last one repeats.
-struct probeScript {
+struct ProbeScript {
   std::mutex mu;
   std::deque<Result<Trace>> outcomes;
   std::atomic<int> calls{0};
@@ -42,12 +42,12 @@ Result<Trace> probeTimedOut() { return fail(Error::timeout("context deadline exc
 // An engine whose supervision runs against fakes: the adapter is up until a test
 // says otherwise, the health timer is an hour unless a test shortens it, and a
 // check after a failure follows at once.
-struct watchFixture {
+struct WatchFixture {
   std::shared_ptr<Engine> e;
   std::shared_ptr<session> s = std::make_shared<session>();
   std::shared_ptr<logx::Logger> log = logx::Logger::New("", 1 << 20);
   std::atomic<bool> tunUp{true};
-  probeScript probe;
+  ProbeScript probe;
   // A test's own probe in place of the script, set before the watch starts.
   std::function<Result<Trace>(const Context&)> probeWith;
   std::atomic<int> recorded{0};
@@ -55,9 +55,9 @@ struct watchFixture {
 
   // The engine goes first: a probe that a check stopped waiting for still calls
   // the fakes above until the engine's end joins it.
-  ~watchFixture() { e.reset(); }
+  ~WatchFixture() { e.reset(); }
 
-  explicit watchFixture(Duration every = 1h) {
+  explicit WatchFixture(Duration every = 1h) {
     Options o;
     o.Log = log;
     o.HealthEvery = std::chrono::duration_cast<std::chrono::milliseconds>(every);
@@ -102,7 +102,7 @@ struct watchFixture {
 }  // namespace
 
 TEST(Watch, ThreeFailedChecksEndTheConnection) {
-  watchFixture f;
+  WatchFixture f;
   f.probe.outcomes = {leakedExit(), probeTimedOut(), leakedExit()};
   auto reason = f.start();
   f.e->Recheck();  // the first check; the next two follow the failure interval, not the hour
@@ -129,7 +129,7 @@ TEST(Watch, AProbeThatOverrunsItsLimitCountsAsTimedOut) {
   // A probe that would answer "through the tunnel" long after its limit (as a
   // name lookup the HTTP client cannot abandon does) is a failed check at the
   // limit; the engine still waits for it before it goes away.
-  watchFixture f;
+  WatchFixture f;
   f.e->health.waits.probe = 10ms;
   std::atomic<int> finished{0};
   f.probeWith = [&](const Context&) -> Result<Trace> {
@@ -150,7 +150,7 @@ TEST(Watch, AProbeThatOverrunsItsLimitCountsAsTimedOut) {
 }
 
 TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
-  watchFixture f;
+  WatchFixture f;
   f.probe.outcomes = {leakedExit(), leakedExit(), tunnelExit(), leakedExit(), tunnelExit()};
   auto scope = std::make_shared<CancelScope>(Context());
   auto reason = f.start(scope->ctx());
@@ -183,12 +183,12 @@ TEST(Watch, TwoFailuresThenAPassReturnToConnected) {
 // IPv6 address did not.
 TEST(Watch, DirectEqualNamesOwnExitsOfEitherFamily) {
   const Trace ownV6{.IP = "2001:db8:c::2", .Loc = "RU", .Via = kViaDirect};
-  struct directEqualCase {
+  struct DirectEqualCase {
     const char* name;
     Trace exit;
     const char* logged;
   };
-  const std::vector<directEqualCase> cases = {
+  const std::vector<DirectEqualCase> cases = {
       {"own IPv4 exit", {.IP = kWatchDirect.IP, .Loc = "RU", .Via = kViaSystem}, "valid=false category=exit_mismatch"},
       {"own IPv6 exit", {.IP = ownV6.IP, .Loc = "RU", .Via = kViaSystem}, "valid=false category=exit_mismatch"},
       {"own IPv6 exit written out", {.IP = "2001:db8:c:0:0:0:0:2", .Loc = "RU", .Via = kViaSystem}, "valid=false category=exit_mismatch"},
@@ -196,7 +196,7 @@ TEST(Watch, DirectEqualNamesOwnExitsOfEitherFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    watchFixture f;
+    WatchFixture f;
     f.s->directOther = ownV6;
     f.probe.outcomes = {c.exit};
     auto scope = std::make_shared<CancelScope>(Context());
@@ -215,7 +215,7 @@ TEST(Watch, DirectEqualNamesOwnExitsOfEitherFamily) {
 }
 
 TEST(Watch, TimerRunsChecksWithoutARecheck) {
-  watchFixture f(5ms);
+  WatchFixture f(5ms);
   f.probe.outcomes = {tunnelExit()};
   auto scope = std::make_shared<CancelScope>(Context());
   auto reason = f.start(scope->ctx());
@@ -228,14 +228,14 @@ TEST(Watch, TimerRunsChecksWithoutARecheck) {
 }
 
 TEST(Watch, VerdictNeedsAKnownDirectOrTheProxyAddress) {
-  struct verdictCase {
+  struct VerdictCase {
     const char* name;
     Trace direct, proxy;
     std::vector<std::string> expect;
     Result<Trace> probe;
     bool valid;
   };
-  const std::vector<verdictCase> cases = {
+  const std::vector<VerdictCase> cases = {
       {"direct known, other exit", kWatchDirect, {}, {}, Trace{.IP = "192.0.2.9", .Loc = "NL", .Via = kViaSystem}, true},
       {"direct known, exit is direct", kWatchDirect, kWatchProxy, {}, leakedExit(), false},
       {"wrong country", kWatchDirect, kWatchProxy, {"FR"}, tunnelExit(), false},
@@ -261,7 +261,7 @@ TEST(Watch, ChecksAreSkippedDuringAFastSwitch) {
   // probe runs: its result is not counted.
   for (bool duringProbe : {false, true}) {
     SCOPED_TRACE(duringProbe ? "during the probe" : "before the check");
-    watchFixture f(2ms);
+    WatchFixture f(2ms);
     f.probe.outcomes = {leakedExit()};
     if (duringProbe)
       f.probe.during = [&] { f.e->set(0, [](State& st) { st.Switching = true; }); };
@@ -280,7 +280,7 @@ TEST(Watch, ChecksAreSkippedDuringAFastSwitch) {
 }
 
 TEST(Watch, AdapterGoneIsCaughtAtTheNextCheck) {
-  watchFixture f(2ms);
+  WatchFixture f(2ms);
   f.probe.outcomes = {tunnelExit()};
   auto reason = f.start();
   ASSERT_TRUE(eventually([&] { return f.probe.calls >= 1; }));
@@ -291,20 +291,20 @@ TEST(Watch, AdapterGoneIsCaughtAtTheNextCheck) {
 
 TEST(Watch, ProgramExitsAndLeaseEndAreCaughtAtOnce) {
   // With an hour between checks only the events themselves can end the watch.
-  struct exitCase {
+  struct ExitCase {
     const char* want;
-    std::function<void(watchFixture&, std::shared_ptr<Event>&)> arrange;
+    std::function<void(WatchFixture&, std::shared_ptr<Event>&)> arrange;
   };
-  const std::vector<exitCase> cases = {
+  const std::vector<ExitCase> cases = {
       {"адаптер sing-box завершился",
-       [](watchFixture& f, std::shared_ptr<Event>&) { f.s->sb = fakeProgram(kLabelSingBox, "sleep 0.05; exit 3"); }},
+       [](WatchFixture& f, std::shared_ptr<Event>&) { f.s->sb = fakeProgram(kLabelSingBox, "sleep 0.05; exit 3"); }},
       {"ядро Xray завершилось",
-       [](watchFixture& f, std::shared_ptr<Event>&) {
+       [](WatchFixture& f, std::shared_ptr<Event>&) {
          f.s->sb = fakeProgram(kLabelSingBox, "exec sleep 30");
          f.s->xray = fakeProgram(kLabelXray, "sleep 0.05; exit 1");
        }},
       {"системный DNS VPN отключён",
-       [](watchFixture& f, std::shared_ptr<Event>& ended) {
+       [](WatchFixture& f, std::shared_ptr<Event>& ended) {
          ended = std::make_shared<Event>();
          f.s->dnsLease = std::make_shared<systemDNSLease>("State:/Network/Service/VESK-DNS-test/DNS", ended,
                                                           [](systemDNSLease&) {});
@@ -312,7 +312,7 @@ TEST(Watch, ProgramExitsAndLeaseEndAreCaughtAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    watchFixture f;
+    WatchFixture f;
     f.probe.outcomes = {tunnelExit()};
     std::shared_ptr<Event> ended;
     c.arrange(f, ended);
@@ -329,7 +329,7 @@ TEST(Watch, ProgramExitsAndLeaseEndAreCaughtAtOnce) {
 }
 
 TEST(Watch, ARecheckDuringTheWatchIsTakenByIt) {
-  watchFixture f;
+  WatchFixture f;
   f.probe.outcomes = {tunnelExit()};
   auto scope = std::make_shared<CancelScope>(Context());
   auto reason = f.start(scope->ctx());
@@ -351,7 +351,7 @@ TEST(Watch, ARecheckDuringTheWatchIsTakenByIt) {
 // network: the change abandons it without counting a failure, and the re-check
 // the change asks for follows at once on the new network.
 TEST(Watch, ANetworkChangeAbandonsTheProbeInFlight) {
-  watchFixture f;
+  WatchFixture f;
   f.e->health.waits.probe = 1h;
   std::atomic<int> calls{0};
   f.probeWith = [&](const Context& c) -> Result<Trace> {

@@ -299,7 +299,7 @@ TEST_F(WorldTest, AdapterThatLetsTrafficLeaveDirectly) {
 // may get no answer at all ("verify_failed", with either message).
 TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
   if (env("WORLD_CLIENT_IP6").empty()) GTEST_SKIP() << "this world has no IPv6";
-  struct familyRow {
+  struct FamilyRow {
     const char* client;   // "dual-stack", "IPv4-only", "IPv6-only"
     const char* adapter;  // the adapter program's switches
     std::vector<std::string> expect;
@@ -310,7 +310,7 @@ TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
   const char* ipv4 = R"({"ipv4_only":true})";
   const char* nothing = R"({"leak":true})";
   const char* noAnswer = "контрольный запрос не прошёл через туннель";
-  const std::vector<familyRow> rows = {
+  const std::vector<FamilyRow> rows = {
       {"dual-stack", both, {}, true},
       {"dual-stack", both, {"DE"}, true},
       {"dual-stack", ipv4, {}, false},  // IPv6 leaves directly
@@ -368,12 +368,12 @@ TEST_F(WorldTest, VerificationInEveryMixOfAddressFamilies) {
 TEST_F(WorldTest, DirectExitOverOneFamilyOnly) {
   const std::string trace6 = env("WORLD_TRACE_IP6");
   if (trace6.empty()) GTEST_SKIP() << "this world has no IPv6";
-  struct oneFamilyRow {
+  struct OneFamilyRow {
     const char* adapter;
     std::vector<std::string> expect;
     bool connected;
   };
-  const std::vector<oneFamilyRow> rows = {
+  const std::vector<OneFamilyRow> rows = {
       {"{}", {}, true},
       {"{}", {"DE"}, true},
       {R"({"leak":true})", {}, false},
@@ -423,7 +423,7 @@ void expectOrdinaryTrafficTunnelled() {
 // "connected", an ordinary program's requests leave from the server.
 TEST_F(WorldTest, FaultsOfOneAddressFamily) {
   if (env("WORLD_CLIENT_IP6").empty()) GTEST_SKIP() << "this world has no IPv6";
-  struct faultRow {
+  struct FaultRow {
     const char* fault;  // world helpers that make it
     const char* adapter;
     const char* outcome;  // "connected", or the failure's code
@@ -434,7 +434,7 @@ TEST_F(WorldTest, FaultsOfOneAddressFamily) {
   const char* nothing = R"({"leak":true})";
   const char* notThrough = "контрольный запрос не прошёл через туннель";
   const char* past = "контрольный запрос ушёл мимо туннеля";
-  const std::vector<faultRow> rows = {
+  const std::vector<FaultRow> rows = {
       // The direct exit is learnt over IPv4; through the tunnel the server
       // reaches the endpoint by name over IPv4; directly, the system's own
       // request goes over IPv6 first and gets the failure.
@@ -489,12 +489,12 @@ TEST_F(WorldTest, FaultsOfOneAddressFamily) {
 // "connected".
 TEST_F(WorldTest, IPv6DefaultRouteThatComesAndGoes) {
   if (env("WORLD_CLIENT_IP6").empty()) GTEST_SKIP() << "this world has no IPv6";
-  struct flapRow {
+  struct FlapRow {
     const char* adapter;
     bool mayConnect;
     bool staysConnected;  // once the route stays
   };
-  const std::vector<flapRow> rows = {
+  const std::vector<FlapRow> rows = {
       {"{}", true, true},
       {R"({"leak":true})", false, false},
       {R"({"ipv4_only":true})", true, false},

@@ -283,7 +283,7 @@ TEST_F(ProbeTest, AnEndedContextSendsNothing) {
 }
 
 TEST(AddressFamily, TellsTheFamiliesApartAndComparesAnySpelling) {
-  struct familyCase {
+  struct FamilyCase {
     const char* in;
     int want;
   } families[] = {
@@ -292,7 +292,7 @@ TEST(AddressFamily, TellsTheFamiliesApartAndComparesAnySpelling) {
   };
   for (const auto& c : families) EXPECT_EQ(addressFamily(c.in), c.want) << c.in;
 
-  struct sameCase {
+  struct SameCase {
     const char *a, *b;
     bool want;
   } pairs[] = {
@@ -311,7 +311,7 @@ TEST(AddressFamily, TellsTheFamiliesApartAndComparesAnySpelling) {
 // under the same port, a name that resolves to whichever of them the case gives,
 // and the IPv4 literal beside it where the case lists it.
 TEST_F(ProbeTest, DirectProbePerAddressFamily) {
-  struct familyProbeCase {
+  struct FamilyProbeCase {
     const char* name;
     bool up4, up6;            // which fixture answers
     const char* nameResolves;  // the name's addresses
@@ -320,7 +320,7 @@ TEST_F(ProbeTest, DirectProbePerAddressFamily) {
     const char* wantIP;  // empty: an error
     const char* wantLoc;
   };
-  const std::vector<familyProbeCase> cases = {
+  const std::vector<FamilyProbeCase> cases = {
       {"IPv4 of a dual-stack name", true, true, "127.0.0.1,[::1]", true, 4, "127.0.0.1", "RU"},
       {"IPv6 of a dual-stack name", true, true, "127.0.0.1,[::1]", true, 6, "::1", "DE"},
       {"IPv6 of a name the IPv6 side fails on", true, false, "127.0.0.1,[::1]", true, 6, "", ""},

@@ -118,7 +118,7 @@ TEST(LocalRelay, TransientLocalChannelError) {
 
 // ---------------------------------------------------------------- listeners
 
-struct listenCounts {
+struct ListenCounts {
   int tcp = 0;
   int udp = 0;
 };
@@ -139,7 +139,7 @@ TEST(LocalRelay, ListenRelayDNSRetriesOnlyWhileThePortIsTaken) {
   };
   for (const auto& row : rows) {
     asio::io_context io;
-    listenCounts n;
+    ListenCounts n;
     RelayListenTCP tcp = [&](asio::io_context& io) {
       ++n.tcp;
       return listenLoopbackTCP(io);
@@ -437,14 +437,14 @@ TEST(LocalRelay, CommitClosesStreamsAndNewOnesReachTheNewCore) {
 
 // ---------------------------------------------------------------- UDP associations
 
-struct assocClient {
+struct AssocClient {
   fd ctl;
   fd udp;
   uint16_t relayPort = 0;
 };
 
-assocClient associate(localRelay& r) {
-  assocClient c;
+AssocClient associate(localRelay& r) {
+  AssocClient c;
   c.ctl = testing::dialTCP(r.ports().first);
   std::string rep = testing::socksRequest(c.ctl.v, "u", "p", std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
   if (rep.size() != 10 || rep[1] != 0 || rep[3] != 1 || uint8_t(rep[4]) != 127) return {};
@@ -751,19 +751,19 @@ TEST(LocalRelay, DNSSlotsLimitExchangesInFlight) {
 
 // ---------------------------------------------------------------- limits
 
-struct fdLimit {
+struct FdLimit {
   rlimit saved{};
-  explicit fdLimit(rlim_t want) {
+  explicit FdLimit(rlim_t want) {
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit l = saved;
     l.rlim_cur = std::min(want, l.rlim_max);
     setrlimit(RLIMIT_NOFILE, &l);
   }
-  ~fdLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+  ~FdLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
 TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
-  fdLimit raise(20000);
+  FdLimit raise(20000);
   rlimit l{};
   getrlimit(RLIMIT_NOFILE, &l);
   if (l.rlim_cur < 16800) GTEST_SKIP() << "needs 16800 descriptors, have " << l.rlim_cur;
@@ -803,7 +803,7 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
     // The lowest free descriptor number becomes the limit: no new descriptor at all.
     int lowest = ::dup(0);
     ::close(lowest);
-    fdLimit low{rlim_t(lowest)};
+    FdLimit low{rlim_t(lowest)};
     // Another thread may have held a lower number for a moment while the limit was
     // read: take whatever is free below it, or the relay's accept would get it.
     std::vector<fd> taken;
@@ -829,7 +829,7 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
 // gets only the time a query needs to come in and be answered, so UDP DNS works
 // again while that process still holds its end of every connection.
 TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
-  fdLimit raise(4096);
+  FdLimit raise(4096);
   fakeCore a;
   auto r = relayFor(a);
   r->setLimits({.dnsStream = 4s});
@@ -875,7 +875,7 @@ TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
 // while the client waits, so does the relay; once the client has gone, the core's
 // silence no longer holds the connection, its two descriptors or its slot.
 TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
-  fdLimit raise(4096);
+  FdLimit raise(4096);
   fakeCore a({.connectSilent = true});
   auto r = relayFor(a);
   r->setLimits({.quietAfterEnd = 500ms});

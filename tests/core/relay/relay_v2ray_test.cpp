@@ -19,11 +19,11 @@ using testing::fd;
 constexpr const char* user = "vesk";
 constexpr const char* pass = "0123456789abcdef0123456789abcdef";
 
-struct coreSet {
-  testing::echoTarget target;
+struct CoreSet {
+  testing::EchoTarget target;
   testing::fakeCore dns;  // only its DNS port is used: answers carry the name
-  testing::v2rayCore core;
-  coreSet(const std::string& name)
+  testing::V2rayCore core;
+  CoreSet(const std::string& name)
       : target(name), dns({.name = name, .dnsSlowMs = 300}), core(user, pass, target.port(), dns.dnsPort()) {}
   relayBackend backend() const { return {core.socksPort(), core.dnsPort()}; }
 };
@@ -31,9 +31,9 @@ struct coreSet {
 class RelayWithV2ray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::v2rayCore::available()) return;
-    a = new coreSet("A");
-    b = new coreSet("B");
+    if (!testing::V2rayCore::available()) return;
+    a = new CoreSet("A");
+    b = new CoreSet("B");
   }
   static void TearDownTestSuite() {
     delete a;
@@ -41,7 +41,7 @@ class RelayWithV2ray : public ::testing::Test {
     a = b = nullptr;
   }
   void SetUp() override {
-    if (!testing::v2rayCore::available()) GTEST_SKIP() << "v2ray is not installed";
+    if (!testing::V2rayCore::available()) GTEST_SKIP() << "v2ray is not installed";
     ASSERT_TRUE(a->core.ready()) << "v2ray A did not start, log " << a->core.log();
     ASSERT_TRUE(b->core.ready()) << "v2ray B did not start, log " << b->core.log();
     auto r = newLocalRelay(a->backend());
@@ -86,8 +86,8 @@ class RelayWithV2ray : public ::testing::Test {
     return std::string{char(id >> 8), char(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0} + body;
   }
 
-  static inline coreSet* a = nullptr;
-  static inline coreSet* b = nullptr;
+  static inline CoreSet* a = nullptr;
+  static inline CoreSet* b = nullptr;
   std::unique_ptr<localRelay> relay;
 };
 

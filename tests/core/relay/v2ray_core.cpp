@@ -41,7 +41,7 @@ uint16_t freeDualPort() {
 
 }  // namespace
 
-struct echoTarget::impl {
+struct EchoTarget::impl {
   asio::io_context io;
   tcp::acceptor tcpL{io};
   udp::socket udpS{io};
@@ -97,7 +97,7 @@ struct echoTarget::impl {
   }
 };
 
-echoTarget::echoTarget(std::string name, int delayMs) : d_(std::make_unique<impl>()) {
+EchoTarget::EchoTarget(std::string name, int delayMs) : d_(std::make_unique<impl>()) {
   d_->name = std::move(name);
   d_->delayMs = delayMs;
   for (;;) {
@@ -122,14 +122,14 @@ echoTarget::echoTarget(std::string name, int delayMs) : d_(std::make_unique<impl
   d_->loop = std::thread([this] { d_->io.run(); });
 }
 
-echoTarget::~echoTarget() {
+EchoTarget::~EchoTarget() {
   d_->io.stop();
   d_->loop.join();
 }
 
-bool v2rayCore::available() { return ::access(v2rayPath, X_OK) == 0; }
+bool V2rayCore::available() { return ::access(v2rayPath, X_OK) == 0; }
 
-v2rayCore::v2rayCore(const std::string& user, const std::string& pass, uint16_t target, uint16_t dns) {
+V2rayCore::V2rayCore(const std::string& user, const std::string& pass, uint16_t target, uint16_t dns) {
   socks_ = freeDualPort();
   do dns_ = freeDualPort();
   while (dns_ == socks_);
@@ -169,7 +169,7 @@ v2rayCore::v2rayCore(const std::string& user, const std::string& pass, uint16_t 
   }
 }
 
-v2rayCore::~v2rayCore() {
+V2rayCore::~V2rayCore() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

@@ -18,10 +18,10 @@ namespace vesk::core::testing {
 // newline, echoes (after delayMs when the bytes start with "slow"), and when the
 // client ends its side writes name + "-end" and closes. UDP: answers
 // name + "|" + payload, after delayMs when the payload starts with "slow".
-class echoTarget {
+class EchoTarget {
  public:
-  explicit echoTarget(std::string name, int delayMs = 300);
-  ~echoTarget();
+  explicit EchoTarget(std::string name, int delayMs = 300);
+  ~EchoTarget();
   uint16_t port() const { return port_; }
   struct impl;
 
@@ -30,11 +30,11 @@ class echoTarget {
   uint16_t port_ = 0;
 };
 
-class v2rayCore {
+class V2rayCore {
  public:
   // Proxied traffic goes to `target`, DNS to `dns` (a fake core's DNS port).
-  v2rayCore(const std::string& user, const std::string& pass, uint16_t target, uint16_t dns);
-  ~v2rayCore();
+  V2rayCore(const std::string& user, const std::string& pass, uint16_t target, uint16_t dns);
+  ~V2rayCore();
   bool ready() const { return ready_; }
   uint16_t socksPort() const { return socks_; }
   uint16_t dnsPort() const { return dns_; }
