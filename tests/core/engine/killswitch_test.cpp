@@ -32,6 +32,10 @@ struct KillFixture {
   std::atomic<int> waitsSeen{0};
   std::vector<std::string> problems;  // Blocked disagreeing with what holds the network
 
+  // The engine goes first: its attempt task still calls the seams below, under mu,
+  // until the engine's end stops and joins it.
+  ~killFixture() { e.reset(); }
+
   // `lostWorks`: whether the adapter can enter its lost mode; `finalFailure`:
   // the attempts after the loss fail with a code that is not retried, and the
   // adapter goes with them.
