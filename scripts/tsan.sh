@@ -34,7 +34,12 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 #   decoding takes 6-9 s under the runtime on two busy cores (they passed alone and
 #   failed beside the 36 s protocol cases, with no report either way). They run in
 #   the plain and ASan trees.
+# - Watch.ChecksAreSkippedDuringAFastSwitch: its second half gives the watch a fixed
+#   40 ms sleep ("many timer periods" of 2 ms) in which the first check must have
+#   started its probe; under the runtime that start once took longer (the probe
+#   had not been called, no report). It runs in the plain and ASan trees.
 excluded='^(TaskGroup\.ForkedChildForgetsInheritedTasksInsteadOfJoiningThem'
+excluded+='|Watch\.ChecksAreSkippedDuringAFastSwitch'
 excluded+='|HealthDiag\.TheDiagnosticsEndWithTheirTimeLimit'
 excluded+='|ServerTest\.DeepLinesAreAnsweredAndServingGoesOn|ServerTest\.DefaultLimitIsFourMiB)$'
 ctest --test-dir "$build" -L in_process -E "$excluded" --output-on-failure --timeout 900 \
