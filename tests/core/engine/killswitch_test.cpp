@@ -34,7 +34,7 @@ struct KillFixture {
 
   // The engine goes first: its attempt task still calls the seams below, under mu,
   // until the engine's end stops and joins it.
-  ~killFixture() { e.reset(); }
+  ~KillFixture() { e.reset(); }
 
   // `lostWorks`: whether the adapter can enter its lost mode; `finalFailure`:
   // the attempts after the loss fail with a code that is not retried, and the
