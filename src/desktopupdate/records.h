@@ -13,20 +13,21 @@
 namespace vesk::desktopupdate {
 
 // Update state: "idle", "checking", "downloading", "current", "ready",
-// "applying", "error".
+// "applying", "error". Every member has an initialiser: a state is built naming
+// only the members it sets (State{.Status = "idle"}).
 struct State {
-  std::string Status;
-  std::string Version;
+  std::string Status{};
+  std::string Version{};
   int64_t Received = 0;
   int64_t Bytes = 0;
-  std::string Code;
+  std::string Code{};
 
   bool operator==(const State&) const = default;
 };
 
 struct ApplyResult {
-  std::string Job;
-  std::string Waiter;
+  std::string Job{};
+  std::string Waiter{};
 };
 
 // Job phases in their normal order, then the failure phase.

@@ -17,7 +17,7 @@ struct SessionRecord {
   uid_t uid = 1000;
   std::string type = "x11";
   bool remote = false;
-  std::string tty;
+  std::string tty{};
 };
 
 struct World {
