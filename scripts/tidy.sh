@@ -17,7 +17,30 @@ folders=("$@")
 [ -f "$build/compile_commands.json" ] || { echo "no compile_commands.json in $build: configure it first"; exit 2; }
 tidy=$(command -v clang-tidy-16) || { echo "clang-tidy-16 is missing: bash scripts/install-deps.sh"; exit 2; }
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+db=$(mktemp -d)
+trap 'rm -rf "$out" "$db"' EXIT
+# The test programs include a precompiled header that g++ made once the tree was
+# built; clang cannot read it and would silently check nothing of those sources.
+# Its commands are given copies of the header's text instead, with no compiled
+# form beside them.
+python3 - "$build/compile_commands.json" "$db" <<'PY'
+import json, os, re, shutil, sys
+src, out = sys.argv[1], sys.argv[2]
+entries = json.load(open(src))
+copies = {}
+def text_of(m):
+    path = m.group(1)
+    if not os.path.exists(path):
+        return m.group(0)
+    if path not in copies:
+        copies[path] = os.path.join(out, f"pch{len(copies)}.hxx")
+        shutil.copy(path, copies[path])
+    return "-include " + copies[path]
+for e in entries:
+    if "command" in e:
+        e["command"] = re.sub(r"-include (\S+/cmake_pch\.hxx)(?=\s)", text_of, e["command"])
+json.dump(entries, open(os.path.join(out, "compile_commands.json"), "w"))
+PY
 # The sources under the folders: their own files, and the unity sources the
 # build made of them.
 files() {
@@ -33,7 +56,7 @@ for e in json.load(open(db)):
         sys.stdout.write(f + "\0")
 PY
 }
-files | xargs -0 -r -n 4 -P "${TIDY_JOBS:-2}" nice "$tidy" -p "$build" --quiet \
+files | xargs -0 -r -n 4 -P "${TIDY_JOBS:-2}" nice "$tidy" -p "$db" --quiet \
   --extra-arg=-std=c++2b --extra-arg=-Wno-builtin-macro-redefined \
   --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L 2>/dev/null |
   grep -E '^/.*: warning: .*\[readability-identifier-naming\]$' | sed "s|^$root/||" |
