@@ -42,15 +42,15 @@ using asio::ip::tcp;
 
 // The smallest core the relay can stand in front of: accepts any account,
 // answers CONNECT, echoes what it gets.
-class miniCore {
+class MiniCore {
  public:
-  miniCore() : acc_(io_, {asio::ip::address_v4::loopback(), 0}), echo_(io_, {asio::ip::address_v4::loopback(), 0}) {
+  MiniCore() : acc_(io_, {asio::ip::address_v4::loopback(), 0}), echo_(io_, {asio::ip::address_v4::loopback(), 0}) {
     acc_.listen(asio::socket_base::max_listen_connections);
     accept();
     echo();
     loop_ = std::thread([this] { io_.run(); });
   }
-  ~miniCore() {
+  ~MiniCore() {
     io_.stop();
     loop_.join();
   }
@@ -59,13 +59,13 @@ class miniCore {
   uint16_t echoPort() const { return echo_.local_endpoint().port(); }
 
  private:
-  struct conn : std::enable_shared_from_this<conn> {
-    explicit conn(asio::io_context& io) : s(io) {}
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(asio::io_context& io) : s(io) {}
     tcp::socket s;
     unsigned char b[600];
   };
   void accept() {
-    auto c = std::make_shared<conn>(io_);
+    auto c = std::make_shared<Conn>(io_);
     acc_.async_accept(c->s, [this, c](asio::error_code ec) {
       if (ec) return;
       serve(c);
@@ -79,7 +79,7 @@ class miniCore {
       echo();
     });
   }
-  void serve(std::shared_ptr<conn> c) {
+  void serve(std::shared_ptr<Conn> c) {
     asio::co_spawn(
         io_,
         [c, udpPort = echoPort()]() -> asio::awaitable<void> {
@@ -194,18 +194,18 @@ bool waitListening(uint16_t port) {
 
 // Round trips of one datagram through `port`, `window` of them in flight. A
 // datagram that has not come back within a second counts as lost.
-struct roundTrips {
+struct RoundTrips {
   int done = 0;
   int lost = 0;
   double secs = 0;
 };
 
-roundTrips pingPong(int s, uint16_t port, const std::string& dgram, int count, int window) {
+RoundTrips pingPong(int s, uint16_t port, const std::string& dgram, int count, int window) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  roundTrips r;
+  RoundTrips r;
   int sent = 0;
   auto fill = [&] {
     while (sent < count && sent - r.done - r.lost < window) {
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  miniCore core;
+  MiniCore core;
   uint16_t relayPort = 0, relayDNSPort = 0;
   {
     asio::io_context io;  // free ports for the relay to listen on
