@@ -41,11 +41,11 @@ TEST(NetWatch, PhysicalChangesAreReportedAndTheAdaptersAreNot) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls, 0);
 
-  struct step {
+  struct Step {
     const char* what;
     std::vector<const char*> cmds;
   };
-  const std::vector<step> steps = {
+  const std::vector<Step> steps = {
       {"an address appears", {"addr add 10.66.0.2/24 dev phy0"}},
       {"a default route appears", {"route add default via 10.66.0.1 dev phy0"}},
       {"the default route moves: one burst, one report",
@@ -95,12 +95,12 @@ TEST(LinkWatch, InterfacesAppearingAndComingUpEndTheWait) {
   cancelled.ctx().cancel();
   EXPECT_FALSE(links.wait(cancelled.ctx(), SteadyClock::now() + 1h)) << "a context that has ended";
 
-  struct step {
+  struct Step {
     const char* what;
     const char* cmd;
     bool before;  // made before the wait starts: taken from the queue
   };
-  const std::vector<step> steps = {
+  const std::vector<Step> steps = {
       {"an adapter appears while the wait runs", "tuntap add utun201 mode tun", false},
       {"it comes up while the wait runs", "link set utun201 up", false},
       {"a second adapter appears before the wait", "tuntap add utun202 mode tun", true},
