@@ -10,11 +10,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Clock, MillisTruncatesTowardsZero) {
-  struct row {
+  struct Row {
     Duration span;
     int64_t want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {0ns, 0}, {999us, 0}, {1ms, 1}, {1999us, 1}, {2s, 2000}, {-1999us, -1}, {90min, 5400000},
   };
   for (const auto& r : rows) EXPECT_EQ(millis(r.span), r.want) << r.span.count() << "ns";

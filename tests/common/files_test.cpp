@@ -29,22 +29,22 @@ TEST(RandHex, LengthAlphabetAndVariety) {
 class AtomicFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vesk-atomic-" + *randHex(6));
-    fs::create_directories(dir);
+    dir_ = fs::temp_directory_path() / ("vesk-atomic-" + *randHex(6));
+    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir;
+  fs::path dir_;
 };
 
 TEST_F(AtomicFile, WritesCompactSortedJSONWithMode0600) {
   ::umask(022);
-  auto path = (dir / "job.json").string();
+  auto path = (dir_ / "job.json").string();
   nlohmann::json v = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", "x"}}}};
   ASSERT_TRUE(writeJSON(path, v));
   EXPECT_EQ(read(path), R"({"alpha":{"a":"x","b":true},"zeta":1})");
@@ -59,10 +59,10 @@ TEST_F(AtomicFile, WritesCompactSortedJSONWithMode0600) {
 }
 
 TEST_F(AtomicFile, FailureLeavesNoTemporaryAndOldContent) {
-  auto path = (dir / "state.json").string();
+  auto path = (dir_ / "state.json").string();
   ASSERT_TRUE(writeJSON(path, nlohmann::json{{"old", true}}));
   // A directory in the way of the rename: the write fails, the temp goes away.
-  auto blocked = (dir / "sub").string();
+  auto blocked = (dir_ / "sub").string();
   fs::create_directories(blocked);
   fs::create_directories(blocked + "/inner");
   auto r = writeJSON(blocked, nlohmann::json{{"x", 1}});
@@ -70,7 +70,7 @@ TEST_F(AtomicFile, FailureLeavesNoTemporaryAndOldContent) {
   EXPECT_FALSE(fs::exists(blocked + ".tmp"));
 
   // A missing directory fails at once with the errno kept.
-  auto missing = writeJSON((dir / "nope" / "x.json").string(), nlohmann::json::object());
+  auto missing = writeJSON((dir_ / "nope" / "x.json").string(), nlohmann::json::object());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().hasErrno(ENOENT));
   EXPECT_EQ(read(path), R"({"old":true})");

@@ -13,13 +13,13 @@ namespace {
 
 // Each way out of a scope, and whether the clean-up must have run by then.
 TEST(ScopeExit, RunsOnceOnEveryWayOutUnlessReleased) {
-  struct row {
+  struct Row {
     std::string name;
     bool release;
     bool throwOut;
     int want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"falls off the end", false, false, 1},
       {"leaves by an exception", false, true, 1},
       {"released, falls off the end", true, false, 0},
