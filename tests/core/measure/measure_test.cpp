@@ -23,7 +23,7 @@
 using namespace vesk;
 using namespace vesk::core;
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using nlohmann::json;
 using fakes::tunnelServer;
 
 namespace {
@@ -83,22 +83,22 @@ class Measure : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* a : {kTraceAddr, kNL, kDE, kDead, kNLLower})
       ASSERT_EQ(vesk::testing::sh(strf("ip addr add %s/32 dev lo", a)), 0) << a;
-    ca_ = new fakes::TestCA;
+    sharedCa = new fakes::TestCA;
     fakes::TraceServer::Options o;
     o.bindAddr = kTraceAddr;
-    o.cert = ca_->issue({kTraceName}, {kTraceAddr});
+    o.cert = sharedCa->issue({kTraceName}, {kTraceAddr});
     o.behavior.locByIP = {{kNL, "NL"}, {kDE, "DE"}, {kNLLower, "nl"}};
     o.behavior.defaultLoc = "RU";
-    trace_ = new fakes::TraceServer(o);
+    traceServer = new fakes::TraceServer(o);
   }
   static void TearDownTestSuite() {
-    delete trace_;
-    delete ca_;
+    delete traceServer;
+    delete sharedCa;
     for (const char* a : {kTraceAddr, kNL, kDE, kDead, kNLLower}) vesk::testing::sh(strf("ip addr del %s/32 dev lo", a));
   }
 
   void SetUp() override {
-    caFile_ = ca_->writeCAFile(dir_.path());
+    caFile_ = sharedCa->writeCAFile(dir_.path());
     journal_ = dir_.writable("journal.json");
     ::symlink(VESK_FAKE_XRAY, dir_.file("xray").c_str());
     dir_.write("xray.fake.json", json{{"journal", journal_}}.dump());
@@ -133,11 +133,11 @@ class Measure : public ::testing::Test {
   // core's requests name the endpoint, which only the servers can resolve.
   TraceEndpoints endpoints(bool directReachable) const {
     TraceEndpoints ep;
-    const std::string url = trace_->url(kTraceName);
+    const std::string url = traceServer->url(kTraceName);
     ep.defaultList = {url, url};
     ep.systemList = ep.defaultList;
     ep.caFile = caFile_;
-    ep.resolve = {strf("%s:%d:%s", kTraceName, trace_->port(), directReachable ? kTraceAddr : kNowhere)};
+    ep.resolve = {strf("%s:%d:%s", kTraceName, traceServer->port(), directReachable ? kTraceAddr : kNowhere)};
     return ep;
   }
 
@@ -171,15 +171,15 @@ class Measure : public ::testing::Test {
     return json::parse(in, nullptr, false);
   }
 
-  static fakes::TestCA* ca_;
-  static fakes::TraceServer* trace_;
+  static fakes::TestCA* sharedCa;
+  static fakes::TraceServer* traceServer;
   vesk::testing::ScratchDir dir_{vesk::testing::kSharedScratch};
   std::string caFile_, journal_;
   std::shared_ptr<Engine> engine_;
 };
 
-fakes::TestCA* Measure::ca_ = nullptr;
-fakes::TraceServer* Measure::trace_ = nullptr;
+fakes::TestCA* Measure::sharedCa = nullptr;
+fakes::TraceServer* Measure::traceServer = nullptr;
 
 }  // namespace
 
