@@ -21,7 +21,7 @@ using platform::Interface;
 using platform::RouteAddr;
 using platform::RouteMessage;
 namespace rt = platform::rt;
-using json = nlohmann::json;
+using nlohmann::json;
 
 RouteMessage route(uint16_t index, uint32_t flags, std::optional<RouteAddr> dst,
                    std::optional<RouteAddr> mask = RouteAddr::inet4(0, 0, 0, 0)) {

@@ -27,17 +27,17 @@ const auto* const kIsolated = ::testing::AddGlobalTestEnvironment(new vesk::test
 class ProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new TestCA();
-    dir_ = new vesk::testing::ScratchDir(vesk::testing::kSharedScratch);
-    caFile_ = ca_->writeCAFile(dir_->path());
-    cert_ = ca_->issue({"localhost", "trace.vesk.test"}, {"127.0.0.1"});
+    sharedCa = new TestCA();
+    scratchDir = new vesk::testing::ScratchDir(vesk::testing::kSharedScratch);
+    sharedCaFile = sharedCa->writeCAFile(scratchDir->path());
+    serverCert = sharedCa->issue({"localhost", "trace.vesk.test"}, {"127.0.0.1"});
   }
   static void TearDownTestSuite() {
-    delete ca_;
-    delete dir_;
+    delete sharedCa;
+    delete scratchDir;
   }
 
-  std::unique_ptr<TraceServer> serve(TraceBehavior b, fakes::CertPair cert = cert_) {
+  std::unique_ptr<TraceServer> serve(TraceBehavior b, fakes::CertPair cert = serverCert) {
     TraceServer::Options o;
     o.cert = std::move(cert);
     o.behavior = std::move(b);
@@ -50,21 +50,21 @@ class ProbeTest : public ::testing::Test {
   }
   platform::HttpTransport transport() const {
     platform::HttpTransport tr;
-    tr.caFile = caFile_;
+    tr.caFile = sharedCaFile;
     return tr;
   }
   TraceEndpoints endpoints(std::vector<std::string> list) const {
     TraceEndpoints ep;
     ep.defaultList = list;
     ep.systemList = list;
-    ep.caFile = caFile_;
+    ep.caFile = sharedCaFile;
     return ep;
   }
 
-  static inline TestCA* ca_ = nullptr;
-  static inline vesk::testing::ScratchDir* dir_ = nullptr;
-  static inline std::string caFile_;
-  static inline fakes::CertPair cert_;
+  static inline TestCA* sharedCa = nullptr;
+  static inline vesk::testing::ScratchDir* scratchDir = nullptr;
+  static inline std::string sharedCaFile;
+  static inline fakes::CertPair serverCert;
 };
 
 bool eventually(const std::function<bool()>& f, Duration limit = 3s) {
@@ -337,7 +337,7 @@ TEST_F(ProbeTest, DirectProbePerAddressFamily) {
     // Whichever side is up picks the port; the other side binds the same one.
     std::unique_ptr<TraceServer> s4, s6;
     TraceServer::Options o;
-    o.cert = cert_;
+    o.cert = serverCert;
     o.behavior = b;
     int port = 0;
     if (c.up4) {
