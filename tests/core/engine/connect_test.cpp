@@ -60,13 +60,13 @@ struct RecordingEngine {
 }  // namespace
 
 TEST(Connect, RefusalsLeaveTheStateUntouched) {
-  struct refusal {
+  struct Refusal {
     const char* name;
     std::function<void(ConnectRequest&)> change;
     std::string code;
     std::string text;  // the whole refusal, or a prefix when it ends in "*"
   };
-  const std::vector<refusal> cases = {
+  const std::vector<Refusal> cases = {
       {"profile name of 257 letters", [](ConnectRequest& r) { r.profile = cyrillic(257); }, "config_invalid",
        "config_invalid: слишком длинное имя профиля"},
       {"no proxy server", [](ConnectRequest& r) { r.config = {{"outbounds", nlohmann::json::array()}}; },

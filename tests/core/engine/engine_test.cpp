@@ -218,12 +218,12 @@ TEST(EngineState, NamedChangesWriteExactlyTheirFields) {
   busy.Expect = {"DE"};
   const ExitInfo nl{"NL", "192.0.x.x", ""};
   const StateError noNet{"no_internet", "нет доступа в интернет"};
-  struct change {
+  struct Change {
     const char* name;
     std::function<void(State&)> apply;
     const char* json;
   };
-  const change cases[] = {
+  const Change cases[] = {
       {"idle", [](State& s) { s = State::idle(); }, R"({"revision":0,"status":"idle","attempt":0})"},
       {"started", [](State& s) { s = State::started(4, "Q", {"NL"}); },
        R"({"revision":0,"status":"connecting","attempt":4,"stage":"prepare","profile":"Q","expect":["NL"]})"},

@@ -46,7 +46,7 @@ State waitFor(Engine& e, const std::function<bool(const State&)>& pred) {
 
 // Outcomes the fake attempt hands out in order: a location for a success, or a
 // failure code.
-struct script {
+struct Script {
   std::mutex mu;
   std::deque<std::string> outcomes;
   std::atomic<int> calls{0};
@@ -70,7 +70,7 @@ TEST(Run, FirstAttemptFailureIsFinal) {
     SCOPED_TRACE(code);
     std::shared_ptr<Engine> e;
     EngineSeams seams;
-    script sc;
+    Script sc;
     sc.outcomes = {code};
     seams.startOverride = [&](const AttemptRequest&, const std::optional<Trace>&, std::function<void()>,
                             std::shared_ptr<session>) { return sc.next(); };
@@ -92,7 +92,7 @@ TEST(Run, FirstAttemptFailureIsFinal) {
 TEST(Run, LossRetriesThenRecoversKeepingSince) {
   std::shared_ptr<Engine> e;
   EngineSeams seams;
-  script sc;
+  Script sc;
   sc.outcomes = {"DE", "server_unreachable", "server_unreachable", "server_unreachable", "server_unreachable",
                  "server_unreachable", "DE"};
   seams.startOverride = [&](const AttemptRequest&, const std::optional<Trace>&, std::function<void()>,
@@ -154,7 +154,7 @@ TEST(Run, LossRetriesThenRecoversKeepingSince) {
 TEST(Run, QuickRetryKeepsSince) {
   std::shared_ptr<Engine> e;
   EngineSeams seams;
-  script sc;
+  Script sc;
   sc.outcomes = {"DE", "core_crashed", "NL"};
   seams.startOverride = [&](const AttemptRequest&, const std::optional<Trace>&, std::function<void()>,
                           std::shared_ptr<session>) { return sc.next(); };

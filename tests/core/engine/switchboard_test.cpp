@@ -34,14 +34,14 @@ SwitchOffer offerTo(std::string profile, std::vector<std::string> hosts = {"nl.e
 }
 
 TEST(Switchboard, TakesOnlyWhatTheLiveSessionCanSwitchTo) {
-  struct row {
+  struct Row {
     const char* name;
     bool open;
     bool ended;  // the registered session's context has ended
     SwitchOffer offer;
     bool taken;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"nobody registered", false, false, offerTo("b"), false},
       {"registered session gone", true, true, offerTo("b"), false},
       {"another policy", true, false, offerTo("b", {"nl.example.test"}, "policy-b"), false},

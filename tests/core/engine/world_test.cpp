@@ -380,9 +380,9 @@ TEST_F(WorldTest, DirectExitOverOneFamilyOnly) {
       {R"({"leak":true})", {"DE"}, false},
   };
   ASSERT_EQ(std::system(("ip -6 route add prohibit " + trace6 + "/128").c_str()), 0);
-  struct unprohibit {
+  struct Unprohibit {
     std::string route;
-    ~unprohibit() { std::system(("ip -6 route del prohibit " + route).c_str()); }
+    ~Unprohibit() { std::system(("ip -6 route del prohibit " + route).c_str()); }
   } restore{trace6 + "/128"};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string("adapter ") + r.adapter + ", expected " + nlohmann::json(r.expect).dump());
