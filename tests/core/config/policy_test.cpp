@@ -8,7 +8,7 @@
 namespace vesk::core {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 TEST(NormalizeBootstrapHosts, Rules) {

@@ -7,7 +7,7 @@
 
 namespace vesk::core::testing {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 inline json vlessOutbound(const std::string& address, const std::string& tag = "proxy",
                           const std::string& protocol = "vless") {

@@ -9,7 +9,7 @@
 namespace vesk::core {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 TunOptions adapterOptions() {
   TunOptions o = vesk::testing::tunOptions("utun200", 1080, 5353, "vesk", "0123456789abcdef0123456789abcdef");

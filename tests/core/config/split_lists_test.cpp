@@ -9,7 +9,7 @@
 namespace vesk::core {
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 TEST(NormalizeDirectApps, Entries) {

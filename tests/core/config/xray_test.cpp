@@ -104,24 +104,24 @@ TEST(ExpectedLocs, FlagsAndSets) {
     for (auto& r : remarks) out.push_back(json{{"remarks", r}});
     return out;
   };
-  const std::string DE = "\U0001F1E9\U0001F1EA", EU = "\U0001F1EA\U0001F1FA", NL = "\U0001F1F3\U0001F1F1",
-                    UN = "\U0001F1FA\U0001F1F3", FR = "\U0001F1EB\U0001F1F7";
+  const std::string kDe = "\U0001F1E9\U0001F1EA", kEu = "\U0001F1EA\U0001F1FA", kNl = "\U0001F1F3\U0001F1F1",
+                    kUn = "\U0001F1FA\U0001F1F3", kFr = "\U0001F1EB\U0001F1F7";
   struct Case {
     std::vector<std::string> remarks;
     size_t index;
     std::vector<std::string> want;
   } cases[] = {
-      {{DE + " Frankfurt"}, 0, {"DE"}},
-      {{"Server " + DE}, 0, {"DE"}},           // text before the flag is skipped
-      {{EU, NL, NL}, 0, {"NL"}},               // a set stands for the others, repeats once
-      {{UN, FR, EU, DE, ""}, 0, {"FR", "DE"}},  // others' EU and empty codes are skipped
-      {{"\U0001F1E9 x", FR}, 0, {"FR"}},        // a lone symbol gives no code
-      {{"\U0001F1E9", FR}, 0, {"FR"}},          // so does the end of the text
+      {{kDe + " Frankfurt"}, 0, {"DE"}},
+      {{"Server " + kDe}, 0, {"DE"}},               // text before the flag is skipped
+      {{kEu, kNl, kNl}, 0, {"NL"}},                 // a set stands for the others, repeats once
+      {{kUn, kFr, kEu, kDe, ""}, 0, {"FR", "DE"}},  // others' EU and empty codes are skipped
+      {{"\U0001F1E9 x", kFr}, 0, {"FR"}},           // a lone symbol gives no code
+      {{"\U0001F1E9", kFr}, 0, {"FR"}},             // so does the end of the text
       {{"plain", "also plain"}, 0, {}},
-      {{FR, DE}, 1, {"DE"}},
+      {{kFr, kDe}, 1, {"DE"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpectedLocs(profiles(c.remarks), c.index), c.want);
-  EXPECT_EQ(ExpectedLocs({json{{"remarks", 5}}, json{{"remarks", DE}}}, 0), std::vector<std::string>{"DE"});
+  EXPECT_EQ(ExpectedLocs({json{{"remarks", 5}}, json{{"remarks", kDe}}}, 0), std::vector<std::string>{"DE"});
   EXPECT_TRUE(ExpectedLocs({}, 3).empty());
 }
 
@@ -452,8 +452,8 @@ TEST(BuildXray, ObjectKeysInByteOrderAtEveryLevel) {
   p["stats"] = {{"zeta", 1}, {"Alpha", {{"b", 1}, {"B", 2}, {"\u00e9", 3}, {"a", 4}}}};
   auto r = build(p, std::nullopt);
   ASSERT_TRUE(r);
-  using ordered = nlohmann::ordered_json;
-  std::function<void(const ordered&)> check = [&](const ordered& v) {
+  using Ordered = nlohmann::ordered_json;
+  std::function<void(const Ordered&)> check = [&](const Ordered& v) {
     if (v.is_object()) {
       std::string prev;
       bool first = true;
@@ -469,7 +469,7 @@ TEST(BuildXray, ObjectKeysInByteOrderAtEveryLevel) {
       for (const auto& e : v) check(e);
     }
   };
-  check(ordered::parse(r->config));
+  check(Ordered::parse(r->config));
   EXPECT_NE(r->config.find(R"("Alpha":{"B":2,"a":4,"b":1,"é":3})"), std::string::npos) << r->config;
 }
 
