@@ -46,30 +46,30 @@ class MeasureDispatch : public ::testing::Test {
     seams.runOverride = [](const core::AttemptRequest& r) {
       while (!r.ctx.done()) r.ctx.sleepFor(1s);
     };
-    engine = core::Engine::NewEngine(o, std::move(seams));
-    engine->endpoints.defaultList = {"https://127.0.0.1:1/cdn-cgi/trace", "https://127.0.0.1:1/cdn-cgi/trace"};
-    engine->endpoints.systemList = engine->endpoints.defaultList;
-    engine->measureTimes.directProbe = 1s;
+    engine_ = core::Engine::NewEngine(o, std::move(seams));
+    engine_->endpoints.defaultList = {"https://127.0.0.1:1/cdn-cgi/trace", "https://127.0.0.1:1/cdn-cgi/trace"};
+    engine_->endpoints.systemList = engine_->endpoints.defaultList;
+    engine_->measureTimes.directProbe = 1s;
     ipc::Server::Config cfg;
-    cfg.Engine = engine;
-    cfg.Update = updater;
+    cfg.Engine = engine_;
+    cfg.Update = updater_;
     cfg.AppVer = "0.4.39";
     cfg.AllowUnauthenticated = true;
-    server = ipc::Server::New(cfg);
+    server_ = ipc::Server::New(cfg);
   }
-  void TearDown() override { engine->Shutdown(); }
+  void TearDown() override { engine_->Shutdown(); }
 
   // One request line in, one answer line out, as the wire carries them.
   nlohmann::ordered_json ask(const nlohmann::json& request) {
     auto req = ipc::decodeRequest(request.dump());
     EXPECT_TRUE(req) << request.dump();
     if (!req) return nullptr;
-    return nlohmann::ordered_json::parse(ipc::encodeResponse(server->dispatch(*req)));
+    return nlohmann::ordered_json::parse(ipc::encodeResponse(server_->dispatch(*req)));
   }
 
-  std::shared_ptr<StandInUpdater> updater = std::make_shared<StandInUpdater>();
-  std::shared_ptr<core::Engine> engine;
-  std::shared_ptr<ipc::Server> server;
+  std::shared_ptr<StandInUpdater> updater_ = std::make_shared<StandInUpdater>();
+  std::shared_ptr<core::Engine> engine_;
+  std::shared_ptr<ipc::Server> server_;
 };
 
 }  // namespace
@@ -96,15 +96,15 @@ TEST_F(MeasureDispatch, StartAnswersCheckingAndStatusLaterTheResult) {
 }
 
 TEST_F(MeasureDispatch, UpdateBeingAppliedRefusesBothWithoutText) {
-  updater->applying = true;
+  updater_->applying = true;
   for (const char* cmd : {"measure-start", "measure-status"}) {
     SCOPED_TRACE(cmd);
     auto r = ask({{"id", 6}, {"cmd", cmd}, {"config", profile()}});
     EXPECT_EQ(r.dump(), R"({"id":6,"ok":false,"code":"update_busy"})");
   }
-  EXPECT_EQ(engine->MeasureStatus(), core::MeasureState{}) << "no job may start during an update";
+  EXPECT_EQ(engine_->MeasureStatus(), core::MeasureState{}) << "no job may start during an update";
   // Once the update is over, the commands work again.
-  updater->applying = false;
+  updater_->applying = false;
   EXPECT_EQ(ask({{"id", 7}, {"cmd", "measure-status"}})["ok"], true);
 }
 
@@ -114,7 +114,7 @@ TEST_F(MeasureDispatch, RefusedWhileAConnectionIsUp) {
   auto r = ask({{"id", 9}, {"cmd", "measure-start"}, {"config", profile()}});
   EXPECT_EQ(r.dump(),
             R"({"id":9,"ok":false,"error":"Отключите VPN для проверки сервера","code":"measure_unavailable"})");
-  EXPECT_EQ(engine->MeasureStatus(), core::MeasureState{});
+  EXPECT_EQ(engine_->MeasureStatus(), core::MeasureState{});
   // Reading the last result stays possible while connected.
   EXPECT_EQ(ask({{"id", 10}, {"cmd", "measure-status"}})["ok"], true);
 }
@@ -123,27 +123,27 @@ TEST_F(MeasureDispatch, AnInvalidProfileIsRefused) {
   auto r = ask({{"id", 11}, {"cmd", "measure-start"}, {"config", {{"outbounds", nlohmann::json::array()}}}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["code"], "measure_unavailable");
-  EXPECT_EQ(engine->MeasureStatus(), core::MeasureState{});
+  EXPECT_EQ(engine_->MeasureStatus(), core::MeasureState{});
 }
 
 TEST_F(MeasureDispatch, WithoutAnUpdaterTheCommandsStillWork) {
   ipc::Server::Config cfg;
-  cfg.Engine = engine;
+  cfg.Engine = engine_;
   cfg.AppVer = "0.4.39";
-  server = ipc::Server::New(cfg);
+  server_ = ipc::Server::New(cfg);
   EXPECT_EQ(ask({{"id", 12}, {"cmd", "measure-status"}}).dump(), R"({"id":12,"ok":true,"result":{"status":""}})");
 }
 
 // "connect" through the same dispatch: refused while an update is applied, with
 // the engine untouched; an engine refusal keeps its code and text.
 TEST_F(MeasureDispatch, ConnectRefusedDuringAnUpdateAndByTheEngine) {
-  updater->applying = true;
+  updater_->applying = true;
   auto r = ask({{"id", 8}, {"cmd", "connect"}, {"config", profile()}, {"profile", "nl"}});
   EXPECT_EQ(r.dump(), R"({"id":8,"ok":false,"error":"VESK устанавливает обновление","code":"update_busy"})");
-  EXPECT_EQ(engine->state().Status, core::EngineStatus::Idle);
-  EXPECT_EQ(engine->state().Attempt, 0);
+  EXPECT_EQ(engine_->state().Status, core::EngineStatus::Idle);
+  EXPECT_EQ(engine_->state().Attempt, 0);
 
-  updater->applying = false;
+  updater_->applying = false;
   std::string longName;
   for (int i = 0; i < 257; ++i) longName += "ж";
   r = ask({{"id", 9}, {"cmd", "connect"}, {"config", profile()}, {"profile", longName}});
@@ -151,5 +151,5 @@ TEST_F(MeasureDispatch, ConnectRefusedDuringAnUpdateAndByTheEngine) {
             R"({"id":9,"ok":false,"error":"config_invalid: слишком длинное имя профиля","code":"config_invalid"})");
   r = ask({{"id", 10}, {"cmd", "connect"}, {"config", profile()}, {"profile", "nl"}});
   EXPECT_EQ(r.dump(), R"({"id":10,"ok":true,"result":{"attempt":1}})");
-  EXPECT_EQ(engine->state().Status, core::EngineStatus::Connecting);
+  EXPECT_EQ(engine_->state().Status, core::EngineStatus::Connecting);
 }

@@ -42,24 +42,24 @@ class PlainListener : public ipc::Listener {
 class ServerTest : public ::testing::Test {
  protected:
   void start(ipc::Server::Config cfg = {}) {
-    path = (std::filesystem::temp_directory_path() / ("vesk-ipc-" + *randHex(6) + ".sock")).string();
-    engine = core::Engine::NewEngine({});
-    cfg.Engine = engine;
+    path_ = (std::filesystem::temp_directory_path() / ("vesk-ipc-" + *randHex(6) + ".sock")).string();
+    engine_ = core::Engine::NewEngine({});
+    cfg.Engine = engine_;
     cfg.AppVer = "0.4.39";
     if (!cfg.Auth) cfg.AllowUnauthenticated = true;
-    log = logx::Logger::New("", 1 << 20);
-    cfg.Log = log;
-    server = ipc::Server::New(cfg);
-    listener = std::make_shared<PlainListener>(path);
-    serving = std::thread([this] { served = server->Serve(listener); });
+    log_ = logx::Logger::New("", 1 << 20);
+    cfg.Log = log_;
+    server_ = ipc::Server::New(cfg);
+    listener_ = std::make_shared<PlainListener>(path_);
+    serving_ = std::thread([this] { served_ = server_->Serve(listener_); });
   }
   void TearDown() override {
-    if (server) server->Close();
-    if (serving.joinable()) serving.join();
+    if (server_) server_->Close();
+    if (serving_.joinable()) serving_.join();
   }
   // Connects and reads the first state event.
   std::unique_ptr<LineClient> client() {
-    auto c = std::make_unique<LineClient>(path);
+    auto c = std::make_unique<LineClient>(path_);
     EXPECT_TRUE(c->connected());
     auto first = c->line();
     EXPECT_TRUE(first) << "no first event";
@@ -78,20 +78,20 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  std::string path;
-  std::shared_ptr<core::Engine> engine;
-  std::shared_ptr<logx::Logger> log;
-  std::shared_ptr<ipc::Server> server;
-  std::shared_ptr<PlainListener> listener;
-  std::thread serving;
-  Status served = ok();
+  std::string path_;
+  std::shared_ptr<core::Engine> engine_;
+  std::shared_ptr<logx::Logger> log_;
+  std::shared_ptr<ipc::Server> server_;
+  std::shared_ptr<PlainListener> listener_;
+  std::thread serving_;
+  Status served_ = ok();
 };
 
 }  // namespace
 
 TEST_F(ServerTest, FirstLineIsTheCurrentStateThenHello) {
   start();
-  LineClient c(path);
+  LineClient c(path_);
   auto first = c.line();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"({"ok":true,"event":"state","state":{"revision":0,"status":"idle","attempt":0}})");
@@ -198,14 +198,14 @@ TEST_F(ServerTest, NinthClientIsClosedAndASlotFreesUp) {
     // Each has asked for something, so none of them gives way.
     EXPECT_EQ(ask(*clients.back(), R"({"id":1,"cmd":"status"})")["id"], 1);
   }
-  LineClient ninth(path);
+  LineClient ninth(path_);
   ASSERT_TRUE(ninth.connected());
   EXPECT_TRUE(ninth.closedByPeer());
   clients.pop_back();
   // The handler of the closed client ends asynchronously; retry briefly.
   bool accepted = false;
   for (int i = 0; i < 50 && !accepted; ++i) {
-    LineClient again(path);
+    LineClient again(path_);
     accepted = again.line(200ms).has_value();
     if (!accepted) std::this_thread::sleep_for(20ms);
   }
@@ -221,7 +221,7 @@ TEST_F(ServerTest, IdleClientsMakeRoomForANewOne) {
   for (int i = 0; i < 7; ++i) idle.push_back(client());
   auto asked = client();  // the newest of the eight, but it has made a request
   EXPECT_EQ(ask(*asked, R"({"id":1,"cmd":"status"})")["id"], 1);
-  auto early = std::make_unique<LineClient>(path);  // connects, never even reads
+  auto early = std::make_unique<LineClient>(path_);  // connects, never even reads
   ASSERT_TRUE(early->connected());
   // Nine now: the oldest silent one has already given way.
   EXPECT_TRUE(idle[0]->closedByPeer());
@@ -269,12 +269,12 @@ TEST_F(ServerTest, RefusedClientGetsOneLineAndTheLogNamesTheReason) {
   ipc::Server::Config cfg;
   cfg.Auth = [](int) -> Status { return fail("UID клиента не совпадает с владельцем VESK"); };
   start(cfg);
-  LineClient c(path);
+  LineClient c(path_);
   auto l = c.line();
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, R"({"ok":false,"error":"клиент не прошёл проверку","code":"forbidden"})");
   EXPECT_TRUE(c.closedByPeer());
-  auto lines = log->Lines();
+  auto lines = log_->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("ipc: отказ клиенту: UID клиента не совпадает с владельцем VESK"), std::string::npos);
 }
@@ -284,14 +284,14 @@ TEST_F(ServerTest, NoAuthorizerAndNotAllowedClosesSilently) {
   cfg.Auth = nullptr;
   start(cfg);
   // start() allows unauthenticated clients when no hook is given; build one that does not.
-  server->Close();
-  serving.join();
-  cfg.Engine = engine;
+  server_->Close();
+  serving_.join();
+  cfg.Engine = engine_;
   cfg.AllowUnauthenticated = false;
-  server = ipc::Server::New(cfg);
-  listener = std::make_shared<PlainListener>(path);
-  serving = std::thread([this] { served = server->Serve(listener); });
-  LineClient c(path);
+  server_ = ipc::Server::New(cfg);
+  listener_ = std::make_shared<PlainListener>(path_);
+  serving_ = std::thread([this] { served_ = server_->Serve(listener_); });
+  LineClient c(path_);
   EXPECT_FALSE(c.line(1s).has_value());
   EXPECT_TRUE(c.closedByPeer());
 }
@@ -302,7 +302,7 @@ TEST_F(ServerTest, StateNeverGoesBackInRevision) {
   // Publish a burst of changes while asking for status: every state line seen
   // must have a revision at least as high as the previous one.
   std::jthread publisher([&] {
-    for (int i = 0; i < 300; ++i) engine->set(0, [&](core::State& s) { s.Retry = i; });
+    for (int i = 0; i < 300; ++i) engine_->set(0, [&](core::State& s) { s.Retry = i; });
   });
   std::string burst;
   for (int i = 1; i <= 100; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"status"})" + "\n";
@@ -323,19 +323,19 @@ TEST_F(ServerTest, StateNeverGoesBackInRevision) {
 TEST_F(ServerTest, CloseEndsIdleClientsAndServe) {
   start();
   auto c = client();
-  server->Close();
+  server_->Close();
   EXPECT_TRUE(c->closedByPeer());
-  serving.join();
-  EXPECT_TRUE(served);
-  EXPECT_EQ(listener->closes, 1);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  serving_.join();
+  EXPECT_TRUE(served_);
+  EXPECT_EQ(listener_->closes, 1);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(ServerTest, SlowReaderDoesNotStallOthers) {
   start();
-  LineClient lazy(path);  // never reads
+  LineClient lazy(path_);  // never reads
   auto busy = client();
-  for (int i = 0; i < 2000; ++i) engine->set(0, [&](core::State& s) { s.Retry = i; });
+  for (int i = 0; i < 2000; ++i) engine_->set(0, [&](core::State& s) { s.Retry = i; });
   auto r = ask(*busy, R"({"id":9,"cmd":"status"})");
   EXPECT_EQ(r["id"], 9);
 }
