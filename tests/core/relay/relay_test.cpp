@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::fakeCore;
 using testing::fakeCoreOptions;
-using testing::fd;
+using testing::Fd;
 
 // Waits up to two seconds for cond.
 template <class F>
@@ -45,10 +45,10 @@ std::unique_ptr<localRelay> relayFor(const fakeCore& c) {
 }
 
 // A CONNECT through the relay with the core's account; the open stream.
-fd connectThrough(localRelay& r, const std::string& user = "u", const std::string& pass = "p", int rcvbuf = 0) {
-  fd s = testing::dialTCP(r.ports().first, rcvbuf);
+Fd connectThrough(localRelay& r, const std::string& user = "u", const std::string& pass = "p", int rcvbuf = 0) {
+  Fd s = testing::dialTCP(r.ports().first, rcvbuf);
   std::string rep = testing::socksRequest(s.v, user, pass, testing::connectIPv4(0x7f000001, 9));
-  if (rep.size() != 10 || rep[1] != 0) return fd();
+  if (rep.size() != 10 || rep[1] != 0) return Fd();
   return s;
 }
 
@@ -91,18 +91,18 @@ TEST(LocalRelay, DNSEntryOwnsOnePortForTCPAndUDP) {
   EXPECT_NE(socks, dns);
   EXPECT_EQ(loopback(dns), strf("127.0.0.1:%d", dns));
   EXPECT_TRUE(testing::dialTCP(dns));
-  fd u(::socket(AF_INET, SOCK_DGRAM, 0));
+  Fd u(::socket(AF_INET, SOCK_DGRAM, 0));
   auto addr = testing::loopAddr(dns);
   EXPECT_NE(::bind(u.v, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "UDP side of the DNS port is free";
   EXPECT_EQ(errno, EADDRINUSE);
 }
 
 TEST(LocalRelay, TransientLocalChannelError) {
-  struct row {
+  struct Row {
     Error err;
     bool transient;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {Error::fromErrno(EMFILE, "accept"), true},
       {errorf("relay SOCKS TCP: %w", Error::fromErrno(EMFILE, "socket")), true},
       {errorf("outer: %w", errorf("relay DNS UDP: %w", Error::fromErrno(EADDRINUSE))), true},
@@ -124,14 +124,14 @@ struct ListenCounts {
 };
 
 TEST(LocalRelay, ListenRelayDNSRetriesOnlyWhileThePortIsTaken) {
-  struct row {
+  struct Row {
     const char* name;
     int failures;     // UDP failures before success
     int errnoValue;   // of those failures
     bool ok;
     int udpCalls;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"first try", 0, EADDRINUSE, true, 1},
       {"in use 19 times", 19, EADDRINUSE, true, 20},
       {"in use 20 times", 20, EADDRINUSE, false, 20},
@@ -192,7 +192,7 @@ TEST(LocalRelay, ConnectStreamAndHalfClose) {
     fakeCore a;
     auto r = relayFor(a);
     r->spliceStreams(splice);
-    fd s = connectThrough(*r, "u", "p", 32 << 10);
+    Fd s = connectThrough(*r, "u", "p", 32 << 10);
     ASSERT_TRUE(s);
     EXPECT_EQ(testing::readN(s.v, 2), "A\n");
     std::string big(16 << 20, 'x');
@@ -222,7 +222,7 @@ TEST(LocalRelay, StreamSocketsAreNotPaced) {
   if (fallback == "reno") GTEST_SKIP() << "the system default is already reno";
   fakeCore a;
   auto r = relayFor(a);
-  fd s = connectThrough(*r);
+  Fd s = connectThrough(*r);
   ASSERT_TRUE(s);
   auto portOf = [](int f, bool peer) -> int {
     sockaddr_in sa{};
@@ -253,7 +253,7 @@ TEST(LocalRelay, ConnectWithIPv6AndDomainRequests) {
   name += "example.com";
   name += std::string{0, 80};
   for (const auto& req : {v6, name}) {
-    fd s = testing::dialTCP(r->ports().first);
+    Fd s = testing::dialTCP(r->ports().first);
     std::string rep = testing::socksRequest(s.v, "u", "p", req);
     ASSERT_EQ(rep.size(), 10u);
     EXPECT_EQ(rep[1], 0);
@@ -264,7 +264,7 @@ TEST(LocalRelay, ConnectWithIPv6AndDomainRequests) {
 // Each client breaks a rule; none of them may get a byte the core did not send,
 // and each is disconnected.
 TEST(LocalRelay, RefusedNegotiations) {
-  struct row {
+  struct Row {
     const char* name;
     std::string send;        // the client's bytes, all at once
     uint8_t coreMethod;      // what the core selects
@@ -272,7 +272,7 @@ TEST(LocalRelay, RefusedNegotiations) {
   };
   std::string auth = testing::authBlock("u", "p");
   std::string bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
-  const row rows[] = {
+  const Row rows[] = {
       {"no methods", std::string{5, 0}, 2, ""},
       {"version 4", std::string{4, 1, 0, 0, 80, 127, 0, 0, 1, 0}, 2, ""},
       {"core without auth", testing::greeting(), 0, std::string{5, 0}},
@@ -294,7 +294,7 @@ TEST(LocalRelay, RefusedNegotiations) {
     o.method = row.coreMethod;
     fakeCore core(o);
     auto r = relayFor(core);
-    fd s = testing::dialTCP(r->ports().first);
+    Fd s = testing::dialTCP(r->ports().first);
     ASSERT_TRUE(testing::sendAll(s.v, row.send)) << row.name;
     auto got = testing::readToEnd(s.v);
     ASSERT_TRUE(got.has_value()) << row.name << ": connection left open";
@@ -312,7 +312,7 @@ TEST(LocalRelay, UnreachableCoreClosesTheClient) {
   }
   auto r = newLocalRelay({closedPort, closedPort});
   ASSERT_TRUE(r);
-  fd s = testing::dialTCP((*r)->ports().first);
+  Fd s = testing::dialTCP((*r)->ports().first);
   ASSERT_TRUE(testing::sendAll(s.v, testing::greeting()));
   auto got = testing::readToEnd(s.v, 3s);
   ASSERT_TRUE(got.has_value()) << "client left open with no core";
@@ -323,20 +323,20 @@ TEST(LocalRelay, UnreachableCoreClosesTheClient) {
 // A core whose accept queue is full drops every new handshake, so a dial to it
 // neither succeeds nor fails: the relay must give up on it after two seconds.
 TEST(LocalRelay, SilentCoreIsGivenUpAfterTheDialLimit) {
-  fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto a = testing::loopAddr(0);
   ASSERT_EQ(::bind(full.v, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(full.v, 0), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(full.v, reinterpret_cast<sockaddr*>(&a), &len), 0);
   uint16_t port = ntohs(a.sin_port);
-  fd queued = testing::dialTCP(port);  // fills the queue; nothing ever accepts it
+  Fd queued = testing::dialTCP(port);  // fills the queue; nothing ever accepts it
   ASSERT_TRUE(queued);
 
   auto r = newLocalRelay({port, port});
   ASSERT_TRUE(r);
   auto start = std::chrono::steady_clock::now();
-  fd s = testing::dialTCP((*r)->ports().first);
+  Fd s = testing::dialTCP((*r)->ports().first);
   ASSERT_TRUE(testing::sendAll(s.v, testing::greeting()));
   // Sooner than the five seconds a negotiation may take.
   auto got = testing::readToEnd(s.v, 4s);
@@ -349,12 +349,12 @@ TEST(LocalRelay, SilentCoreIsGivenUpAfterTheDialLimit) {
 }
 
 TEST(SocksHeader, Lengths) {
-  struct row {
+  struct Row {
     std::string head;
     size_t len;  // 0: needs more
     const char* err;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {std::string{5, 1, 0}, 0, nullptr},
       {std::string{5, 1, 0, 1}, 10, nullptr},
       {std::string{5, 1, 0, 4}, 22, nullptr},
@@ -390,11 +390,11 @@ TEST(SocksDatagram, AssociateRepliesAndDatagramChecks) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->port, 0x1234);
   EXPECT_EQ(ok->ipv4, 0x7f000001u);
-  struct row {
+  struct Row {
     std::string reply;
     const char* err;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {std::string{5, 0, 0, 1, char(192), 0, 2, 1, 0, 80}, "nonlocal UDP association"},
       {std::string{5, 0, 0, 1, 0, 0, 0, 0, 0, 80}, "nonlocal UDP association"},
       {std::string{5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, "UDP association unavailable"},
@@ -417,10 +417,10 @@ TEST(SocksDatagram, AssociateRepliesAndDatagramChecks) {
 TEST(LocalRelay, CommitClosesStreamsAndNewOnesReachTheNewCore) {
   fakeCore a({.name = "A"}), b({.name = "B"});
   auto r = relayFor(a);
-  fd s = connectThrough(*r);
+  Fd s = connectThrough(*r);
   ASSERT_TRUE(s);
   EXPECT_EQ(testing::readN(s.v, 2), "A\n");
-  fd dnsTcp = testing::dialTCP(r->ports().second);
+  Fd dnsTcp = testing::dialTCP(r->ports().second);
   EXPECT_EQ(testing::readN(dnsTcp.v, 2), "A:");
 
   r->commit({b.socksPort(), b.dnsPort()});
@@ -429,7 +429,7 @@ TEST(LocalRelay, CommitClosesStreamsAndNewOnesReachTheNewCore) {
   EXPECT_TRUE(testing::readToEnd(dnsTcp.v).has_value()) << "a DNS stream of the old generation stayed open";
   EXPECT_TRUE(eventually([&] { return a.openConnections() == 0; }));
 
-  fd s2 = connectThrough(*r);
+  Fd s2 = connectThrough(*r);
   ASSERT_TRUE(s2);
   EXPECT_EQ(testing::readN(s2.v, 2), "B\n");
   EXPECT_EQ(r->snapshot().generation, 2u);
@@ -438,8 +438,8 @@ TEST(LocalRelay, CommitClosesStreamsAndNewOnesReachTheNewCore) {
 // ---------------------------------------------------------------- UDP associations
 
 struct AssocClient {
-  fd ctl;
-  fd udp;
+  Fd ctl;
+  Fd udp;
   uint16_t relayPort = 0;
 };
 
@@ -471,7 +471,7 @@ TEST(LocalRelay, AssociationForwardsAndFilters) {
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("frag", 1)));
   EXPECT_FALSE(testing::recvDgram(c.udp.v, 200ms));
   // Another local port is not the peer.
-  fd other = testing::udpSocket();
+  Fd other = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(other.v, c.relayPort, dgram("intruder")));
   EXPECT_FALSE(testing::recvDgram(other.v, 200ms));
   EXPECT_FALSE(testing::recvDgram(c.udp.v, 50ms));
@@ -529,7 +529,7 @@ TEST(LocalRelay, AssociationBurstsKeepOrderAndDropOnlyTheBadOnes) {
   ASSERT_TRUE(c.ctl);
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("first")));  // makes c.udp the peer
   ASSERT_EQ(testing::recvDgram(c.udp.v), dgram("A|first"));
-  fd other = testing::udpSocket();
+  Fd other = testing::udpSocket();
   std::vector<std::string> want;
   for (int i = 0; i < 50; ++i) {
     std::string p = "n" + std::to_string(i);
@@ -573,7 +573,7 @@ TEST(LocalRelay, AssociationRebindsAfterCommitAndDropsOldReplies) {
 TEST(LocalRelay, AssociationWithNonLocalRelayAddressFails) {
   fakeCore a({.relayAddress = 0xc0000201});  // 192.0.2.1
   auto r = relayFor(a);
-  fd s = testing::dialTCP(r->ports().first);
+  Fd s = testing::dialTCP(r->ports().first);
   std::string rep = testing::socksRequest(s.v, "u", "p", std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(rep, "") << "no reply may reach the client";
   EXPECT_TRUE(testing::readToEnd(s.v).has_value());
@@ -590,7 +590,7 @@ std::string dnsQuery(uint16_t id, const std::string& body = "query-body") {
 TEST(LocalRelay, DNSOverUDPAndTCP) {
   fakeCore a;
   auto r = relayFor(a);
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(0x1234)));
   auto ans = testing::recvDgram(u.v);
   ASSERT_TRUE(ans);
@@ -602,7 +602,7 @@ TEST(LocalRelay, DNSOverUDPAndTCP) {
   EXPECT_FALSE(testing::recvDgram(u.v, 200ms));
   EXPECT_EQ(a.dnsQueries(), 1);
 
-  fd t = testing::dialTCP(r->ports().second);
+  Fd t = testing::dialTCP(r->ports().second);
   ASSERT_TRUE(testing::sendAll(t.v, std::string("\x00\x05hello", 7)));
   EXPECT_EQ(testing::readN(t.v, 9), std::string("A:\x00\x05hello", 9));
   EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 1; }));
@@ -615,7 +615,7 @@ TEST(LocalRelay, DNSOverUDPAndTCP) {
 TEST(LocalRelay, DNSClientsWithTheSameIdentifierGetTheirOwnAnswers) {
   fakeCore a;
   auto r = relayFor(a);
-  fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
+  Fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
   auto answerTo = [](std::string q) {
     q[2] = char(q[2] | 0x80);  // the fake core's answer: the question flagged, then its name
     return q + "A";
@@ -635,7 +635,7 @@ TEST(LocalRelay, DNSClientsWithTheSameIdentifierGetTheirOwnAnswers) {
 TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
   fakeCore a;
   auto r = relayFor(a);
-  fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
+  Fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(testing::sendTo(u1.v, r->ports().second, dnsQuery(uint16_t(i), "one")));
     if (i % 9 == 4) {
@@ -664,7 +664,7 @@ TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
 TEST(LocalRelay, UnansweredDNSQueriesGiveTheirSlotsBack) {
   fakeCore a({.dnsAnswers = false});
   auto r = relayFor(a);
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(uint16_t(i))));
   ASSERT_TRUE(eventually([&] { return r->health().dnsSlots == 3; }));
   EXPECT_TRUE(eventually([&] { return r->health().dnsSlots == 0; }, 12s));
@@ -674,7 +674,7 @@ TEST(LocalRelay, UnansweredDNSQueriesGiveTheirSlotsBack) {
 TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
   fakeCore a({.dnsWrongId = true});
   auto r = relayFor(a);
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(0x4242)));
   EXPECT_FALSE(testing::recvDgram(u.v, 300ms));
   EXPECT_EQ(a.dnsQueries(), 1);
@@ -686,7 +686,7 @@ TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
 TEST(LocalRelay, DNSQueriesInFlightAtCommitAreAskedAgainAtTheNewCore) {
   fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B"});
   auto r = relayFor(a);
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   const uint16_t ids[] = {7, 0x0107, 0xfffe};
   for (uint16_t id : ids) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(id)));
   ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 3; }));
@@ -714,7 +714,7 @@ TEST(LocalRelay, DNSQueriesInFlightAtCommitAreAskedAgainAtTheNewCore) {
 TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
   fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B", .dnsAnswers = false}), c({.name = "C"});
   auto r = relayFor(a);
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(7)));
   ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 1; }));
   r->commit({b.socksPort(), b.dnsPort()});
@@ -735,7 +735,7 @@ TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
 TEST(LocalRelay, DNSSlotsLimitExchangesInFlight) {
   fakeCore a({.dnsAnswers = false});
   auto r = relayFor(a);
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(uint16_t(i))));
   ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 256; }));
   EXPECT_EQ(r->health().dnsSlots, 256);
@@ -770,7 +770,7 @@ TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
   fakeCore a({.connectHolds = true});
   auto r = relayFor(a);
   // Each client sends its whole negotiation at once; the replies are read after.
-  std::vector<fd> clients;
+  std::vector<Fd> clients;
   clients.reserve(4096);
   std::string all = testing::greeting() + testing::authBlock("u", "p") + testing::connectIPv4(0x7f000001, 9);
   for (int i = 0; i < 4096; ++i) {
@@ -780,7 +780,7 @@ TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
   }
   for (auto& c : clients) ASSERT_EQ(testing::readN(c.v, 14), (std::string{5, 2, 1, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
   EXPECT_EQ(r->health().slots, 4096);
-  fd extra = testing::dialTCP(r->ports().first);
+  Fd extra = testing::dialTCP(r->ports().first);
   ASSERT_TRUE(extra);
   auto got = testing::readToEnd(extra.v, 2s);
   ASSERT_TRUE(got.has_value()) << "the 4097th client was not closed";
@@ -797,7 +797,7 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
   fakeCore a;
   auto r = relayFor(a);
   // Client sockets exist before the limit drops; connecting needs no new descriptor.
-  std::vector<fd> socks;
+  std::vector<Fd> socks;
   for (int i = 0; i < 2; ++i) socks.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   {
     // The lowest free descriptor number becomes the limit: no new descriptor at all.
@@ -806,7 +806,7 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
     FdLimit low{rlim_t(lowest)};
     // Another thread may have held a lower number for a moment while the limit was
     // read: take whatever is free below it, or the relay's accept would get it.
-    std::vector<fd> taken;
+    std::vector<Fd> taken;
     for (int d; (d = ::dup(0)) >= 0;) taken.emplace_back(d);
     for (auto& s : socks) {
       auto addr = testing::loopAddr(r->ports().first);
@@ -833,13 +833,13 @@ TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
   fakeCore a;
   auto r = relayFor(a);
   r->setLimits({.dnsStream = 4s});
-  std::vector<fd> idle;
+  std::vector<Fd> idle;
   for (int i = 0; i < 256; ++i) {
     idle.push_back(testing::dialTCP(r->ports().second));
     ASSERT_TRUE(idle.back()) << i;
   }
   ASSERT_TRUE(eventually([&] { return r->health().dnsSlots == 256; }));
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(1)));
   EXPECT_FALSE(testing::recvDgram(u.v, 200ms)) << "a query was answered with every DNS slot taken";
 
@@ -856,10 +856,10 @@ TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
 
   // An exchange within the limit is untouched, and the limit ends even a client
   // that trickles its query.
-  fd t = testing::dialTCP(r->ports().second);
+  Fd t = testing::dialTCP(r->ports().second);
   ASSERT_TRUE(testing::sendAll(t.v, std::string("\x00\x05hello", 7)));
   EXPECT_EQ(testing::readN(t.v, 9), std::string("A:\x00\x05hello", 9));
-  fd slow = testing::dialTCP(r->ports().second);
+  Fd slow = testing::dialTCP(r->ports().second);
   auto start = std::chrono::steady_clock::now();
   bool ended = false;
   // A byte every quarter of a second, each one echoed by the fake core.
@@ -880,7 +880,7 @@ TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
   auto r = relayFor(a);
   r->setLimits({.quietAfterEnd = 500ms});
   int before = testing::openFds();
-  std::vector<fd> clients;
+  std::vector<Fd> clients;
   const std::string all = testing::greeting() + testing::authBlock("u", "p") + testing::connectIPv4(0x7f000001, 9);
   for (int i = 0; i < 200; ++i) {
     clients.push_back(testing::dialTCP(r->ports().first));
@@ -901,7 +901,7 @@ TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
   // The other way round: the core has ended, the client stays silent and open.
   fakeCore b({.connectHolds = true});
   r->commit({b.socksPort(), b.dnsPort()});
-  fd c = testing::dialTCP(r->ports().first);
+  Fd c = testing::dialTCP(r->ports().first);
   ASSERT_EQ(testing::socksRequest(c.v, "u", "p", testing::connectIPv4(0x7f000001, 9)).size(), 10u);
   ASSERT_TRUE(eventually([&] { return b.openConnections() == 1; }));
   b.dropAll();
@@ -918,7 +918,7 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
   int before = testing::openFds();
   auto r = relayFor(a);
   ASSERT_TRUE(r);
-  fd s = connectThrough(*r);
+  Fd s = connectThrough(*r);
   ASSERT_TRUE(s);
   EXPECT_EQ(testing::readN(s.v, 2), "A\n");
   // A burst, so that the bulk path has had its buffers and pipes out.
@@ -930,10 +930,10 @@ TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
   ASSERT_TRUE(c.ctl);
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.relayPort, dgram("x")));
   ASSERT_TRUE(testing::recvDgram(c.udp.v));
-  fd u = testing::udpSocket();
+  Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(3)));  // stays in flight
-  fd t = testing::dialTCP(r->ports().second);
-  fd half = testing::dialTCP(r->ports().first);  // mid-negotiation
+  Fd t = testing::dialTCP(r->ports().second);
+  Fd half = testing::dialTCP(r->ports().first);  // mid-negotiation
   ASSERT_TRUE(testing::sendAll(half.v, std::string{5, 1}));
   ASSERT_TRUE(eventually([&] { return a.dnsQueries() == 1 && r->health().dnsSlots == 2; }));
   int clientFds = 6;  // s, c.ctl, c.udp, u, t, half
@@ -963,7 +963,7 @@ class DatagramBatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DatagramBatch, ReceivesInBatchesWithSendersAndSendsToEachAddress) {
   using relaydetail::DatagramBatch;
-  fd in = testing::udpSocket(), a = testing::udpSocket(), b = testing::udpSocket();
+  Fd in = testing::udpSocket(), a = testing::udpSocket(), b = testing::udpSocket();
   auto portOf = [](int s) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -14,17 +14,17 @@ namespace vesk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fd;
+using testing::Fd;
 
-constexpr const char* user = "vesk";
-constexpr const char* pass = "0123456789abcdef0123456789abcdef";
+constexpr const char* kUser = "vesk";
+constexpr const char* kPass = "0123456789abcdef0123456789abcdef";
 
 struct CoreSet {
   testing::EchoTarget target;
   testing::fakeCore dns;  // only its DNS port is used: answers carry the name
   testing::V2rayCore core;
   CoreSet(const std::string& name)
-      : target(name), dns({.name = name, .dnsSlowMs = 300}), core(user, pass, target.port(), dns.dnsPort()) {}
+      : target(name), dns({.name = name, .dnsSlowMs = 300}), core(kUser, kPass, target.port(), dns.dnsPort()) {}
   relayBackend backend() const { return {core.socksPort(), core.dnsPort()}; }
 };
 
@@ -46,32 +46,32 @@ class RelayWithV2ray : public ::testing::Test {
     ASSERT_TRUE(b->core.ready()) << "v2ray B did not start, log " << b->core.log();
     auto r = newLocalRelay(a->backend());
     ASSERT_TRUE(r) << r.error().message();
-    relay = std::move(*r);
+    relay_ = std::move(*r);
   }
   void TearDown() override {
-    if (relay) {
-      relay->close();
-      EXPECT_EQ(relay->tasks(), 0);
+    if (relay_) {
+      relay_->close();
+      EXPECT_EQ(relay_->tasks(), 0);
     }
   }
 
-  fd connectVia(uint16_t port, std::string* reply = nullptr) {
-    fd s = testing::dialTCP(port);
-    std::string rep = testing::socksRequest(s.v, user, pass, testing::connectIPv4(0x7f000001, 9));
+  Fd connectVia(uint16_t port, std::string* reply = nullptr) {
+    Fd s = testing::dialTCP(port);
+    std::string rep = testing::socksRequest(s.v, kUser, kPass, testing::connectIPv4(0x7f000001, 9));
     if (reply) *reply = rep;
-    if (rep.size() != 10 || rep[1] != 0) return fd();
+    if (rep.size() != 10 || rep[1] != 0) return Fd();
     return s;
   }
 
-  struct assoc {
-    fd ctl;
-    fd udp;
+  struct Assoc {
+    Fd ctl;
+    Fd udp;
     uint16_t port = 0;
   };
-  assoc associate() {
-    assoc c;
-    c.ctl = testing::dialTCP(relay->ports().first);
-    std::string rep = testing::socksRequest(c.ctl.v, user, pass, std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  Assoc associate() {
+    Assoc c;
+    c.ctl = testing::dialTCP(relay_->ports().first);
+    std::string rep = testing::socksRequest(c.ctl.v, kUser, kPass, std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
     if (rep.size() != 10 || rep[1] != 0) return {};
     c.port = uint16_t(uint8_t(rep[8]) << 8 | uint8_t(rep[9]));
     c.udp = testing::udpSocket();
@@ -88,14 +88,14 @@ class RelayWithV2ray : public ::testing::Test {
 
   static inline CoreSet* a = nullptr;
   static inline CoreSet* b = nullptr;
-  std::unique_ptr<localRelay> relay;
+  std::unique_ptr<localRelay> relay_;
 };
 
 TEST_F(RelayWithV2ray, ConnectStreamWithHalfClose) {
   // A client that ends its side right after its request still gets the answer,
   // which the target sends 300 ms later; directly from the core as through the relay.
-  for (uint16_t port : {a->core.socksPort(), relay->ports().first}) {
-    fd s = connectVia(port);
+  for (uint16_t port : {a->core.socksPort(), relay_->ports().first}) {
+    Fd s = connectVia(port);
     ASSERT_TRUE(s);
     EXPECT_EQ(testing::readN(s.v, 2), "A\n");
     ASSERT_TRUE(testing::sendAll(s.v, "request body"));
@@ -110,15 +110,15 @@ TEST_F(RelayWithV2ray, ConnectStreamWithHalfClose) {
 
 TEST_F(RelayWithV2ray, WrongCredentialsRefusalReachesTheClientUnchanged) {
   auto refusal = [](uint16_t port) {
-    fd s = testing::dialTCP(port);
+    Fd s = testing::dialTCP(port);
     testing::sendAll(s.v, testing::greeting());
     std::string got = testing::readN(s.v, 2);
-    testing::sendAll(s.v, testing::authBlock(user, "wrong"));
+    testing::sendAll(s.v, testing::authBlock(kUser, "wrong"));
     auto rest = testing::readToEnd(s.v);
     return got + (rest ? *rest : std::string("<still open>"));
   };
   std::string direct = refusal(a->core.socksPort());
-  std::string relayed = refusal(relay->ports().first);
+  std::string relayed = refusal(relay_->ports().first);
   EXPECT_EQ(direct.substr(0, 3), (std::string{5, 2, 1})) << "v2ray did not refuse as expected";
   EXPECT_EQ(relayed, direct);
 }
@@ -129,21 +129,21 @@ TEST_F(RelayWithV2ray, UDPAssociationAndDNS) {
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.port, testing::dgramHeader(0x7f000001, 53) + "ping"));
   EXPECT_EQ(payloadOf(testing::recvDgram(c.udp.v)), "A|ping");
 
-  fd u = testing::udpSocket();
-  ASSERT_TRUE(testing::sendTo(u.v, relay->ports().second, dnsQuery(0x5151, "name")));
+  Fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, relay_->ports().second, dnsQuery(0x5151, "name")));
   auto ans = testing::recvDgram(u.v);
   ASSERT_TRUE(ans);
   EXPECT_EQ(ans->substr(0, 2), "\x51\x51");
   EXPECT_EQ(ans->back(), 'A');
 
-  fd t = testing::dialTCP(relay->ports().second);
+  Fd t = testing::dialTCP(relay_->ports().second);
   ASSERT_TRUE(testing::sendAll(t.v, std::string("\x00\x10tcp-dns-question", 18)));
   EXPECT_EQ(testing::readN(t.v, 20), std::string("A:\x00\x10tcp-dns-question", 20));
 }
 
 TEST_F(RelayWithV2ray, SwitchingBetweenCores) {
-  EXPECT_EQ(relay->snapshot().generation, 1u);
-  fd s = connectVia(relay->ports().first);
+  EXPECT_EQ(relay_->snapshot().generation, 1u);
+  Fd s = connectVia(relay_->ports().first);
   ASSERT_TRUE(s);
   EXPECT_EQ(testing::readN(s.v, 2), "A\n");
   auto c = associate();
@@ -152,14 +152,14 @@ TEST_F(RelayWithV2ray, SwitchingBetweenCores) {
   EXPECT_EQ(payloadOf(testing::recvDgram(c.udp.v)), "A|one");
   // Answers that the old core sends after the switch.
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.port, testing::dgramHeader(0x7f000001, 53) + "slow-two"));
-  fd u = testing::udpSocket();
-  ASSERT_TRUE(testing::sendTo(u.v, relay->ports().second, dnsQuery(0x0101, "slow-name")));
+  Fd u = testing::udpSocket();
+  ASSERT_TRUE(testing::sendTo(u.v, relay_->ports().second, dnsQuery(0x0101, "slow-name")));
   std::this_thread::sleep_for(50ms);
 
-  relay->commit(b->backend());
-  EXPECT_EQ(relay->snapshot().generation, 2u);
+  relay_->commit(b->backend());
+  EXPECT_EQ(relay_->snapshot().generation, 2u);
   EXPECT_TRUE(testing::readToEnd(s.v).has_value()) << "the old core's stream stayed open";
-  fd s2 = connectVia(relay->ports().first);
+  Fd s2 = connectVia(relay_->ports().first);
   ASSERT_TRUE(s2);
   EXPECT_EQ(testing::readN(s2.v, 2), "B\n");
 
@@ -173,15 +173,15 @@ TEST_F(RelayWithV2ray, SwitchingBetweenCores) {
   EXPECT_EQ(moved->substr(0, 2), "\x01\x01");
   EXPECT_EQ(moved->back(), 'B');
   EXPECT_FALSE(testing::recvDgram(u.v, 400ms)) << "a DNS answer of the old core was delivered";
-  ASSERT_TRUE(testing::sendTo(u.v, relay->ports().second, dnsQuery(0x0202, "name")));
+  ASSERT_TRUE(testing::sendTo(u.v, relay_->ports().second, dnsQuery(0x0202, "name")));
   auto ans = testing::recvDgram(u.v);
   ASSERT_TRUE(ans);
   EXPECT_EQ(ans->substr(0, 2), "\x02\x02");
   EXPECT_EQ(ans->back(), 'B');
 
-  relay->commit(a->backend());
-  EXPECT_EQ(relay->snapshot().generation, 3u);
-  fd s3 = connectVia(relay->ports().first);
+  relay_->commit(a->backend());
+  EXPECT_EQ(relay_->snapshot().generation, 3u);
+  Fd s3 = connectVia(relay_->ports().first);
   ASSERT_TRUE(s3);
   EXPECT_EQ(testing::readN(s3.v, 2), "A\n");
   ASSERT_TRUE(testing::sendTo(c.udp.v, c.port, testing::dgramHeader(0x7f000001, 53) + "four"));

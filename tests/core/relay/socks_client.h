@@ -19,12 +19,12 @@
 namespace vesk::core::testing {
 
 // An owned descriptor.
-struct fd {
+struct Fd {
   int v = -1;
-  fd() = default;
-  explicit fd(int x) : v(x) {}
-  fd(fd&& o) noexcept : v(o.v) { o.v = -1; }
-  fd& operator=(fd&& o) noexcept {
+  Fd() = default;
+  explicit Fd(int x) : v(x) {}
+  Fd(Fd&& o) noexcept : v(o.v) { o.v = -1; }
+  Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
       reset();
       v = o.v;
@@ -32,7 +32,7 @@ struct fd {
     }
     return *this;
   }
-  ~fd() { reset(); }
+  ~Fd() { reset(); }
   void reset() {
     if (v >= 0) ::close(v);
     v = -1;
@@ -50,18 +50,18 @@ inline sockaddr_in loopAddr(uint16_t port) {
 
 // rcvbuf > 0 caps the receive buffer before the handshake, so that a client
 // that stops reading pushes back on its sender at once.
-inline fd dialTCP(uint16_t port, int rcvbuf = 0) {
-  fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline Fd dialTCP(uint16_t port, int rcvbuf = 0) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (rcvbuf > 0) ::setsockopt(s.v, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   auto a = loopAddr(port);
-  if (::connect(s.v, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd();
+  if (::connect(s.v, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
   int one = 1;
   ::setsockopt(s.v, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return s;
 }
 
-inline fd udpSocket() {
-  fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+inline Fd udpSocket() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto a = loopAddr(0);
   ::bind(s.v, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;

@@ -24,17 +24,17 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr const char* v2rayPath = "/usr/bin/v2ray";
+constexpr const char* kV2rayPath = "/usr/bin/v2ray";
 
 // A loopback port free for TCP and UDP at the moment of asking.
 uint16_t freeDualPort() {
   for (;;) {
-    fd t(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd t(::socket(AF_INET, SOCK_STREAM, 0));
     auto a = loopAddr(0);
     if (::bind(t.v, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
     socklen_t len = sizeof a;
     ::getsockname(t.v, reinterpret_cast<sockaddr*>(&a), &len);
-    fd u(::socket(AF_INET, SOCK_DGRAM, 0));
+    Fd u(::socket(AF_INET, SOCK_DGRAM, 0));
     if (::bind(u.v, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
   }
 }
@@ -127,7 +127,7 @@ EchoTarget::~EchoTarget() {
   d_->loop.join();
 }
 
-bool V2rayCore::available() { return ::access(v2rayPath, X_OK) == 0; }
+bool V2rayCore::available() { return ::access(kV2rayPath, X_OK) == 0; }
 
 V2rayCore::V2rayCore(const std::string& user, const std::string& pass, uint16_t target, uint16_t dns) {
   socks_ = freeDualPort();
@@ -154,9 +154,9 @@ V2rayCore::V2rayCore(const std::string& user, const std::string& pass, uint16_t 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::string a0 = v2rayPath, a1 = "-config";
+  std::string a0 = kV2rayPath, a1 = "-config";
   char* argv[] = {a0.data(), a1.data(), cfg.data(), nullptr};
-  if (posix_spawn(&pid_, v2rayPath, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, kV2rayPath, &fa, nullptr, argv, environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   if (pid_ < 0) return;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
