@@ -60,7 +60,7 @@ TEST_P(Program, OutputAndStatusAgree) {
   const bool copy = c.world.setuidOwner.has_value();
   auto r = testing::runInWorld(c.world, [copy](int fd) {
     ::dup2(fd, 1);
-    const char* path = copy ? testing::setuidCopyPath : SEAT_PROBE_BIN;
+    const char* path = copy ? testing::kSetuidCopyPath : SEAT_PROBE_BIN;
     char* const argv[] = {const_cast<char*>(path), nullptr};
     ::execv(path, argv);
     dprintf(2, "exec %s failed\n", path);

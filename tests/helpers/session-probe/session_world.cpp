@@ -69,7 +69,7 @@ void layOut(const World& w) {
   if (::mount("/run/cgroup-view", "/proc/self/cgroup", nullptr, MS_BIND, nullptr) != 0)
     die("bind /proc/self/cgroup");
 
-  if (w.setuidOwner) copyFile(w.setuidProgram, setuidCopyPath, *w.setuidOwner, 04755);
+  if (w.setuidOwner) copyFile(w.setuidProgram, kSetuidCopyPath, *w.setuidOwner, 04755);
 
   if (::setgroups(0, nullptr) != 0) die("setgroups");
   if (::setresgid(w.uid, w.uid, w.uid) != 0) die("setresgid");

@@ -24,12 +24,12 @@ struct World {
   std::optional<SessionRecord> session;  // none: the child is in no login session
   uid_t uid = 1000;                      // real and effective user of the child
   // When set, a copy of `setuidProgram` owned by this user and marked
-  // set-user-ID is placed at setuidCopyPath for the body to run.
+  // set-user-ID is placed at kSetuidCopyPath for the body to run.
   std::optional<uid_t> setuidOwner;
   std::string setuidProgram;
 };
 
-inline constexpr const char* setuidCopyPath = "/run/seat-probe";
+inline constexpr const char* kSetuidCopyPath = "/run/seat-probe";
 
 struct ChildResult {
   int status = -1;   // exit status, or 128 + signal
