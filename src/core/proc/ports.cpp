@@ -74,13 +74,20 @@ Status waitTCP(const Context& ctx, const std::string& address, Duration limit, c
                WaitTCPOptions opt) {
   auto sa = parseV4(address);
   TimePoint deadline = SteadyClock::now() + limit;
-  Duration step = opt.firstStep > Duration::zero() ? std::min(opt.firstStep, opt.pollEvery) : opt.pollEvery;
+  const bool shortStart = opt.firstStep > Duration::zero();
+  Duration step = shortStart ? std::min(opt.firstStep, opt.pollEvery) : opt.pollEvery;
+  // The young wait's cap; a first step above it is kept, not shortened.
+  const Duration fastCap = std::min(opt.pollEvery, std::max(opt.fastStep, step));
+  // Counted from the pauses themselves, so the schedule is the same whatever
+  // the clock (and under the tests' sleep seam).
+  Duration paused{};
   while (SteadyClock::now() < deadline) {
     if (alive && !alive()) return fail(Error::sentinel(kTagProcessExited, kErrProcessExited));
     if (sa && dialOnce(*sa, opt.dialLimit)) return ok();
     const bool slept = opt.sleep ? opt.sleep(ctx, step) : ctx.sleepFor(step);
     if (!slept || ctx.done()) return fail(ctx.errOrCanceled());
-    step = std::min(step * 2, opt.pollEvery);
+    paused += step;
+    if (shortStart) step = std::min(step * 2, paused < opt.fastFor ? fastCap : opt.pollEvery);
   }
   return fail(errPortTimeout());
 }

@@ -26,9 +26,14 @@ struct WaitTCPOptions {
   Duration dialLimit = std::chrono::milliseconds(500);
   Duration pollEvery = std::chrono::milliseconds(150);
   // A core usually opens its port within tens of milliseconds of its start, so
-  // the pauses begin this short and double up to pollEvery, which stays the step
-  // of a slow start. Zero pauses pollEvery from the first.
+  // the pauses begin this short and double, but only up to fastStep until the
+  // pauses add up to fastFor: a port that opens at 31 ms is then seen by 38 ms,
+  // not at the 62 ms of a doubling left alone. After that they double up to
+  // pollEvery, which stays the step of a slow start. Zero pauses pollEvery from
+  // the first.
   Duration firstStep = std::chrono::milliseconds(2);
+  Duration fastStep = std::chrono::milliseconds(8);
+  Duration fastFor = std::chrono::milliseconds(500);
   // The pause between dials (the context's sleep when empty).
   SleepFn sleep;
 };

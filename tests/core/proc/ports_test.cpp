@@ -116,21 +116,24 @@ TEST(WaitTCP, NoticesACoreThatExitedBeforeOpeningItsPort) {
 }
 
 // The pauses between dials, as the sleep seam sees them, until the port opens
-// after a given number of pauses: short at first, doubling, never longer than the
-// poll step, which is the whole pause when the short start is switched off.
+// after a given number of pauses: short at first, doubling up to the young
+// wait's cap while the pauses add up to less than fastFor, then up to the poll
+// step, which is the whole pause when the short start is switched off.
 TEST(WaitTCP, PausesStartShortAndDoubleUpToThePollStep) {
   struct Case {
     const char* name;
-    Duration firstStep, pollEvery;
+    Duration firstStep, pollEvery, fastFor;
     int opensAfter;
     std::vector<Duration> want;
   };
   const std::vector<Case> cases = {
-      {"core readiness", 2ms, 150ms, 9, {2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 128ms, 150ms, 150ms}},
-      {"switch port", 2ms, 20ms, 6, {2ms, 4ms, 8ms, 16ms, 20ms, 20ms}},
-      {"first step above the poll step", 300ms, 150ms, 3, {150ms, 150ms, 150ms}},
-      {"short start off", 0ms, 150ms, 3, {150ms, 150ms, 150ms}},
-      {"open at once", 2ms, 150ms, 0, {}},
+      {"core readiness", 2ms, 150ms, 500ms, 9, {2ms, 4ms, 8ms, 8ms, 8ms, 8ms, 8ms, 8ms, 8ms}},
+      {"slow start falls back to the poll step", 2ms, 150ms, 20ms, 9,
+       {2ms, 4ms, 8ms, 8ms, 16ms, 32ms, 64ms, 128ms, 150ms}},
+      {"poll step below the young cap", 2ms, 5ms, 500ms, 4, {2ms, 4ms, 5ms, 5ms}},
+      {"first step above the poll step", 300ms, 150ms, 500ms, 3, {150ms, 150ms, 150ms}},
+      {"short start off", 0ms, 150ms, 500ms, 3, {150ms, 150ms, 150ms}},
+      {"open at once", 2ms, 150ms, 500ms, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +144,7 @@ TEST(WaitTCP, PausesStartShortAndDoubleUpToThePollStep) {
     WaitTCPOptions o;
     o.firstStep = c.firstStep;
     o.pollEvery = c.pollEvery;
+    o.fastFor = c.fastFor;
     o.sleep = [&](const Context&, Duration d) {
       slept.push_back(d);
       if (int(slept.size()) == c.opensAfter) listener = listenOn(*port);
