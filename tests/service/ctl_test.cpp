@@ -68,12 +68,12 @@ const char* const kCtlEventIdle = R"({"ok":true,"event":"state","state":{"revisi
 class CtlClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(sb.paths.socketDir);
-    env.paths = sb.paths;
-    env.limit = 3s;
-    env.connectLimit = 1s;
+    std::filesystem::create_directories(sb_.paths.socketDir);
+    env_.paths = sb_.paths;
+    env_.limit = 3s;
+    env_.connectLimit = 1s;
   }
-  std::string socketPath() const { return sb.paths.socketPath(::getuid()); }
+  std::string socketPath() const { return sb_.paths.socketPath(::getuid()); }
   // A service that first pushes its current state, as the real one does, then
   // reads the request and answers with `answer` followed by `after`.
   std::unique_ptr<FakeControlServer> serve(std::string answer, std::vector<std::string> after = {}) {
@@ -88,16 +88,16 @@ class CtlClient : public ::testing::Test {
     return srv;
   }
   CtlOutcome run(std::vector<std::string> args) {
-    return ctlCapture([&] { return service::ctl(args, env); });
+    return ctlCapture([&] { return service::ctl(args, env_); });
   }
   std::string writeFile(const std::string& name, const std::string& body) {
-    auto p = (sb.root / name).string();
+    auto p = (sb_.root / name).string();
     std::ofstream(p, std::ios::binary) << body;
     return p;
   }
 
-  SandboxRoot sb;
-  service::CtlEnv env;
+  SandboxRoot sb_;
+  service::CtlEnv env_;
 };
 
 // Three servers: Germany, the Netherlands and a European one without a country.
@@ -146,7 +146,7 @@ TEST_F(CtlClient, FullAcceptQueueIsWaitedOutUpToTheConnectLimit) {
   vesk::testing::LineClient queued(socketPath());
   ASSERT_TRUE(queued.connected());
 
-  env.connectLimit = 300ms;
+  env_.connectLimit = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   auto r = run({"status"});
   EXPECT_EQ(r.status, 1);
@@ -154,7 +154,7 @@ TEST_F(CtlClient, FullAcceptQueueIsWaitedOutUpToTheConnectLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 
   // The service takes the queued client while ctl waits: ctl gets in and is answered.
-  env.connectLimit = 5s;
+  env_.connectLimit = 5s;
   std::jthread service([&] {
     std::this_thread::sleep_for(200ms);
     int first = ::accept(lfd, nullptr, nullptr);
@@ -187,7 +187,7 @@ TEST_F(CtlClient, EachCommandSendsOneRequestLine) {
       {{"Status"}, R"({"id":1,"cmd":"Status","directDomains":null})"},
       {{"a<b>&c"}, R"({"id":1,"cmd":"a\u003cb\u003e\u0026c","directDomains":null})"},
   };
-  env.limit = 300ms;  // "watch" follows until the limit
+  env_.limit = 300ms;  // "watch" follows until the limit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto srv = serve(R"({"id":1,"ok":true,"state":{"revision":1,"status":"idle","attempt":0}})");
@@ -287,8 +287,8 @@ TEST_F(CtlClient, UnusableFileOrProfileSendsNothing) {
   auto empty = writeFile("empty.json", "");
   auto notJSON = writeFile("text.json", "vless://example");
   auto nullList = writeFile("null.json", "null");
-  auto missing = (sb.root / "missing.json").string();
-  auto dir = sb.root.string();
+  auto missing = (sb_.root / "missing.json").string();
+  auto dir = sb_.root.string();
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -317,7 +317,7 @@ TEST_F(CtlClient, UnusableFileOrProfileSendsNothing) {
 }
 
 TEST_F(CtlClient, WatchPrintsEveryStateUntilTheDeadline) {
-  env.limit = 400ms;
+  env_.limit = 400ms;
   auto srv = serve(R"({"id":1,"ok":true,"state":{"revision":1,"status":"idle","attempt":0}})",
                    {R"({"ok":true,"event":"state","state":{"revision":2,"status":"connecting","attempt":1,"stage":"core"}})",
                     R"({"ok":true,"event":"state"})"});

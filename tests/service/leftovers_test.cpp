@@ -42,19 +42,19 @@ struct Running {
 class Leftovers : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("vesk-leftovers-" + *randHex(6));
-    core = root / "helper" / "core";
-    other = root / "elsewhere";
-    fs::create_directories(core);
-    fs::create_directories(other);
+    root_ = fs::temp_directory_path() / ("vesk-leftovers-" + *randHex(6));
+    core_ = root_ / "helper" / "core";
+    other_ = root_ / "elsewhere";
+    fs::create_directories(core_);
+    fs::create_directories(other_);
     // The owner and the stranger must be able to run the copies.
-    for (const auto& d : {root, root / "helper", core, other}) fs::permissions(d, fs::perms(0755));
-    log = logx::Logger::New((root / "service.log").string(), 1 << 20);
+    for (const auto& d : {root_, root_ / "helper", core_, other_}) fs::permissions(d, fs::perms(0755));
+    log_ = logx::Logger::New((root_ / "service.log").string(), 1 << 20);
   }
   void TearDown() override {
-    log->Close();
+    log_->Close();
     std::error_code ec;
-    fs::remove_all(root, ec);
+    fs::remove_all(root_, ec);
   }
 
   std::string install(const fs::path& at) {
@@ -91,27 +91,27 @@ class Leftovers : public ::testing::Test {
     return r;
   }
 
-  std::vector<LeftoverProgram> programs() { return leftoverPrograms(core.string(), kOwner); }
+  std::vector<LeftoverProgram> programs() { return leftoverPrograms(core_.string(), kOwner); }
 
   int countLines(const std::string& needle) {
     int n = 0;
-    for (const auto& l : log->Lines()) n += l.find(needle) != std::string::npos;
+    for (const auto& l : log_->Lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
 
-  fs::path root, core, other;
-  std::shared_ptr<logx::Logger> log;
+  fs::path root_, core_, other_;
+  std::shared_ptr<logx::Logger> log_;
 };
 
 TEST_F(Leftovers, StopsTheCoreDirectorysProgramsAndNothingElse) {
-  auto xray = start(install(core / "xray"), kOwner);
-  auto singBox = start(install(core / "sing-box"), kRoot);
-  auto elsewhere = start(install(other / "xray"), kOwner);
-  auto notAProgram = start(install(core / "geoip.dat"), kRoot);
+  auto xray = start(install(core_ / "xray"), kOwner);
+  auto singBox = start(install(core_ / "sing-box"), kRoot);
+  auto elsewhere = start(install(other_ / "xray"), kOwner);
+  auto notAProgram = start(install(core_ / "geoip.dat"), kRoot);
 
   LeftoverSeams seams;
   seams.grace = 3s;
-  EXPECT_EQ(stopLeftovers(programs(), log, seams), 2);
+  EXPECT_EQ(stopLeftovers(programs(), log_, seams), 2);
 
   EXPECT_EQ(xray->ended().signal, SIGTERM);
   EXPECT_EQ(singBox->ended().signal, SIGTERM);
@@ -123,7 +123,7 @@ TEST_F(Leftovers, StopsTheCoreDirectorysProgramsAndNothingElse) {
   EXPECT_EQ(countLines("прежней службы"), 2);
 
   // Nothing is left: a second start-up finds nothing and logs nothing.
-  EXPECT_EQ(stopLeftovers(programs(), log, seams), 0);
+  EXPECT_EQ(stopLeftovers(programs(), log_, seams), 0);
   EXPECT_EQ(countLines("прежней службы"), 2);
   EXPECT_TRUE(elsewhere->alive());
 }
@@ -142,13 +142,13 @@ TEST_F(Leftovers, OthersRunningTheSamePrograms) {
       {"the adapter program run by another user", "sing-box", kStranger},
       {"the adapter program run by the owner", "sing-box", kOwner},
   };
-  install(core / "xray");
-  install(core / "sing-box");
+  install(core_ / "xray");
+  install(core_ / "sing-box");
   std::vector<std::unique_ptr<Running>> running;
-  for (const auto& c : cases) running.push_back(start((core / c.program).string(), c.as));
+  for (const auto& c : cases) running.push_back(start((core_ / c.program).string(), c.as));
   // Beside them, the service's own leftovers.
-  auto xray = start((core / "xray").string(), kOwner);
-  auto singBox = start((core / "sing-box").string(), kRoot);
+  auto xray = start((core_ / "xray").string(), kOwner);
+  auto singBox = start((core_ / "sing-box").string(), kRoot);
   for (size_t i = 0; i < cases.size(); ++i) {
     auto info = platform::processInfo(running[i]->child.pid());
     ASSERT_TRUE(info.has_value()) << cases[i].name;
@@ -157,7 +157,7 @@ TEST_F(Leftovers, OthersRunningTheSamePrograms) {
 
   LeftoverSeams seams;
   seams.grace = 3s;
-  EXPECT_EQ(stopLeftovers(programs(), log, seams), 2);
+  EXPECT_EQ(stopLeftovers(programs(), log_, seams), 2);
   EXPECT_EQ(xray->ended().signal, SIGTERM);
   EXPECT_EQ(singBox->ended().signal, SIGTERM);
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(running[i]->alive()) << cases[i].name;
@@ -165,13 +165,13 @@ TEST_F(Leftovers, OthersRunningTheSamePrograms) {
 }
 
 TEST_F(Leftovers, OneThatIgnoresTermIsKilledAfterTheGrace) {
-  auto stubborn = start(install(core / "sing-box"), kRoot, true);
-  auto xray = start(install(core / "xray"), kOwner);
+  auto stubborn = start(install(core_ / "sing-box"), kRoot, true);
+  auto xray = start(install(core_ / "xray"), kOwner);
 
   LeftoverSeams seams;
   seams.grace = 200ms;
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(stopLeftovers(programs(), log, seams), 2);
+  EXPECT_EQ(stopLeftovers(programs(), log_, seams), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
 
   EXPECT_EQ(stubborn->ended().signal, SIGKILL);
@@ -183,51 +183,51 @@ TEST_F(Leftovers, OneThatIgnoresTermIsKilledAfterTheGrace) {
 // An update that replaced the core while the old one ran: the old process still
 // runs the core's program.
 TEST_F(Leftovers, ReplacedProgramIsStillCaught) {
-  auto old = start(install(core / "xray"), kOwner);
-  install(core / "xray.new");
-  fs::rename(core / "xray.new", core / "xray");
+  auto old = start(install(core_ / "xray"), kOwner);
+  install(core_ / "xray.new");
+  fs::rename(core_ / "xray.new", core_ / "xray");
 
   auto info = platform::processInfo(old->child.pid());
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->exePath, (core / "xray").string());
+  EXPECT_EQ(info->exePath, (core_ / "xray").string());
   EXPECT_TRUE(info->replaced);
 
-  EXPECT_EQ(stopLeftovers(programs(), log, {}), 1);
+  EXPECT_EQ(stopLeftovers(programs(), log_, {}), 1);
   EXPECT_EQ(old->ended().signal, SIGTERM);
   EXPECT_EQ(countLines(strf("xray pid %d (SIGTERM, файл программы заменён)", int(old->child.pid()))), 1);
 }
 
 // A program whose own name ends like the kernel's mark keeps its name.
 TEST_F(Leftovers, OnlyAnUnlinkedProgramLosesTheDeletedMark) {
-  auto named = start(install(core / "xray (deleted)"), kOwner);
+  auto named = start(install(core_ / "xray (deleted)"), kOwner);
   auto info = platform::processInfo(named->child.pid());
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->exePath, (core / "xray (deleted)").string());
+  EXPECT_EQ(info->exePath, (core_ / "xray (deleted)").string());
   EXPECT_FALSE(info->replaced);
 
-  EXPECT_EQ(stopLeftovers(programs(), log, {}), 0);
+  EXPECT_EQ(stopLeftovers(programs(), log_, {}), 0);
   EXPECT_TRUE(named->alive());
 }
 
 // The process table changes between the list and the signal: a pid whose program
 // is no longer the core's (a reused pid) is left alone.
 TEST_F(Leftovers, PidReusedSinceTheListIsLeftAlone) {
-  auto stranger = start(install(other / "sing-box"), kRoot);
+  auto stranger = start(install(other_ / "sing-box"), kRoot);
   LeftoverSeams seams;
   seams.grace = 200ms;
   seams.list = [&] {
-    return std::vector<platform::ProcessInfo>{{stranger->child.pid(), (core / "sing-box").string(), false, kRoot}};
+    return std::vector<platform::ProcessInfo>{{stranger->child.pid(), (core_ / "sing-box").string(), false, kRoot}};
   };
-  EXPECT_EQ(stopLeftovers(programs(), log, seams), 0);
+  EXPECT_EQ(stopLeftovers(programs(), log_, seams), 0);
   EXPECT_TRUE(stranger->alive());
   EXPECT_EQ(countLines("прежней службы"), 0);
 }
 
 TEST_F(Leftovers, ProgramsAreNamedThroughTheResolvedDirectory) {
-  fs::create_directory_symlink(core, root / "link");
-  auto want = std::vector<LeftoverProgram>{{(core / "xray").string(), kOwner}, {(core / "sing-box").string(), kRoot}};
-  EXPECT_EQ(leftoverPrograms((root / "link").string(), kOwner), want);
-  EXPECT_EQ(leftoverPrograms(core.string(), kOwner), want);
+  fs::create_directory_symlink(core_, root_ / "link");
+  auto want = std::vector<LeftoverProgram>{{(core_ / "xray").string(), kOwner}, {(core_ / "sing-box").string(), kRoot}};
+  EXPECT_EQ(leftoverPrograms((root_ / "link").string(), kOwner), want);
+  EXPECT_EQ(leftoverPrograms(core_.string(), kOwner), want);
   // A directory that does not exist (yet) is taken as written.
   EXPECT_EQ(leftoverPrograms("/nonexistent-vesk/core", kOwner),
             (std::vector<LeftoverProgram>{{"/nonexistent-vesk/core/xray", kOwner},

@@ -162,21 +162,21 @@ class MacOSService : public ::testing::Test {
  protected:
   Status run(std::vector<std::string> args, uid_t euid = 0) {
     StartupEnv env;
-    env.paths = sb.paths;
+    env.paths = sb_.paths;
     env.euid = [euid] { return euid; };
     // Stops at once: only the start-up path is under test here.
     env.watchStop = [](const Context&, std::function<void()> stopNow) { stopNow(); };
     return macOSService(args, env);
   }
-  SandboxRoot sb;
-  const std::vector<std::string> nobody = {"--owner-uid", "65534"};
+  SandboxRoot sb_;
+  const std::vector<std::string> nobody_ = {"--owner-uid", "65534"};
 };
 
 TEST_F(MacOSService, RefusalsInOrder) {
   auto r = run({"--owner-uid=65534"}, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "разрешён только фиксированный параметр --owner-uid UID");
-  r = run(nobody, 1000);
+  r = run(nobody_, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "macos-service запускается только системным LaunchDaemon");
   r = run({"--owner-uid", "4000000000"});
@@ -185,41 +185,41 @@ TEST_F(MacOSService, RefusalsInOrder) {
 }
 
 TEST_F(MacOSService, LogDirectoryAndFileChecks) {
-  std::filesystem::create_directories(sb.paths.logDir);
-  ::chmod(sb.paths.logDir.c_str(), 0755);
-  auto r = run(nobody);
+  std::filesystem::create_directories(sb_.paths.logDir);
+  ::chmod(sb_.paths.logDir.c_str(), 0755);
+  auto r = run(nobody_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "небезопасный каталог журнала службы");
   struct stat st {};
-  ::stat(sb.paths.logDir.c_str(), &st);
+  ::stat(sb_.paths.logDir.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the directory is not repaired";
   // Everything made before the failure is released: the socket is gone, the lock free.
-  EXPECT_FALSE(std::filesystem::exists(sb.paths.socketPath(65534)));
+  EXPECT_FALSE(std::filesystem::exists(sb_.paths.socketPath(65534)));
 
-  ::chmod(sb.paths.logDir.c_str(), 0700);
-  std::string log = sb.paths.logFile();
-  std::ofstream(sb.root / "elsewhere") << "x";
-  std::filesystem::create_symlink(sb.root / "elsewhere", log);
-  r = run(nobody);
+  ::chmod(sb_.paths.logDir.c_str(), 0700);
+  std::string log = sb_.paths.logFile();
+  std::ofstream(sb_.root / "elsewhere") << "x";
+  std::filesystem::create_symlink(sb_.root / "elsewhere", log);
+  r = run(nobody_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), log + ": путь должен принадлежать root и быть недоступным для записи другим");
 
   std::filesystem::remove(log);
   std::ofstream(log) << "old line\n";
-  ::link(log.c_str(), (sb.root / "second").c_str());
-  r = run(nobody);
+  ::link(log.c_str(), (sb_.root / "second").c_str());
+  r = run(nobody_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), log + ": нужен обычный файл без ссылок");
 
-  std::filesystem::remove(sb.root / "second");
-  r = run(nobody);
+  std::filesystem::remove(sb_.root / "second");
+  r = run(nobody_);
   EXPECT_TRUE(r) << r.error().message();
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(all.find("служба macOS 0.4.39: owner UID 65534, интерфейс utun"), std::string::npos) << all;
   EXPECT_NE(all.find("служба останавливается"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(sb.paths.socketPath(65534)));
-  EXPECT_TRUE(std::filesystem::exists(sb.paths.socketPath(65534) + ".lock"));
+  EXPECT_FALSE(std::filesystem::exists(sb_.paths.socketPath(65534)));
+  EXPECT_TRUE(std::filesystem::exists(sb_.paths.socketPath(65534) + ".lock"));
 }
 
 TEST(CommandTable, UsageVersionAndRefusals) {
