@@ -22,23 +22,23 @@ class HostProgram : public ::testing::Test {
     if (testing::privateHome().empty()) GTEST_SKIP() << "needs root for a private mount namespace";
     std::error_code ec;
     std::filesystem::remove_all(testing::privateHome() + "/Library", ec);
-    container = appGroupContainerURL("XT4QM8ZR2D.app.vesk.macos.widgets")->path().value();
-    std::filesystem::create_directories(container);
-    chmod(container.c_str(), 0700);
+    container_ = appGroupContainerURL("XT4QM8ZR2D.app.vesk.macos.widgets")->path().value();
+    std::filesystem::create_directories(container_);
+    chmod(container_.c_str(), 0700);
   }
   nlohmann::json widgetJSON(const std::vector<std::string>& args) {
-    auto r = run(host, args, "");
+    auto r = run(host_, args, "");
     EXPECT_EQ(r.status, 0) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
   }
   void writeStatus(const std::string& observed, const std::string& state) {
-    auto r = run(writer, {}, R"({"version":1,"observedAt":")" + observed + R"(","state":")" + state + R"("})");
+    auto r = run(writer_, {}, R"({"version":1,"observedAt":")" + observed + R"(","state":")" + state + R"("})");
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  std::string container;
-  const std::string host = VESK_WIDGET_BIN;
-  const std::string writer = VESK_WRITER_BIN;
+  std::string container_;
+  const std::string host_ = VESK_WIDGET_BIN;
+  const std::string writer_ = VESK_WRITER_BIN;
 };
 
 TEST_F(HostProgram, TimelineOfWhatTheWriterWrote) {
@@ -62,7 +62,7 @@ TEST_F(HostProgram, TimelineOfWhatTheWriterWrote) {
 
   EXPECT_EQ(widgetJSON({"--now", now, "snapshot", "--preview"})["snapshot"]["state"], "unknown");
   EXPECT_EQ(widgetJSON({"--now", now, "snapshot"})["snapshot"]["state"], "connected");
-  EXPECT_EQ(widgetJSON({"describe"})["container"], container);
+  EXPECT_EQ(widgetJSON({"describe"})["container"], container_);
 }
 
 TEST_F(HostProgram, RendersEntriesToPNG) {
@@ -71,7 +71,7 @@ TEST_F(HostProgram, RendersEntriesToPNG) {
   const std::pair<const char*, int> families[] = {{"small", 340}, {"medium", 728}};
   for (auto [family, width] : families) {
     const std::string png = out / (std::string(family) + ".png");
-    auto r = run(host, {"render", "--family", family, "--appearance", "dark", "--out", png}, "");
+    auto r = run(host_, {"render", "--family", family, "--appearance", "dark", "--out", png}, "");
     ASSERT_EQ(r.status, 0) << r.err;
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
@@ -80,12 +80,12 @@ TEST_F(HostProgram, RendersEntriesToPNG) {
     cairo_surface_destroy(s);
   }
   // The second entry exists; a third does not.
-  EXPECT_EQ(run(host, {"render", "--entry", "1", "--out", out / "e1.png"}, "").status, 0);
-  EXPECT_EQ(run(host, {"render", "--entry", "2", "--out", out / "e2.png"}, "").status, 1);
-  EXPECT_EQ(run(host, {"render", "--appearance", "sepia", "--out", out / "x.png"}, "").status, 2);
-  EXPECT_EQ(run(host, {"bogus"}, "").status, 2);
+  EXPECT_EQ(run(host_, {"render", "--entry", "1", "--out", out / "e1.png"}, "").status, 0);
+  EXPECT_EQ(run(host_, {"render", "--entry", "2", "--out", out / "e2.png"}, "").status, 1);
+  EXPECT_EQ(run(host_, {"render", "--appearance", "sepia", "--out", out / "x.png"}, "").status, 2);
+  EXPECT_EQ(run(host_, {"bogus"}, "").status, 2);
   testing::writeFile(out / "bad.json", "{}");
-  EXPECT_EQ(run(host, {"render", "--snapshot", out / "bad.json", "--out", out / "x.png"}, "").status, 1);
+  EXPECT_EQ(run(host_, {"render", "--snapshot", out / "bad.json", "--out", out / "x.png"}, "").status, 1);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ const std::string kFile =
 
 class WidgetProvider : public ::testing::Test {
  protected:
-  ScratchDir dir;
-  Date now = kObserved;
+  ScratchDir dir_;
+  Date now_ = kObserved;
   VeskMacWidgetProvider provider() {
-    std::string path = dir.path();
+    std::string path = dir_.path();
     return VeskMacWidgetProvider(VeskMacWidgetSnapshotStore(
         {{"VESKWidgetAppGroup", "XT4QM8ZR2D.app.vesk.macos.widgets"}},
-        [path](const std::string&) { return std::optional<Url>(Url::file(path)); }, [this] { return now; }));
+        [path](const std::string&) { return std::optional<Url>(Url::file(path)); }, [this] { return now_; }));
   }
   VeskMacWidgetTimeline timeline() {
     VeskMacWidgetTimeline out;
@@ -35,57 +35,57 @@ class WidgetProvider : public ::testing::Test {
     EXPECT_EQ(calls, 1);
     return out;
   }
-  void writeSnapshot() { writeFile(dir / "vesk-widget-status-v1.json", kFile); }
+  void writeSnapshot() { writeFile(dir_ / "vesk-widget-status-v1.json", kFile); }
 };
 
 TEST_F(WidgetProvider, NoFileGivesOneUnknownEntryAndAReloadIn900Seconds) {
-  now = kObserved + 42;
+  now_ = kObserved + 42;
   auto t = timeline();
   ASSERT_EQ(t.entries.size(), 1u);
-  EXPECT_EQ(t.entries[0].date, now);
+  EXPECT_EQ(t.entries[0].date, now_);
   EXPECT_EQ(t.entries[0].snapshot, VeskMacWidgetSnapshot::unknown);
-  EXPECT_EQ(t.reloadAfter, now + 900);
+  EXPECT_EQ(t.reloadAfter, now_ + 900);
 }
 
 TEST_F(WidgetProvider, AFreshSnapshotTurnsUnknownExactlyWhenItExpires) {
   writeSnapshot();
-  now = kObserved + 300;
+  now_ = kObserved + 300;
   auto t = timeline();
   ASSERT_EQ(t.entries.size(), 2u);
-  EXPECT_EQ(t.entries[0].date, now);
+  EXPECT_EQ(t.entries[0].date, now_);
   EXPECT_EQ(t.entries[0].snapshot.state(), State::Connected);
   EXPECT_EQ(t.entries[0].snapshot.serverName(), "NL");
   EXPECT_EQ(t.entries[1].date, kObserved + 900);
   EXPECT_EQ(t.entries[1].snapshot.state(), State::Unknown);
   EXPECT_EQ(t.entries[1].snapshot.observedAt(), kObserved);
   EXPECT_FALSE(t.entries[1].snapshot.serverName());
-  EXPECT_EQ(t.reloadAfter, now + 900);
+  EXPECT_EQ(t.reloadAfter, now_ + 900);
 }
 
 TEST_F(WidgetProvider, AStaleSnapshotGivesOneUnknownEntryWithItsTime) {
   writeSnapshot();
-  now = kObserved + 1200;
+  now_ = kObserved + 1200;
   auto t = timeline();
   ASSERT_EQ(t.entries.size(), 1u);
   EXPECT_EQ(t.entries[0].snapshot.state(), State::Unknown);
   EXPECT_EQ(t.entries[0].snapshot.observedAt(), kObserved);
-  EXPECT_EQ(t.reloadAfter, now + 900);
+  EXPECT_EQ(t.reloadAfter, now_ + 900);
 }
 
 TEST_F(WidgetProvider, GalleryPreviewAndPlaceholderAreAlwaysUnknown) {
   writeSnapshot();
-  now = kObserved + 10;
+  now_ = kObserved + 10;
   auto p = provider();
   std::optional<VeskMacWidgetEntry> preview, live;
   p.snapshot({true, WidgetFamily::SystemSmall}, [&](VeskMacWidgetEntry e) { preview = e; });
   p.snapshot({false, WidgetFamily::SystemSmall}, [&](VeskMacWidgetEntry e) { live = e; });
   ASSERT_TRUE(preview && live);
   EXPECT_EQ(preview->snapshot, VeskMacWidgetSnapshot::unknown);
-  EXPECT_EQ(preview->date, now);
+  EXPECT_EQ(preview->date, now_);
   EXPECT_EQ(live->snapshot.state(), State::Connected);
   auto placeholder = p.placeholder({});
   EXPECT_EQ(placeholder.snapshot, VeskMacWidgetSnapshot::unknown);
-  EXPECT_EQ(placeholder.date, now);
+  EXPECT_EQ(placeholder.date, now_);
 }
 
 TEST(WidgetEntryView, FamilyChoosesTheLayoutAndNewerSystemsGetTheContainerBackground) {

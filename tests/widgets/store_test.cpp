@@ -20,17 +20,17 @@ InfoDictionary goodInfo() { return {{"VESKWidgetAppGroup", "XT4QM8ZR2D.app.vesk.
 
 class WidgetStore : public ::testing::Test {
  protected:
-  ScratchDir dir;
-  Date now = kObserved + 60;
-  std::string file() const { return dir / "vesk-widget-status-v1.json"; }
+  ScratchDir dir_;
+  Date now_ = kObserved + 60;
+  std::string file() const { return dir_ / "vesk-widget-status-v1.json"; }
   VeskMacWidgetSnapshotStore store(const InfoDictionary& info = goodInfo()) {
-    std::string path = dir.path();
+    std::string path = dir_.path();
     return VeskMacWidgetSnapshotStore(
         info, [path](const std::string& group) -> std::optional<Url> {
           if (group != "XT4QM8ZR2D.app.vesk.macos.widgets") return std::nullopt;
           return Url::file(path);
         },
-        [this] { return now; });
+        [this] { return now_; });
   }
 };
 
@@ -73,9 +73,9 @@ TEST_F(WidgetStore, AFileOfExactlyTheLimitIsRead) {
 
 TEST_F(WidgetStore, AgeDecidesBetweenShownAndStale) {
   writeFile(file(), kFresh);
-  now = kObserved + 899;
+  now_ = kObserved + 899;
   EXPECT_EQ(store().read().state(), State::Connected);
-  now = kObserved + 900;
+  now_ = kObserved + 900;
   auto stale = store().read();
   EXPECT_EQ(stale.state(), State::Unknown);
   EXPECT_EQ(stale.observedAt(), kObserved);
@@ -103,7 +103,7 @@ TEST_F(WidgetStore, UnavailableUnlessTheBundleNamesTheGroupAndTheContainerIsADir
   EXPECT_FALSE(VeskMacWidgetSnapshotStore(goodInfo(), lookupOf(std::nullopt)).directory());
   EXPECT_FALSE(VeskMacWidgetSnapshotStore(goodInfo(), lookupOf(Url{"https://example.com/x"})).directory());
   EXPECT_FALSE(VeskMacWidgetSnapshotStore(goodInfo(), lookupOf(Url::file(file()))).directory());
-  EXPECT_FALSE(VeskMacWidgetSnapshotStore(goodInfo(), lookupOf(Url::file(dir / "missing"))).directory());
+  EXPECT_FALSE(VeskMacWidgetSnapshotStore(goodInfo(), lookupOf(Url::file(dir_ / "missing"))).directory());
 }
 
 TEST(WidgetUrl, FileURLsRoundTripAndOthersNameNoPath) {

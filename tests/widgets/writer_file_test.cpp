@@ -25,12 +25,12 @@ std::string fileText(const char* observed, const char* state = "connected") {
 class WidgetBridgeFileWrite : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root.path().empty());
-    container = root / "container";
-    ASSERT_EQ(mkdir(container.c_str(), 0700), 0);
+    ASSERT_FALSE(root_.path().empty());
+    container_ = root_ / "container";
+    ASSERT_EQ(mkdir(container_.c_str(), 0700), 0);
   }
-  std::string target() const { return container + "/vesk-widget-status-v1.json"; }
-  Url url() const { return Url::file(container); }
+  std::string target() const { return container_ + "/vesk-widget-status-v1.json"; }
+  Url url() const { return Url::file(container_); }
   Status write(const VeskMacWidgetSnapshot& s, const WidgetBridgeFile::FaultHook& fault = {}) {
     return WidgetBridgeFile::write(s, url(), fault);
   }
@@ -38,25 +38,25 @@ class WidgetBridgeFileWrite : public ::testing::Test {
     return st ? std::nullopt : bridgeErrorKind(st.error());
   }
 
-  ScratchDir root;
-  std::string container;
-  VeskMacWidgetSnapshot snap{State::Connected, kNow, std::string("NL"), 3.5};
+  ScratchDir root_;
+  std::string container_;
+  VeskMacWidgetSnapshot snap_{State::Connected, kNow, std::string("NL"), 3.5};
 };
 
 TEST_F(WidgetBridgeFileWrite, CreatesTheFileWithMode0600AndNoLeftovers) {
-  ASSERT_TRUE(write(snap));
+  ASSERT_TRUE(write(snap_));
   struct stat st;
   ASSERT_EQ(lstat(target().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(readFile(target()), snap.encodeText().value());
-  EXPECT_EQ(listDir(container), std::vector<std::string>{"vesk-widget-status-v1.json"});
+  EXPECT_EQ(readFile(target()), snap_.encodeText().value());
+  EXPECT_EQ(listDir(container_), std::vector<std::string>{"vesk-widget-status-v1.json"});
 }
 
 TEST_F(WidgetBridgeFileWrite, ReplacesAnOlderOrEqualSnapshotButKeepsANewerOne) {
   writeFile(target(), fileText("2026-12-16T06:59:59.999Z"));
-  ASSERT_TRUE(write(snap));
-  EXPECT_EQ(readFile(target()), snap.encodeText().value());
+  ASSERT_TRUE(write(snap_));
+  EXPECT_EQ(readFile(target()), snap_.encodeText().value());
 
   VeskMacWidgetSnapshot same(State::Disconnected, kNow);
   ASSERT_TRUE(write(same));
@@ -64,14 +64,14 @@ TEST_F(WidgetBridgeFileWrite, ReplacesAnOlderOrEqualSnapshotButKeepsANewerOne) {
 
   const std::string newer = fileText("2026-12-16T07:00:00.001Z", "unavailable");
   writeFile(target(), newer);
-  auto st = write(snap);
+  auto st = write(snap_);
   EXPECT_EQ(kindOf(st), WidgetBridgeError::write);
   EXPECT_EQ(readFile(target()), newer);
-  EXPECT_EQ(listDir(container).size(), 1u);
+  EXPECT_EQ(listDir(container_).size(), 1u);
 }
 
 TEST_F(WidgetBridgeFileWrite, ForeignOrDamagedExistingFilesAreRefusedAndLeftUntouched) {
-  const std::string outside = root / "outside.json";
+  const std::string outside = root_ / "outside.json";
   const std::string older = fileText("2026-12-16T06:00:00Z");
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST_F(WidgetBridgeFileWrite, ForeignOrDamagedExistingFilesAreRefusedAndLeftUnto
     ASSERT_EQ(lstat(target().c_str(), &before), 0);
     const std::string content = S_ISREG(before.st_mode) || S_ISLNK(before.st_mode) ? readFile(target()) : "";
 
-    auto st = write(snap);
+    auto st = write(snap_);
     EXPECT_EQ(kindOf(st), c.kind);
 
     struct stat after;
@@ -119,7 +119,7 @@ TEST_F(WidgetBridgeFileWrite, ForeignOrDamagedExistingFilesAreRefusedAndLeftUnto
     if (S_ISREG(before.st_mode) || S_ISLNK(before.st_mode)) {
       EXPECT_EQ(readFile(target()), content);
     }
-    EXPECT_EQ(listDir(container), std::vector<std::string>{"vesk-widget-status-v1.json"});
+    EXPECT_EQ(listDir(container_), std::vector<std::string>{"vesk-widget-status-v1.json"});
   }
   EXPECT_EQ(readFile(outside), older);  // the link's target was never written
 }
@@ -132,42 +132,42 @@ TEST_F(WidgetBridgeFileWrite, UntrustedContainersAreRefused) {
   const Case cases[] = {
       {"writable by others",
        [&] {
-         chmod(container.c_str(), 0777);
+         chmod(container_.c_str(), 0777);
          return url();
        }},
       {"writable by others, sticky",
        [&] {
-         chmod(container.c_str(), 01777);
+         chmod(container_.c_str(), 01777);
          return url();
        }},
       {"owned by another user",
        [&] {
-         chown(container.c_str(), kOtherUid, kOtherUid);
+         chown(container_.c_str(), kOtherUid, kOtherUid);
          return url();
        }},
       {"a symbolic link to a directory",
        [&] {
-         std::string link = root / "link";
+         std::string link = root_ / "link";
          ::unlink(link.c_str());
-         symlink(container.c_str(), link.c_str());
+         symlink(container_.c_str(), link.c_str());
          return Url::file(link);
        }},
-      {"missing", [&] { return Url::file(root / "missing"); }},
+      {"missing", [&] { return Url::file(root_ / "missing"); }},
       {"a regular file",
        [&] {
-         writeFile(root / "plain", "x");
-         return Url::file(root / "plain");
+         writeFile(root_ / "plain", "x");
+         return Url::file(root_ / "plain");
        }},
       {"not a file URL", [&] { return Url{"https://example.com/container"}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    chmod(container.c_str(), 0700);
-    chown(container.c_str(), geteuid(), getegid());
+    chmod(container_.c_str(), 0700);
+    chown(container_.c_str(), geteuid(), getegid());
     Url u = c.make();
-    auto st = WidgetBridgeFile::write(snap, u);
+    auto st = WidgetBridgeFile::write(snap_, u);
     EXPECT_EQ(kindOf(st), WidgetBridgeError::container);
-    EXPECT_TRUE(listDir(container).empty());
+    EXPECT_TRUE(listDir(container_).empty());
   }
 }
 
@@ -177,11 +177,11 @@ TEST_F(WidgetBridgeFileWrite, FailuresAfterTheTemporaryFileExistsRemoveIt) {
     SCOPED_TRACE(step);
     writeFile(target(), old);
     bool reached = false;
-    auto st = write(snap, [&](std::string_view s) {
+    auto st = write(snap_, [&](std::string_view s) {
       if (s != step) return false;
       reached = true;
       // The temporary file sits beside the target at this point.
-      auto names = listDir(container);
+      auto names = listDir(container_);
       EXPECT_EQ(names.size(), 2u);
       bool tmpNamed = false;
       for (const auto& n : names) {
@@ -193,13 +193,13 @@ TEST_F(WidgetBridgeFileWrite, FailuresAfterTheTemporaryFileExistsRemoveIt) {
     EXPECT_TRUE(reached);
     EXPECT_EQ(kindOf(st), WidgetBridgeError::write);
     EXPECT_EQ(readFile(target()), old);
-    EXPECT_EQ(listDir(container), std::vector<std::string>{"vesk-widget-status-v1.json"});
+    EXPECT_EQ(listDir(container_), std::vector<std::string>{"vesk-widget-status-v1.json"});
   }
   // A failed directory flush is reported although the new file is in place.
-  auto st = write(snap, [](std::string_view s) { return s == "syncdir"; });
+  auto st = write(snap_, [](std::string_view s) { return s == "syncdir"; });
   EXPECT_EQ(kindOf(st), WidgetBridgeError::write);
-  EXPECT_EQ(readFile(target()), snap.encodeText().value());
-  EXPECT_EQ(listDir(container), std::vector<std::string>{"vesk-widget-status-v1.json"});
+  EXPECT_EQ(readFile(target()), snap_.encodeText().value());
+  EXPECT_EQ(listDir(container_), std::vector<std::string>{"vesk-widget-status-v1.json"});
 }
 
 TEST(WidgetBridgeFileContainer, NeedsTheExpectedGroupAndAFileURL) {

@@ -26,16 +26,16 @@ const std::string kMessage = "widget_snapshot_unavailable\n";
 
 class WriterProgram : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { home_ = testing::privateHome(); }
+  static void SetUpTestSuite() { home = testing::privateHome(); }
   void SetUp() override {
-    if (home_.empty()) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (home.empty()) GTEST_SKIP() << "needs root for a private mount namespace";
     std::error_code ec;
-    std::filesystem::remove_all(home_ + "/Library", ec);
-    container = appGroupContainerURL("XT4QM8ZR2D.app.vesk.macos.widgets")->path().value();
-    std::filesystem::create_directories(container);
-    chmod(container.c_str(), 0700);
+    std::filesystem::remove_all(home + "/Library", ec);
+    container_ = appGroupContainerURL("XT4QM8ZR2D.app.vesk.macos.widgets")->path().value();
+    std::filesystem::create_directories(container_);
+    chmod(container_.c_str(), 0700);
   }
-  std::string target() const { return container + "/vesk-widget-status-v1.json"; }
+  std::string target() const { return container_ + "/vesk-widget-status-v1.json"; }
   static std::string now(double offset = 0) {
     return formatInternetDateTime(Date::now() + offset).value().substr(0, 19) + "Z";
   }
@@ -45,14 +45,14 @@ class WriterProgram : public ::testing::Test {
     EXPECT_EQ(r.out, "");
   }
 
-  static inline std::string home_;
-  std::string container;
-  const std::string bin = VESK_WRITER_BIN;
+  static inline std::string home;
+  std::string container_;
+  const std::string bin_ = VESK_WRITER_BIN;
 };
 
 TEST_F(WriterProgram, WritesTheSnapshotAndAsksForAReload) {
   const std::string at = now(-1);
-  auto r = run(bin, {}, R"({"version":1,"observedAt":")" + at +
+  auto r = run(bin_, {}, R"({"version":1,"observedAt":")" + at +
                             R"(","state":"connected","serverName":"Нидерланды","trafficGB":12})");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -62,13 +62,13 @@ TEST_F(WriterProgram, WritesTheSnapshotAndAsksForAReload) {
   struct stat st;
   ASSERT_EQ(stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(listDir(container).size(), 1u);
+  EXPECT_EQ(listDir(container_).size(), 1u);
   EXPECT_TRUE(WidgetCenter::shared().takeReload("app.vesk.macos.status"));
 }
 
 TEST_F(WriterProgram, AStaleInputIsWrittenAsUnknownWithItsTime) {
   const std::string at = now(-1200);
-  auto r = run(bin, {}, R"({"version":1,"observedAt":")" + at + R"(","state":"connected","serverName":"NL"})");
+  auto r = run(bin_, {}, R"({"version":1,"observedAt":")" + at + R"(","state":"connected","serverName":"NL"})");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(target()),
             R"({"observedAt":")" + at.substr(0, 19) + R"(.000Z","state":"unknown","version":1})");
@@ -92,26 +92,26 @@ TEST_F(WriterProgram, EveryFailureEndsWithTheFixedMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectFailure(run(bin, c.args, c.input));
-    EXPECT_TRUE(listDir(container).empty());
+    expectFailure(run(bin_, c.args, c.input));
+    EXPECT_TRUE(listDir(container_).empty());
     EXPECT_FALSE(WidgetCenter::shared().takeReload("app.vesk.macos.status"));
   }
 }
 
 TEST_F(WriterProgram, RefusesAnUntrustedContainerOrFile) {
   const std::string good = R"({"version":1,"observedAt":")" + now(-1) + R"(","state":"connected"})";
-  chmod(container.c_str(), 0777);
-  expectFailure(run(bin, {}, good));
-  EXPECT_TRUE(listDir(container).empty());
-  chmod(container.c_str(), 0700);
+  chmod(container_.c_str(), 0777);
+  expectFailure(run(bin_, {}, good));
+  EXPECT_TRUE(listDir(container_).empty());
+  chmod(container_.c_str(), 0700);
 
   writeFile(target(), R"({"observedAt":"2020-01-01T00:00:00.000Z","state":"unknown","version":1})", 0644);
-  expectFailure(run(bin, {}, good));
-  EXPECT_EQ(listDir(container).size(), 1u);
+  expectFailure(run(bin_, {}, good));
+  EXPECT_EQ(listDir(container_).size(), 1u);
 
   std::filesystem::remove(target());
-  std::filesystem::remove(container);
-  expectFailure(run(bin, {}, good));
+  std::filesystem::remove(container_);
+  expectFailure(run(bin_, {}, good));
 }
 
 TEST_F(WriterProgram, NeedsItsBundleToNameTheAppGroup) {
@@ -119,14 +119,14 @@ TEST_F(WriterProgram, NeedsItsBundleToNameTheAppGroup) {
   vesk::testing::ScratchDir dir;
   const std::string macos = dir / "Copy.app/Contents/MacOS";
   std::filesystem::create_directories(macos);
-  std::filesystem::copy_file(bin, macos + "/VeskWidgetSnapshotWriter");
+  std::filesystem::copy_file(bin_, macos + "/VeskWidgetSnapshotWriter");
   const std::string copy = macos + "/VeskWidgetSnapshotWriter";
   expectFailure(run(copy, {}, good));  // no Info.plist at all
 
   writeFile(dir / "Copy.app/Contents/Info.plist",
             "<plist version=\"1.0\"><dict><key>VESKWidgetAppGroup</key><string>XT4QM8ZR2D.app.other</string></dict></plist>");
   expectFailure(run(copy, {}, good));
-  EXPECT_TRUE(listDir(container).empty());
+  EXPECT_TRUE(listDir(container_).empty());
 
   writeFile(dir / "Copy.app/Contents/Info.plist",
             "<plist version=\"1.0\"><dict><key>VESKWidgetAppGroup</key><string>XT4QM8ZR2D.app.vesk.macos.widgets</string></dict></plist>");
