@@ -1,5 +1,5 @@
 // Server measurement in process: the job with its own core (the fake Xray core of
-// tests/fakes/xray behind a tunnelServer), the HTTPS trace endpoint, all in a
+// tests/fakes/xray behind a TunnelServer), the HTTPS trace endpoint, all in a
 // network namespace of the test's own. The "servers" are loopback addresses from
 // documentation ranges; the trace endpoint reports the caller's address and a
 // country per address, so a server's exit differs from the user's own.
@@ -24,7 +24,7 @@ using namespace vesk;
 using namespace vesk::core;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using fakes::tunnelServer;
+using fakes::TunnelServer;
 
 namespace {
 
@@ -141,8 +141,8 @@ class Measure : public ::testing::Test {
     return ep;
   }
 
-  std::unique_ptr<tunnelServer> server(const char* addr, tunnelServer::Mode mode = tunnelServer::Mode::Carry) {
-    auto s = std::make_unique<tunnelServer>(addr, mode, std::map<std::string, std::string>{{kTraceName, kTraceAddr}});
+  std::unique_ptr<TunnelServer> server(const char* addr, TunnelServer::Mode mode = TunnelServer::Mode::Carry) {
+    auto s = std::make_unique<TunnelServer>(addr, mode, std::map<std::string, std::string>{{kTraceName, kTraceAddr}});
     EXPECT_TRUE(s->ok()) << addr;
     return s;
   }
@@ -201,7 +201,7 @@ TEST_F(Measure, OutcomesOfFinishedJobs) {
     const char* name;
     const char* server;  // where the profile's server is
     bool listening;      // whether a server runs there
-    tunnelServer::Mode mode;
+    TunnelServer::Mode mode;
     bool directReachable;
     std::vector<std::string> expect;
     const char* status;
@@ -210,7 +210,7 @@ TEST_F(Measure, OutcomesOfFinishedJobs) {
     Duration socksProbe = 3s;
     Duration job = 10s;
   };
-  using M = tunnelServer::Mode;
+  using M = TunnelServer::Mode;
   const std::vector<Case> cases = {
       {"live NL", kNL, true, M::Carry, true, {}, kMeasureAvailable, "", "NL"},
       {"expected countries cleaned", kNL, true, M::Carry, true, {" nl ", "x"}, kMeasureAvailable, "", "NL"},
@@ -239,7 +239,7 @@ TEST_F(Measure, OutcomesOfFinishedJobs) {
     engine_ = newEngine(true, c.directReachable);
     engine_->measureTimes.socksProbe = c.socksProbe;
     engine_->measureTimes.job = c.job;
-    std::unique_ptr<tunnelServer> srv;
+    std::unique_ptr<TunnelServer> srv;
     int port = 9;
     if (c.listening) {
       srv = server(c.server, c.mode);
@@ -362,7 +362,7 @@ TEST_F(Measure, ConfigInvalidWhenTheRealCredentialsDoNotFit) {
 }
 
 TEST_F(Measure, ConnectDuringTheJobStopsItFirst) {
-  auto srv = server(kNL, tunnelServer::Mode::Hang);
+  auto srv = server(kNL, TunnelServer::Mode::Hang);
   std::atomic<bool> finishedFirst{false};
   EngineSeams seams;
   seams.runOverride = [&](const AttemptRequest& req) {
@@ -475,7 +475,7 @@ TEST_F(Measure, ASecondStartWhileCheckingReportsTheRunningJob) {
   ASSERT_EQ(first.Status, kMeasureAvailable);
   const int livesRequests = live->requests();
 
-  auto hanging = server(kDE, tunnelServer::Mode::Hang);
+  auto hanging = server(kDE, TunnelServer::Mode::Hang);
   engine_->measureTimes.socksProbe = 30s;
   engine_->measureTimes.job = 1500ms;
   auto started = engine_->StartMeasure(profileFor(kDE, hanging->port()), {});
@@ -501,7 +501,7 @@ TEST_F(Measure, StoppingTheEngineStopsARunningJob) {
   for (const Case& c : {Case{"shut down", false}, Case{"released", true}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(journal_);
-    auto srv = server(kNL, tunnelServer::Mode::Hang);
+    auto srv = server(kNL, TunnelServer::Mode::Hang);
     engine_ = newEngine(true);
     engine_->measureTimes.socksProbe = 30s;
     engine_->measureTimes.job = 30s;

@@ -23,8 +23,8 @@ namespace vesk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fakeCore;
-using testing::fakeCoreOptions;
+using testing::FakeCore;
+using testing::FakeCoreOptions;
 using testing::Fd;
 
 // Waits up to two seconds for cond.
@@ -38,7 +38,7 @@ bool eventually(F cond, std::chrono::milliseconds limit = 2s) {
   return true;
 }
 
-std::unique_ptr<localRelay> relayFor(const fakeCore& c) {
+std::unique_ptr<localRelay> relayFor(const FakeCore& c) {
   auto r = newLocalRelay({c.socksPort(), c.dnsPort()});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? std::move(*r) : nullptr;
@@ -55,7 +55,7 @@ Fd connectThrough(localRelay& r, const std::string& user = "u", const std::strin
 // ---------------------------------------------------------------- life cycle
 
 TEST(LocalRelay, GenerationsAndSnapshot) {
-  fakeCore a, b;
+  FakeCore a, b;
   auto r = relayFor(a);
   ASSERT_TRUE(r);
   auto s = r->snapshot();
@@ -85,7 +85,7 @@ TEST(LocalRelay, GenerationsAndSnapshot) {
 }
 
 TEST(LocalRelay, DNSEntryOwnsOnePortForTCPAndUDP) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   auto [socks, dns] = r->ports();
   EXPECT_NE(socks, dns);
@@ -189,7 +189,7 @@ TEST(LocalRelay, ListenFailuresAreWrapped) {
 TEST(LocalRelay, ConnectStreamAndHalfClose) {
   for (bool splice : {true, false}) {
     SCOPED_TRACE(splice ? "splice" : "copy");
-    fakeCore a;
+    FakeCore a;
     auto r = relayFor(a);
     r->spliceStreams(splice);
     Fd s = connectThrough(*r, "u", "p", 32 << 10);
@@ -220,7 +220,7 @@ TEST(LocalRelay, StreamSocketsAreNotPaced) {
   std::string fallback;
   std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> fallback;
   if (fallback == "reno") GTEST_SKIP() << "the system default is already reno";
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   Fd s = connectThrough(*r);
   ASSERT_TRUE(s);
@@ -245,7 +245,7 @@ TEST(LocalRelay, StreamSocketsAreNotPaced) {
 }
 
 TEST(LocalRelay, ConnectWithIPv6AndDomainRequests) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   std::string v6{5, 1, 0, 4};
   v6 += std::string(15, '\0') + std::string{1} + std::string{0, 80};
@@ -290,9 +290,9 @@ TEST(LocalRelay, RefusedNegotiations) {
       {"BIND", testing::greeting() + auth + bind, 2, std::string{5, 2, 1, 0}},
   };
   for (const auto& row : rows) {
-    fakeCoreOptions o;
+    FakeCoreOptions o;
     o.method = row.coreMethod;
-    fakeCore core(o);
+    FakeCore core(o);
     auto r = relayFor(core);
     Fd s = testing::dialTCP(r->ports().first);
     ASSERT_TRUE(testing::sendAll(s.v, row.send)) << row.name;
@@ -307,7 +307,7 @@ TEST(LocalRelay, RefusedNegotiations) {
 TEST(LocalRelay, UnreachableCoreClosesTheClient) {
   uint16_t closedPort;
   {
-    fakeCore gone;  // its port is free again once it is gone
+    FakeCore gone;  // its port is free again once it is gone
     closedPort = gone.socksPort();
   }
   auto r = newLocalRelay({closedPort, closedPort});
@@ -415,7 +415,7 @@ TEST(SocksDatagram, AssociateRepliesAndDatagramChecks) {
 // ---------------------------------------------------------------- switching
 
 TEST(LocalRelay, CommitClosesStreamsAndNewOnesReachTheNewCore) {
-  fakeCore a({.name = "A"}), b({.name = "B"});
+  FakeCore a({.name = "A"}), b({.name = "B"});
   auto r = relayFor(a);
   Fd s = connectThrough(*r);
   ASSERT_TRUE(s);
@@ -458,7 +458,7 @@ std::string dgram(const std::string& payload, uint8_t frag = 0) {
 }
 
 TEST(LocalRelay, AssociationForwardsAndFilters) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   auto c = associate(*r);
   ASSERT_TRUE(c.ctl);
@@ -496,7 +496,7 @@ TEST(LocalRelay, AssociationForwardsAndFilters) {
 // meanwhile must not leave the association sending into a backend whose replies
 // nobody reads. Once the port is back, the next datagrams get answers.
 TEST(LocalRelay, AssociationRecoversAfterTheCoreRefusesADatagram) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   auto c = associate(*r);
   ASSERT_TRUE(c.ctl);
@@ -523,7 +523,7 @@ TEST(LocalRelay, AssociationRecoversAfterTheCoreRefusesADatagram) {
 // Datagrams that arrive together are read and sent together: a burst keeps its
 // order both ways, and the bad datagrams in it are dropped one by one.
 TEST(LocalRelay, AssociationBurstsKeepOrderAndDropOnlyTheBadOnes) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   auto c = associate(*r);
   ASSERT_TRUE(c.ctl);
@@ -549,7 +549,7 @@ TEST(LocalRelay, AssociationBurstsKeepOrderAndDropOnlyTheBadOnes) {
 }
 
 TEST(LocalRelay, AssociationRebindsAfterCommitAndDropsOldReplies) {
-  fakeCore a({.name = "A", .udpDelayMs = 300}), b({.name = "B"});
+  FakeCore a({.name = "A", .udpDelayMs = 300}), b({.name = "B"});
   auto r = relayFor(a);
   auto c = associate(*r);
   ASSERT_TRUE(c.ctl);
@@ -571,7 +571,7 @@ TEST(LocalRelay, AssociationRebindsAfterCommitAndDropsOldReplies) {
 }
 
 TEST(LocalRelay, AssociationWithNonLocalRelayAddressFails) {
-  fakeCore a({.relayAddress = 0xc0000201});  // 192.0.2.1
+  FakeCore a({.relayAddress = 0xc0000201});  // 192.0.2.1
   auto r = relayFor(a);
   Fd s = testing::dialTCP(r->ports().first);
   std::string rep = testing::socksRequest(s.v, "u", "p", std::string{5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -588,7 +588,7 @@ std::string dnsQuery(uint16_t id, const std::string& body = "query-body") {
 }
 
 TEST(LocalRelay, DNSOverUDPAndTCP) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(0x1234)));
@@ -613,7 +613,7 @@ TEST(LocalRelay, DNSOverUDPAndTCP) {
 // Queries travel to the core under identifiers of the relay's choosing: clients
 // that happen to use the same identifier at the same time each get their own answer.
 TEST(LocalRelay, DNSClientsWithTheSameIdentifierGetTheirOwnAnswers) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   Fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
   auto answerTo = [](std::string q) {
@@ -633,7 +633,7 @@ TEST(LocalRelay, DNSClientsWithTheSameIdentifierGetTheirOwnAnswers) {
 }
 
 TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   Fd u1 = testing::udpSocket(), u2 = testing::udpSocket();
   for (int i = 0; i < 40; ++i) {
@@ -662,7 +662,7 @@ TEST(LocalRelay, DNSBurstsFromSeveralClientsAnswerEachQueryOnce) {
 // A core that never answers cannot keep the DNS slots: unanswered queries give
 // them back after their time limit.
 TEST(LocalRelay, UnansweredDNSQueriesGiveTheirSlotsBack) {
-  fakeCore a({.dnsAnswers = false});
+  FakeCore a({.dnsAnswers = false});
   auto r = relayFor(a);
   Fd u = testing::udpSocket();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(uint16_t(i))));
@@ -672,7 +672,7 @@ TEST(LocalRelay, UnansweredDNSQueriesGiveTheirSlotsBack) {
 }
 
 TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
-  fakeCore a({.dnsWrongId = true});
+  FakeCore a({.dnsWrongId = true});
   auto r = relayFor(a);
   Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(0x4242)));
@@ -684,7 +684,7 @@ TEST(LocalRelay, DNSAnswerWithAnotherIdentifierIsDropped) {
 // A query in flight at a switch is asked again at the new core: the client gets
 // the new core's answer under its own identifier, once, and never the old one's.
 TEST(LocalRelay, DNSQueriesInFlightAtCommitAreAskedAgainAtTheNewCore) {
-  fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B"});
+  FakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B"});
   auto r = relayFor(a);
   Fd u = testing::udpSocket();
   const uint16_t ids[] = {7, 0x0107, 0xfffe};
@@ -712,7 +712,7 @@ TEST(LocalRelay, DNSQueriesInFlightAtCommitAreAskedAgainAtTheNewCore) {
 // Pointed back before the new core answered: asked again at the first core, and
 // only its answer counts.
 TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
-  fakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B", .dnsAnswers = false}), c({.name = "C"});
+  FakeCore a({.name = "A", .dnsAnswers = false}), b({.name = "B", .dnsAnswers = false}), c({.name = "C"});
   auto r = relayFor(a);
   Fd u = testing::udpSocket();
   ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(7)));
@@ -733,7 +733,7 @@ TEST(LocalRelay, DNSAnswerAfterCommitIsDropped) {
 }
 
 TEST(LocalRelay, DNSSlotsLimitExchangesInFlight) {
-  fakeCore a({.dnsAnswers = false});
+  FakeCore a({.dnsAnswers = false});
   auto r = relayFor(a);
   Fd u = testing::udpSocket();
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(testing::sendTo(u.v, r->ports().second, dnsQuery(uint16_t(i))));
@@ -767,7 +767,7 @@ TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
   rlimit l{};
   getrlimit(RLIMIT_NOFILE, &l);
   if (l.rlim_cur < 16800) GTEST_SKIP() << "needs 16800 descriptors, have " << l.rlim_cur;
-  fakeCore a({.connectHolds = true});
+  FakeCore a({.connectHolds = true});
   auto r = relayFor(a);
   // Each client sends its whole negotiation at once; the replies are read after.
   std::vector<Fd> clients;
@@ -794,7 +794,7 @@ TEST(LocalRelay, SlotLimitRefusesThe4097thClientAtOnce) {
 }
 
 TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   // Client sockets exist before the limit drops; connecting needs no new descriptor.
   std::vector<Fd> socks;
@@ -830,7 +830,7 @@ TEST(LocalRelay, AcceptBacksOffOnDescriptorExhaustion) {
 // again while that process still holds its end of every connection.
 TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
   FdLimit raise(4096);
-  fakeCore a;
+  FakeCore a;
   auto r = relayFor(a);
   r->setLimits({.dnsStream = 4s});
   std::vector<Fd> idle;
@@ -876,7 +876,7 @@ TEST(LocalRelay, IdleDNSOverTCPConnectionsGiveTheirSlotsBack) {
 // silence no longer holds the connection, its two descriptors or its slot.
 TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
   FdLimit raise(4096);
-  fakeCore a({.connectSilent = true});
+  FakeCore a({.connectSilent = true});
   auto r = relayFor(a);
   r->setLimits({.quietAfterEnd = 500ms});
   int before = testing::openFds();
@@ -899,7 +899,7 @@ TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
   EXPECT_EQ(a.openConnections(), 200);
 
   // The other way round: the core has ended, the client stays silent and open.
-  fakeCore b({.connectHolds = true});
+  FakeCore b({.connectHolds = true});
   r->commit({b.socksPort(), b.dnsPort()});
   Fd c = testing::dialTCP(r->ports().first);
   ASSERT_EQ(testing::socksRequest(c.v, "u", "p", testing::connectIPv4(0x7f000001, 9)).size(), 10u);
@@ -913,8 +913,8 @@ TEST(LocalRelay, ClientGoneWhileTheCoreIsSilentReleasesEverything) {
 // ---------------------------------------------------------------- no leaks
 
 TEST(LocalRelay, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
-  fakeCore a({.dnsAnswers = false});
-  fakeCore b;
+  FakeCore a({.dnsAnswers = false});
+  FakeCore b;
   int before = testing::openFds();
   auto r = relayFor(a);
   ASSERT_TRUE(r);

@@ -21,7 +21,7 @@ constexpr const char* kPass = "0123456789abcdef0123456789abcdef";
 
 struct CoreSet {
   testing::EchoTarget target;
-  testing::fakeCore dns;  // only its DNS port is used: answers carry the name
+  testing::FakeCore dns;  // only its DNS port is used: answers carry the name
   testing::V2rayCore core;
   CoreSet(const std::string& name)
       : target(name), dns({.name = name, .dnsSlowMs = 300}), core(kUser, kPass, target.port(), dns.dnsPort()) {}

@@ -11,10 +11,10 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using asio::use_awaitable;
 
-struct fakeCore::impl {
-  explicit impl(fakeCore& c)
+struct FakeCore::impl {
+  explicit impl(FakeCore& c)
       : core(c), socks(io, {asio::ip::address_v4::loopback(), 0}), dnsTcp(io), dnsUdp(io), relayUdp(io) {}
-  fakeCore& core;
+  FakeCore& core;
   asio::io_context io;
   tcp::acceptor socks;
   tcp::acceptor dnsTcp;
@@ -46,9 +46,9 @@ struct fakeCore::impl {
   }
 
   asio::awaitable<void> serveSocks(std::shared_ptr<tcp::socket> s) {
-    struct done {
-      fakeCore& c;
-      ~done() { c.open_--; }
+    struct Done {
+      FakeCore& c;
+      ~Done() { c.open_--; }
     } guard{core};
     const auto& o = core.o_;
     uint8_t b[512];
@@ -173,7 +173,7 @@ struct fakeCore::impl {
   }
 };
 
-fakeCore::fakeCore(fakeCoreOptions o) : o_(std::move(o)), d_(std::make_unique<impl>(*this)) {
+FakeCore::FakeCore(FakeCoreOptions o) : o_(std::move(o)), d_(std::make_unique<impl>(*this)) {
   d_->socks.listen(asio::socket_base::max_listen_connections);
   socksPort_ = d_->socks.local_endpoint().port();
   // One port number for DNS over TCP and UDP, like the core's DNS inbound.
@@ -199,13 +199,13 @@ fakeCore::fakeCore(fakeCoreOptions o) : o_(std::move(o)), d_(std::make_unique<im
   loop_ = std::thread([this] { d_->io.run(); });
 }
 
-fakeCore::~fakeCore() {
+FakeCore::~FakeCore() {
   d_->io.stop();
   loop_.join();
   d_.reset();  // its coroutines still refer to the counters
 }
 
-void fakeCore::releaseDNS() {
+void FakeCore::releaseDNS() {
   std::promise<void> done;
   asio::post(d_->io, [this, &done] {
     for (auto& [from, q] : d_->held) {
@@ -218,7 +218,7 @@ void fakeCore::releaseDNS() {
   done.get_future().wait();
 }
 
-void fakeCore::closeRelayUdp() {
+void FakeCore::closeRelayUdp() {
   std::promise<void> done;
   asio::post(d_->io, [this, &done] {
     asio::error_code ec;
@@ -229,7 +229,7 @@ void fakeCore::closeRelayUdp() {
   done.get_future().wait();
 }
 
-void fakeCore::reopenRelayUdp() {
+void FakeCore::reopenRelayUdp() {
   std::promise<void> done;
   asio::post(d_->io, [this, &done] {
     d_->relayUdp = udp::socket(d_->io);
@@ -241,7 +241,7 @@ void fakeCore::reopenRelayUdp() {
   done.get_future().wait();
 }
 
-void fakeCore::dropAll() {
+void FakeCore::dropAll() {
   std::promise<void> done;
   asio::post(d_->io, [this, &done] {
     for (auto& w : d_->open)

@@ -13,7 +13,7 @@
 
 namespace vesk::core::testing {
 
-struct fakeCoreOptions {
+struct FakeCoreOptions {
   std::string name = "A";
   std::string user = "u";
   std::string pass = "p";
@@ -28,10 +28,10 @@ struct fakeCoreOptions {
   int dnsSlowMs = 0;                 // DNS queries whose body starts with "slow" are answered this late
 };
 
-class fakeCore {
+class FakeCore {
  public:
-  explicit fakeCore(fakeCoreOptions o = {});
-  ~fakeCore();
+  explicit FakeCore(FakeCoreOptions o = {});
+  ~FakeCore();
 
   uint16_t socksPort() const { return socksPort_; }
   uint16_t dnsPort() const { return dnsPort_; }
@@ -52,7 +52,7 @@ class fakeCore {
   struct impl;
 
  private:
-  fakeCoreOptions o_;
+  FakeCoreOptions o_;
   std::unique_ptr<impl> d_;
   uint16_t socksPort_ = 0;
   uint16_t dnsPort_ = 0;

@@ -21,13 +21,13 @@
 
 namespace {
 
-struct counters {
+struct Counters {
   unsigned long long ipkts = 0, ierrs = 0, ibytes = 0, opkts = 0, oerrs = 0, obytes = 0, coll = 0, drop = 0;
 };
 
 // The link's statistics, MTU and hardware address, from this namespace; false
 // when there is no such interface.
-bool linkOf(const std::string& name, counters& c, std::string& mtu, std::string& mac) {
+bool linkOf(const std::string& name, Counters& c, std::string& mtu, std::string& mac) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool found = false;
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: netstat -I interface [-bdn]\n");
     return 1;
   }
-  counters c;
+  Counters c;
   std::string mtu, mac;
   const unsigned index = if_nametoindex(name.c_str());
   if (index == 0 || !linkOf(name, c, mtu, mac)) {

@@ -54,7 +54,7 @@
 
 #include "support/signals.h"
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 namespace {
 

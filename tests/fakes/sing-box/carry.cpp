@@ -18,7 +18,7 @@
 
 namespace fakesb {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 namespace {
 

@@ -85,7 +85,7 @@
 #include "redirect.h"
 #include "support/signals.h"
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 namespace {
 

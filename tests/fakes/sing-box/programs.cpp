@@ -24,7 +24,7 @@
 
 namespace fakesb {
 
-using json = nlohmann::json;
+using nlohmann::json;
 
 std::vector<std::string> texts(const json& rule, const char* key) {
   std::vector<std::string> out;

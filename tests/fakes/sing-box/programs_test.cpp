@@ -16,7 +16,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using nlohmann::json;
 using vesk::core::TunOptions;
 
 const std::string kBlocked = "/Applications/Blocked.app";

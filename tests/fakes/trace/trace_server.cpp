@@ -258,7 +258,7 @@ void TraceServer::stop() {
   ssize_t n = ::write(stopFd_, &one, sizeof one);
   (void)n;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<handler> hs;
+  std::vector<Handler> hs;
   {
     std::lock_guard g(mu_);
     hs.swap(handlers_);
@@ -311,7 +311,7 @@ void TraceServer::acceptLoop() {
     std::lock_guard g(mu_);
     // Finished handlers are joined as new ones come, so long runs (benchmarks)
     // do not pile up threads.
-    std::erase_if(handlers_, [](handler& h) {
+    std::erase_if(handlers_, [](Handler& h) {
       if (!h.done->load()) return false;
       h.thread.join();
       return true;

@@ -106,11 +106,11 @@ class TraceServer {
   std::map<std::string, std::string> lastHeaders_;
   std::string lastRequestLine_, lastBody_;
   std::thread acceptor_;
-  struct handler {
+  struct Handler {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<handler> handlers_;
+  std::vector<Handler> handlers_;
   std::atomic<bool> stopped_{false};
 };
 

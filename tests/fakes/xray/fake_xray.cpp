@@ -4,7 +4,7 @@
 // the inbound's user name and password (RFC 1929 only), and carries every
 // CONNECT through the first outbound that names a server ("vnext" or "servers"):
 // it dials that server, asks it with "CONNECT host port\n" and relays once the
-// server has answered "OK\n" (tunnelServer in tunnel.h is such a server). A
+// server has answered "OK\n" (TunnelServer in tunnel.h is such a server). A
 // server that cannot be reached or does not answer fails the CONNECT, as a real
 // core's would.
 //
@@ -33,18 +33,18 @@ using namespace vesk::fakes;
 
 namespace {
 
-struct inbound {
+struct Inbound {
   std::string listen = "127.0.0.1";
   int port = 0;
   std::string user, pass;
 };
 
-struct server {
+struct Server {
   std::string address;
   int port = 0;
 };
 
-bool findInbound(const json& cfg, inbound& in) {
+bool findInbound(const json& cfg, Inbound& in) {
   if (!cfg.contains("inbounds") || !cfg["inbounds"].is_array()) return false;
   for (const auto& i : cfg["inbounds"]) {
     if (!i.is_object() || i.value("protocol", "") != "socks") continue;
@@ -60,7 +60,7 @@ bool findInbound(const json& cfg, inbound& in) {
   return false;
 }
 
-bool findServer(const json& cfg, server& out) {
+bool findServer(const json& cfg, Server& out) {
   if (!cfg.contains("outbounds") || !cfg["outbounds"].is_array()) return false;
   for (const auto& o : cfg["outbounds"]) {
     if (!o.is_object() || !o.contains("settings") || !o["settings"].is_object()) continue;
@@ -80,7 +80,7 @@ void reply(int c, uint8_t code) {
   writeFull(c, r, sizeof r);
 }
 
-void serveClient(int c, const inbound& in, const server& srv) {
+void serveClient(int c, const Inbound& in, const Server& srv) {
   uint8_t head[2];
   if (!readFull(c, head, 2) || head[0] != 5) return;
   uint8_t methods[255];
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     std::ofstream(opts["journal"].get<std::string>()) << j.dump() << "\n";
   }
 
-  inbound in;
-  server srv;
+  Inbound in;
+  Server srv;
   if (!findInbound(cfg, in) || !findServer(cfg, srv)) {
     std::fprintf(stderr, "fake xray: no socks inbound or no server\n");
     return 23;

@@ -98,13 +98,13 @@ inline void pump(int a, int b) {
   }
 }
 
-class tunnelServer {
+class TunnelServer {
  public:
   enum class Mode { Carry, Hang };
 
   // Listens on addr (a free port); names in requests resolve through `hosts`
   // first, so a test can give the far side names nobody else knows.
-  explicit tunnelServer(std::string addr, Mode mode = Mode::Carry, std::map<std::string, std::string> hosts = {})
+  explicit TunnelServer(std::string addr, Mode mode = Mode::Carry, std::map<std::string, std::string> hosts = {})
       : addr_(std::move(addr)), mode_(mode), hosts_(std::move(hosts)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -122,7 +122,7 @@ class tunnelServer {
     port_ = ntohs(sa.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
-  ~tunnelServer() {
+  ~TunnelServer() {
     stopping_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
@@ -133,8 +133,8 @@ class tunnelServer {
     for (auto& t : handlers_) t.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  tunnelServer(const tunnelServer&) = delete;
-  tunnelServer& operator=(const tunnelServer&) = delete;
+  TunnelServer(const TunnelServer&) = delete;
+  TunnelServer& operator=(const TunnelServer&) = delete;
 
   bool ok() const { return fd_ >= 0; }
   int port() const { return port_; }
