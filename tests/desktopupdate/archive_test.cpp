@@ -49,19 +49,19 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 class ExtractTest : public ::testing::Test {
  protected:
-  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
-  std::string archive = tmp / "release.tar.gz";
-  std::string dest = tmp / "job/extracted";
+  vesk::testing::ScratchDir tmp_{vesk::testing::kMemoryScratch};
+  std::string archive_ = tmp_ / "release.tar.gz";
+  std::string dest_ = tmp_ / "job/extracted";
 
-  void SetUp() override { fs::create_directories(tmp / "job"); }
+  void SetUp() override { fs::create_directories(tmp_ / "job"); }
 
-  std::string extract(const std::string& platform = "macos") { return outcome(Extract(archive, dest, platform)); }
+  std::string extract(const std::string& platform = "macos") { return outcome(Extract(archive_, dest_, platform)); }
   // Everything in the test directory other than the archive and the destination.
   std::vector<std::string> outside() {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
       const std::string p = it->path().string();
-      if (p == archive || p == tmp / "job" || p == dest || p.starts_with(dest + "/")) continue;
+      if (p == archive_ || p == tmp_ / "job" || p == dest_ || p.starts_with(dest_ + "/")) continue;
       out.push_back(p);
     }
     return out;
@@ -108,7 +108,7 @@ TEST_F(ExtractTest, GoodBundleExtractsExactly) {
   };
   for (auto format : {TarFormat::Pax, TarFormat::Gnu, TarFormat::Ustar}) {
     SCOPED_TRACE(static_cast<int>(format));
-    fs::remove_all(dest);
+    fs::remove_all(dest_);
     auto entries = bundle;
     auto expect = want;
     if (format != TarFormat::Ustar) {
@@ -121,15 +121,15 @@ TEST_F(ExtractTest, GoodBundleExtractsExactly) {
     }
     // A umask must not leak into the bundle's modes.
     mode_t old = ::umask(077);
-    writeTarGz(archive, entries, format);
+    writeTarGz(archive_, entries, format);
     std::string got = extract();
     ::umask(old);
     ASSERT_EQ(got, "ok");
-    EXPECT_EQ(snapshot(dest), expect);
+    EXPECT_EQ(snapshot(dest_), expect);
     EXPECT_TRUE(outside().empty());
   }
   // The framework links resolve inside the bundle.
-  std::ifstream lib(dest + "/VESK.app/Contents/Frameworks/A.framework/A");
+  std::ifstream lib(dest_ + "/VESK.app/Contents/Frameworks/A.framework/A");
   std::string content((std::istreambuf_iterator<char>(lib)), {});
   EXPECT_EQ(content, "lib");
 }
@@ -226,55 +226,55 @@ TEST_F(ExtractTest, HostileArchivesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dest);
-    writeTarGz(archive, c.entries, c.format);
+    fs::remove_all(dest_);
+    writeTarGz(archive_, c.entries, c.format);
     EXPECT_EQ(extract(c.platform), c.want);
     EXPECT_EQ(outside(), std::vector<std::string>{});
     // A refused archive never gets as far as making its links.
-    for (const auto& [path, what] : snapshot(dest)) EXPECT_FALSE(what.starts_with("link")) << path;
+    for (const auto& [path, what] : snapshot(dest_)) EXPECT_FALSE(what.starts_with("link")) << path;
   }
 }
 
 TEST_F(ExtractTest, LinkThatConflictsWithALaterFile) {
-  writeTarGz(archive, {TarEntry::symlink("VESK.app/x", "y"), TarEntry::file("VESK.app/x/y", "data")});
+  writeTarGz(archive_, {TarEntry::symlink("VESK.app/x", "y"), TarEntry::file("VESK.app/x/y", "data")});
   EXPECT_EQ(extract(), "Refused: link conflicts with files");
   // The file went where the name says, and no link was made over it.
-  EXPECT_EQ(snapshot(dest)["VESK.app/x"], "dir 0755");
-  EXPECT_EQ(snapshot(dest)["VESK.app/x/y"], "file 0644 data");
+  EXPECT_EQ(snapshot(dest_)["VESK.app/x"], "dir 0755");
+  EXPECT_EQ(snapshot(dest_)["VESK.app/x/y"], "file 0644 data");
   EXPECT_TRUE(outside().empty());
 }
 
 TEST_F(ExtractTest, CaseDiffersOnlyMattersOnWindows) {
-  writeTarGz(archive, {TarEntry::file("VESK.app/Readme", "1"), TarEntry::file("VESK.app/README", "2")});
+  writeTarGz(archive_, {TarEntry::file("VESK.app/Readme", "1"), TarEntry::file("VESK.app/README", "2")});
   EXPECT_EQ(extract(), "ok");
 }
 
 TEST_F(ExtractTest, FileSizeLimitIsExact) {
-  writeRawGz(archive, rawDir("VESK.app/") + rawSparseFile("VESK.app/big", kMaxFileBytes, "end") + rawEnd());
+  writeRawGz(archive_, rawDir("VESK.app/") + rawSparseFile("VESK.app/big", kMaxFileBytes, "end") + rawEnd());
   ASSERT_EQ(extract(), "ok");
   struct stat st;
-  ASSERT_EQ(::stat((dest + "/VESK.app/big").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dest_ + "/VESK.app/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kMaxFileBytes);
-  std::ifstream f(dest + "/VESK.app/big", std::ios::binary);
+  std::ifstream f(dest_ + "/VESK.app/big", std::ios::binary);
   f.seekg(kMaxFileBytes - 4);
   std::string tail(4, '?');
   f.read(tail.data(), 4);
   EXPECT_EQ(tail, std::string("\0end", 4));
 
-  fs::remove_all(dest);
-  writeRawGz(archive, rawDir("VESK.app/") + rawSparseFile("VESK.app/big", kMaxFileBytes + 1, "end") + rawEnd());
+  fs::remove_all(dest_);
+  writeRawGz(archive_, rawDir("VESK.app/") + rawSparseFile("VESK.app/big", kMaxFileBytes + 1, "end") + rawEnd());
   EXPECT_EQ(extract(), "Refused: archive too large");
-  EXPECT_FALSE(fs::exists(dest + "/VESK.app/big"));
+  EXPECT_FALSE(fs::exists(dest_ + "/VESK.app/big"));
 }
 
 TEST_F(ExtractTest, TotalSizeLimit) {
   // Three files of 400 MiB fit in 1400 MiB, a fourth does not.
   std::string tar = rawDir("VESK.app/");
   for (int i = 0; i < 4; ++i) tar += rawSparseFile("VESK.app/f" + std::to_string(i), kMaxFileBytes, "x");
-  writeRawGz(archive, tar + rawEnd());
+  writeRawGz(archive_, tar + rawEnd());
   EXPECT_EQ(extract(), "Refused: archive too large");
-  EXPECT_TRUE(fs::exists(dest + "/VESK.app/f2"));
-  EXPECT_FALSE(fs::exists(dest + "/VESK.app/f3"));
+  EXPECT_TRUE(fs::exists(dest_ + "/VESK.app/f2"));
+  EXPECT_FALSE(fs::exists(dest_ + "/VESK.app/f3"));
   EXPECT_TRUE(outside().empty());
 }
 
@@ -282,45 +282,45 @@ TEST_F(ExtractTest, EntryCountLimit) {
   // Directories are the cheapest entries to make; 30001 are still accepted.
   std::vector<TarEntry> entries = {TarEntry::dir("VESK.app/")};
   for (int i = 1; i <= 30000; ++i) entries.push_back(TarEntry::dir("VESK.app/" + std::to_string(i)));
-  writeTarGz(archive, entries);
+  writeTarGz(archive_, entries);
   EXPECT_EQ(extract(), "ok");
-  EXPECT_TRUE(fs::is_directory(dest + "/VESK.app/30000"));
+  EXPECT_TRUE(fs::is_directory(dest_ + "/VESK.app/30000"));
 
-  fs::remove_all(dest);
+  fs::remove_all(dest_);
   entries.push_back(TarEntry::dir("VESK.app/one-too-many"));
-  writeTarGz(archive, entries);
+  writeTarGz(archive_, entries);
   EXPECT_EQ(extract(), "Refused: too many files");
-  EXPECT_FALSE(fs::exists(dest + "/VESK.app/one-too-many"));
+  EXPECT_FALSE(fs::exists(dest_ + "/VESK.app/one-too-many"));
 }
 
 TEST_F(ExtractTest, DamagedArchives) {
   // Not gzip-compressed.
-  writeTarGz(archive, {TarEntry::file("VESK.app/a", "1")}, TarFormat::Pax, false);
+  writeTarGz(archive_, {TarEntry::file("VESK.app/a", "1")}, TarFormat::Pax, false);
   EXPECT_EQ(extract(), "Refused: archive is not gzip-compressed");
-  EXPECT_FALSE(fs::exists(dest + "/VESK.app/a"));
+  EXPECT_FALSE(fs::exists(dest_ + "/VESK.app/a"));
 
   // Cut short inside a file's data.
-  fs::remove_all(dest);
-  writeTarGz(archive, {TarEntry::file("VESK.app/a", std::string(200000, 'z'))}, TarFormat::Pax, false);
+  fs::remove_all(dest_);
+  writeTarGz(archive_, {TarEntry::file("VESK.app/a", std::string(200000, 'z'))}, TarFormat::Pax, false);
   {
-    std::ifstream in(archive, std::ios::binary);
+    std::ifstream in(archive_, std::ios::binary);
     std::string tar((std::istreambuf_iterator<char>(in)), {});
-    writeRawGz(archive, tar.substr(0, 512 + 100000));
+    writeRawGz(archive_, tar.substr(0, 512 + 100000));
   }
   EXPECT_EQ(extract(), "Generic: archive write failed");
 
   // Missing archive: the open failure comes back as it is.
-  auto r = Extract(tmp / "missing.tar.gz", dest, "macos");
+  auto r = Extract(tmp_ / "missing.tar.gz", dest_, "macos");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().hasErrno(ENOENT)) << r.error().message();
 
   // A file where the archive wants a directory of the destination.
-  fs::remove_all(dest);
-  fs::create_directories(dest + "/VESK.app");
-  std::ofstream(dest + "/VESK.app/a") << "existing";
-  writeTarGz(archive, {TarEntry::file("VESK.app/a", "new")});
+  fs::remove_all(dest_);
+  fs::create_directories(dest_ + "/VESK.app");
+  std::ofstream(dest_ + "/VESK.app/a") << "existing";
+  writeTarGz(archive_, {TarEntry::file("VESK.app/a", "new")});
   EXPECT_EQ(extract(), "Generic: archive write failed");
-  EXPECT_EQ(snapshot(dest)["VESK.app/a"], "file 0644 existing");
+  EXPECT_EQ(snapshot(dest_)["VESK.app/a"], "file 0644 existing");
 }
 
 TEST(CleanPath, MatchesSlashPathCleaning) {

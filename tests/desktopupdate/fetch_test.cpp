@@ -31,39 +31,39 @@ HttpResponse body(std::string b) { return {200, std::move(b), {}, 0ms}; }
 // their real names (certificates included) through CONNECT_TO.
 class FetchTest : public ::testing::Test {
  protected:
-  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
-  CertAuthority ca{tmp.path(), "vesk-test-ca"};
-  TestKey key;
-  std::string good = key.envelope(testing::manifestJSON("2.0.0").dump());
-  std::vector<std::unique_ptr<HttpsServer>> mirrors;
+  vesk::testing::ScratchDir tmp_{vesk::testing::kMemoryScratch};
+  CertAuthority ca_{tmp_.path(), "vesk-test-ca"};
+  TestKey key_;
+  std::string good_ = key_.envelope(testing::manifestJSON("2.0.0").dump());
+  std::vector<std::unique_ptr<HttpsServer>> mirrors_;
 
   void serve(std::vector<HttpsServer::Handler> handlers) {
-    for (auto& h : handlers) mirrors.push_back(std::make_unique<HttpsServer>(ca, kNames, std::move(h)));
+    for (auto& h : handlers) mirrors_.push_back(std::make_unique<HttpsServer>(ca_, kNames, std::move(h)));
   }
   std::unique_ptr<Client> client(std::vector<std::string> extra = {}) {
     CurlOptions o;
-    o.caFile = ca.caFile();
-    for (size_t i = 0; i < mirrors.size(); ++i) o.connectTo.push_back(mirrors[i]->connectTo(std::string(kMirrorHosts[i])));
+    o.caFile = ca_.caFile();
+    for (size_t i = 0; i < mirrors_.size(); ++i) o.connectTo.push_back(mirrors_[i]->connectTo(std::string(kMirrorHosts[i])));
     for (auto& e : extra) o.connectTo.push_back(e);
     return newCurlClient(o);
   }
   Result<FetchedManifest> fetch(Client& c, Duration perMirror = kManifestMirrorLimit) {
-    return fetchManifest(Context::background().withTimeout(30s), c, key.pub(), "macos", perMirror);
+    return fetchManifest(Context::background().withTimeout(30s), c, key_.pub(), "macos", perMirror);
   }
 };
 
 TEST_F(FetchTest, SkipsAFailingMirrorAndUsesTheNext) {
-  serve({[](const HttpRequest&) { return status(503); }, [&](const HttpRequest&) { return body(good); },
+  serve({[](const HttpRequest&) { return status(503); }, [&](const HttpRequest&) { return body(good_); },
          [](const HttpRequest&) { return status(500); }});
   auto c = client();
   auto r = fetch(*c);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->envelope, good);
+  EXPECT_EQ(r->envelope, good_);
   EXPECT_EQ(r->release, testing::releaseFor("2.0.0", "macos"));
-  EXPECT_EQ(mirrors[2]->connections(), 0);
+  EXPECT_EQ(mirrors_[2]->connections(), 0);
 
   for (int i = 0; i < 2; ++i) {
-    auto reqs = mirrors[i]->requests();
+    auto reqs = mirrors_[i]->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].path, "/win/updates/manifest.json");
@@ -74,11 +74,11 @@ TEST_F(FetchTest, SkipsAFailingMirrorAndUsesTheNext) {
 }
 
 TEST_F(FetchTest, RedirectIsRefusedAndItsTargetNeverContacted) {
-  HttpsServer target(ca, kNames, [&](const HttpRequest&) { return body(good); });
+  HttpsServer target(ca_, kNames, [&](const HttpRequest&) { return body(good_); });
   serve({[](const HttpRequest&) {
            return HttpResponse{302, "", {{"Location", "https://elsewhere.test/win/updates/manifest.json"}}, 0ms};
          },
-         [](const HttpRequest&) { return status(404); }, [&](const HttpRequest&) { return body(good); }});
+         [](const HttpRequest&) { return status(404); }, [&](const HttpRequest&) { return body(good_); }});
   auto c = client({target.connectTo("elsewhere.test")});
 
   auto direct = c->get(Context::background(), manifestURL(), [](std::string_view) -> Result<bool> { return true; });
@@ -88,34 +88,34 @@ TEST_F(FetchTest, RedirectIsRefusedAndItsTargetNeverContacted) {
 
   auto r = fetch(*c);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(mirrors[2]->requests().size(), 1u);
+  EXPECT_EQ(mirrors_[2]->requests().size(), 1u);
   EXPECT_EQ(target.connections(), 0);
 }
 
 TEST_F(FetchTest, UnauthenticatedMirrorsAreSkipped) {
   TestKey stranger;
-  std::string oversized = good + std::string(kMaxEnvelope + 1 - good.size(), ' ');
+  std::string oversized = good_ + std::string(kMaxEnvelope + 1 - good_.size(), ' ');
   serve({[&](const HttpRequest&) { return body(stranger.envelope(testing::manifestJSON("9.0.0").dump())); },
          [&](const HttpRequest&) { return body(oversized); },
          // A body far past the limit: only the first 65537 bytes are read.
-         [&](const HttpRequest&) { return body(good + std::string(4 << 20, ' ')); }});
+         [&](const HttpRequest&) { return body(good_ + std::string(4 << 20, ' ')); }});
   auto c = client();
   auto r = fetch(*c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no authenticated update mirror");
-  for (auto& m : mirrors) EXPECT_EQ(m->requests().size(), 1u);
+  for (auto& m : mirrors_) EXPECT_EQ(m->requests().size(), 1u);
 }
 
 TEST_F(FetchTest, OtherStatusesAndUntrustedCertificatesAreSkipped) {
   vesk::testing::ScratchDir otherDir{vesk::testing::kMemoryScratch};
   CertAuthority impostor(otherDir.path(), "impostor-ca");
-  HttpsServer wrongCA(impostor, kNames, [&](const HttpRequest&) { return body(good); });
+  HttpsServer wrongCA(impostor, kNames, [&](const HttpRequest&) { return body(good_); });
   serve({[](const HttpRequest&) { return status(204); }, [](const HttpRequest&) { return status(503); },
-         [&](const HttpRequest&) { return body(good); }});
+         [&](const HttpRequest&) { return body(good_); }});
   CurlOptions o;
-  o.caFile = ca.caFile();
-  o.connectTo = {wrongCA.connectTo(std::string(kMirrorHosts[0])), mirrors[1]->connectTo(std::string(kMirrorHosts[1])),
-                 mirrors[2]->connectTo(std::string(kMirrorHosts[2]))};
+  o.caFile = ca_.caFile();
+  o.connectTo = {wrongCA.connectTo(std::string(kMirrorHosts[0])), mirrors_[1]->connectTo(std::string(kMirrorHosts[1])),
+                 mirrors_[2]->connectTo(std::string(kMirrorHosts[2]))};
   auto c = newCurlClient(o);
   auto tls = c->get(Context::background(), manifestURL(), [](std::string_view) -> Result<bool> { return true; });
   ASSERT_FALSE(tls);
@@ -124,7 +124,7 @@ TEST_F(FetchTest, OtherStatusesAndUntrustedCertificatesAreSkipped) {
 
   auto r = fetch(*c);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->envelope, good);
+  EXPECT_EQ(r->envelope, good_);
 
   auto noContent = client();
   auto s = noContent->get(Context::background(), manifestURL(), [](std::string_view) -> Result<bool> { return true; });
@@ -134,18 +134,18 @@ TEST_F(FetchTest, OtherStatusesAndUntrustedCertificatesAreSkipped) {
 }
 
 TEST_F(FetchTest, SlowMirrorIsAbandonedAfterItsLimit) {
-  serve({[&](const HttpRequest&) { return HttpResponse{200, good, {}, 3000ms}; },
-         [&](const HttpRequest&) { return body(good); }});
+  serve({[&](const HttpRequest&) { return HttpResponse{200, good_, {}, 3000ms}; },
+         [&](const HttpRequest&) { return body(good_); }});
   auto c = client();
   auto start = std::chrono::steady_clock::now();
   auto r = fetch(*c, 300ms);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(mirrors[1]->requests().size(), 1u);
+  EXPECT_EQ(mirrors_[1]->requests().size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(FetchTest, CancellationEndsTheRequestPromptly) {
-  serve({[&](const HttpRequest&) { return HttpResponse{200, good, {}, 3000ms}; }});
+  serve({[&](const HttpRequest&) { return HttpResponse{200, good_, {}, 3000ms}; }});
   auto c = client();
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
@@ -161,12 +161,12 @@ TEST_F(FetchTest, CancellationEndsTheRequestPromptly) {
 }
 
 TEST_F(FetchTest, PlainHttpIsNeverSent) {
-  serve({[&](const HttpRequest&) { return body(good); }});
+  serve({[&](const HttpRequest&) { return body(good_); }});
   auto c = client();
-  const std::string url = strf("http://127.0.0.1:%d/win/updates/manifest.json", mirrors[0]->port());
+  const std::string url = strf("http://127.0.0.1:%d/win/updates/manifest.json", mirrors_[0]->port());
   auto r = c->get(Context::background(), url, [](std::string_view) -> Result<bool> { return true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(mirrors[0]->connections(), 0);
+  EXPECT_EQ(mirrors_[0]->connections(), 0);
 }
 
 TEST_F(FetchTest, SinkDecidesHowMuchIsReadAndItsErrorEndsTheRequest) {

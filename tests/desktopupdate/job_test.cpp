@@ -39,30 +39,30 @@ std::string readAll(const std::string& path) {
 // A Mac-like tree under a private directory: Library/Application Support/VESK.
 class JobTest : public ::testing::Test {
  protected:
-  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
-  platform::Paths paths;
+  vesk::testing::ScratchDir tmp_{vesk::testing::kMemoryScratch};
+  platform::Paths paths_;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the update paths must be owned by root";
-    paths.library = tmp / "Library";
-    paths.appSupport = paths.library + "/Application Support";
-    paths.supportDir = paths.appSupport + "/VESK";
-    paths.updatesRoot = paths.supportDir + "/updates";
-    fs::create_directories(paths.supportDir);
-    for (auto* d : {&paths.library, &paths.appSupport, &paths.supportDir}) ::chmod(d->c_str(), 0755);
+    paths_.library = tmp_ / "Library";
+    paths_.appSupport = paths_.library + "/Application Support";
+    paths_.supportDir = paths_.appSupport + "/VESK";
+    paths_.updatesRoot = paths_.supportDir + "/updates";
+    fs::create_directories(paths_.supportDir);
+    for (auto* d : {&paths_.library, &paths_.appSupport, &paths_.supportDir}) ::chmod(d->c_str(), 0755);
   }
 
   std::string makeJobDir(const std::string& name = "job-123") {
-    EXPECT_TRUE(PrepareRoot(paths.updatesRoot, paths));
-    std::string dir = paths.updatesRoot + "/" + name;
+    EXPECT_TRUE(PrepareRoot(paths_.updatesRoot, paths_));
+    std::string dir = paths_.updatesRoot + "/" + name;
     ::mkdir(dir.c_str(), 0700);
     return dir;
   }
 };
 
 TEST_F(JobTest, ProtectedPathRules) {
-  const std::string f = tmp / "f";
-  const std::string d = tmp / "d";
+  const std::string f = tmp_ / "f";
+  const std::string d = tmp_ / "d";
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -94,12 +94,12 @@ TEST_F(JobTest, ProtectedPathRules) {
       {"second hard link",
        [&] {
          writeFile(f, "x", 0644);
-         ::link(f.c_str(), (tmp / "f2").c_str());
+         ::link(f.c_str(), (tmp_ / "f2").c_str());
        },
        f, false, "Refused: unprotected update path"},
       {"link to a good file",
        [&] {
-         writeFile(tmp / "real", "x", 0644);
+         writeFile(tmp_ / "real", "x", 0644);
          ::symlink("real", f.c_str());
        },
        f, false, "Refused: unprotected update path"},
@@ -109,56 +109,56 @@ TEST_F(JobTest, ProtectedPathRules) {
        "Refused: unprotected update path"},
   };
   for (const auto& c : cases) {
-    for (const auto& p : {f, d, tmp / "f2", tmp / "real"}) fs::remove_all(p);
+    for (const auto& p : {f, d, tmp_ / "f2", tmp_ / "real"}) fs::remove_all(p);
     c.setup();
     EXPECT_EQ(outcome(Protected(c.path, c.dir)), c.want) << c.name;
   }
-  auto missing = Protected(tmp / "missing", false);
+  auto missing = Protected(tmp_ / "missing", false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().hasErrno(ENOENT));
 }
 
 TEST_F(JobTest, PrepareRootMakesAPrivateRoot) {
-  ASSERT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "ok");
+  ASSERT_EQ(outcome(PrepareRoot(paths_.updatesRoot, paths_)), "ok");
   struct stat st;
-  ASSERT_EQ(::stat(paths.updatesRoot.c_str(), &st), 0);
+  ASSERT_EQ(::stat(paths_.updatesRoot.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Again: an existing root is fine.
-  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "ok");
+  EXPECT_EQ(outcome(PrepareRoot(paths_.updatesRoot, paths_)), "ok");
 
-  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot + "/", paths)), "Refused: invalid root");
-  EXPECT_EQ(outcome(PrepareRoot(tmp / "elsewhere", paths)), "Refused: invalid root");
-  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+  EXPECT_EQ(outcome(PrepareRoot(paths_.updatesRoot + "/", paths_)), "Refused: invalid root");
+  EXPECT_EQ(outcome(PrepareRoot(tmp_ / "elsewhere", paths_)), "Refused: invalid root");
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
 
-  ::chmod(paths.appSupport.c_str(), 0775);
-  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "Refused: unprotected update path");
-  ::chmod(paths.appSupport.c_str(), 0755);
+  ::chmod(paths_.appSupport.c_str(), 0775);
+  EXPECT_EQ(outcome(PrepareRoot(paths_.updatesRoot, paths_)), "Refused: unprotected update path");
+  ::chmod(paths_.appSupport.c_str(), 0755);
 
-  fs::remove_all(paths.updatesRoot);
-  fs::create_directory(tmp / "planted");
-  fs::create_symlink(tmp / "planted", paths.updatesRoot);
-  EXPECT_EQ(outcome(PrepareRoot(paths.updatesRoot, paths)), "Refused: unprotected update path");
+  fs::remove_all(paths_.updatesRoot);
+  fs::create_directory(tmp_ / "planted");
+  fs::create_symlink(tmp_ / "planted", paths_.updatesRoot);
+  EXPECT_EQ(outcome(PrepareRoot(paths_.updatesRoot, paths_)), "Refused: unprotected update path");
 }
 
 TEST_F(JobTest, ValidJobDir) {
   const std::string job = makeJobDir();
-  EXPECT_EQ(outcome(validJobDir(job, paths)), "ok");
-  fs::create_directories(tmp / "other/job-1");
+  EXPECT_EQ(outcome(validJobDir(job, paths_)), "ok");
+  fs::create_directories(tmp_ / "other/job-1");
   const std::string cases[] = {
-      tmp / "other/job-1",
-      paths.updatesRoot + "/task-1",
-      paths.updatesRoot + "/job-123/job-1",
-      paths.updatesRoot + "/../updates/job-123",
-      paths.updatesRoot,
+      tmp_ / "other/job-1",
+      paths_.updatesRoot + "/task-1",
+      paths_.updatesRoot + "/job-123/job-1",
+      paths_.updatesRoot + "/../updates/job-123",
+      paths_.updatesRoot,
       "job-123",
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(validJobDir(c, paths)), "Refused: unexpected job directory") << c;
+  for (const auto& c : cases) EXPECT_EQ(outcome(validJobDir(c, paths_)), "Refused: unexpected job directory") << c;
 
   ::chown(job.c_str(), kOtherUser, 0);
-  EXPECT_EQ(outcome(validJobDir(job, paths)), "Refused: unprotected update path");
+  EXPECT_EQ(outcome(validJobDir(job, paths_)), "Refused: unprotected update path");
   ::chown(job.c_str(), 0, 0);
-  ::chmod(paths.updatesRoot.c_str(), 0770);
-  EXPECT_EQ(outcome(validJobDir(job, paths)), "Refused: unprotected update path");
+  ::chmod(paths_.updatesRoot.c_str(), 0770);
+  EXPECT_EQ(outcome(validJobDir(job, paths_)), "Refused: unprotected update path");
 }
 
 TEST_F(JobTest, SecondLockFailsAtOnce) {
@@ -183,9 +183,9 @@ TEST_F(JobTest, SecondLockFailsAtOnce) {
   EXPECT_TRUE(fs::exists(job + "/apply.lock"));
 
   const std::string other = makeJobDir("job-456");
-  fs::create_symlink(tmp / "elsewhere.lock", other + "/apply.lock");
+  fs::create_symlink(tmp_ / "elsewhere.lock", other + "/apply.lock");
   EXPECT_FALSE(LockJob(other));
-  EXPECT_FALSE(fs::exists(tmp / "elsewhere.lock"));
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere.lock"));
 }
 
 Job sampleJob() {
@@ -212,7 +212,7 @@ TEST_F(JobTest, JobRecordRoundTripAndRefusals) {
   struct stat st;
   ASSERT_EQ(::stat((job + "/job.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  auto back = readJob(job, paths);
+  auto back = readJob(job, paths_);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, j);
 
@@ -233,14 +233,14 @@ TEST_F(JobTest, JobRecordRoundTripAndRefusals) {
     J v = toJSON(sampleJob());
     c.edit(v);
     writeFile(job + "/job.json", v.dump());
-    EXPECT_EQ(outcome(readJob(job, paths)), "Refused: invalid job") << c.name;
+    EXPECT_EQ(outcome(readJob(job, paths_)), "Refused: invalid job") << c.name;
   }
   writeFile(job + "/job.json", "{not json");
-  EXPECT_EQ(outcome(readJob(job, paths)), "Refused: invalid job");
+  EXPECT_EQ(outcome(readJob(job, paths_)), "Refused: invalid job");
   writeFile(job + "/job.json", toJSON(sampleJob()).dump(), 0620);
-  EXPECT_EQ(outcome(readJob(job, paths)), "Refused: unprotected update path");
+  EXPECT_EQ(outcome(readJob(job, paths_)), "Refused: unprotected update path");
   fs::remove(job + "/job.json");
-  auto missing = readJob(job, paths);
+  auto missing = readJob(job, paths_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().hasErrno(ENOENT));
 }
@@ -262,73 +262,73 @@ TEST_F(JobTest, Acknowledgement) {
 
 class VerifyArchiveTest : public JobTest {
  protected:
-  TestKey key;
-  std::string job;
-  std::string archiveBytes = std::string(5000, 'z') + "release";
-  Job j;
+  TestKey key_;
+  std::string job_;
+  std::string archiveBytes_ = std::string(5000, 'z') + "release";
+  Job j_;
 
   void SetUp() override {
     JobTest::SetUp();
     if (IsSkipped()) return;
-    job = makeJobDir();
-    j = sampleJob();
-    j.Target.Bytes = static_cast<int64_t>(archiveBytes.size());
-    j.Target.SHA256 = sha256Hex(archiveBytes);
-    writeFile(job + "/release.tar.gz", archiveBytes);
-    store(j.Target);
+    job_ = makeJobDir();
+    j_ = sampleJob();
+    j_.Target.Bytes = static_cast<int64_t>(archiveBytes_.size());
+    j_.Target.SHA256 = sha256Hex(archiveBytes_);
+    writeFile(job_ + "/release.tar.gz", archiveBytes_);
+    store(j_.Target);
   }
   void store(const Release& mac) {
     auto m = testing::manifestJSON(mac.Version);
     m["releases"]["macos"] = toJSON(mac);
     // As the updater keeps it: the envelope re-encoded as compact JSON.
-    ASSERT_TRUE(writeJSON(job + "/manifest.json", nlohmann::json::parse(key.envelope(m.dump()))));
+    ASSERT_TRUE(writeJSON(job_ + "/manifest.json", nlohmann::json::parse(key_.envelope(m.dump()))));
   }
-  std::string check() { return outcome(verifyArchive(job, j, key.pub())); }
+  std::string check() { return outcome(verifyArchive(job_, j_, key_.pub())); }
 };
 
 TEST_F(VerifyArchiveTest, AcceptsTheStagedRelease) { EXPECT_EQ(check(), "ok"); }
 
 TEST_F(VerifyArchiveTest, ManifestMustStillMatchTheJob) {
-  Release changed = j.Target;
+  Release changed = j_.Target;
   changed.SHA256 = std::string(64, 'c');
   store(changed);
   EXPECT_EQ(check(), "Integrity: release no longer valid");
 
-  store(j.Target);
-  j.Current = "1.3.0";  // not older than the target any more
+  store(j_.Target);
+  j_.Current = "1.3.0";  // not older than the target any more
   EXPECT_EQ(check(), "Integrity: release no longer valid");
-  j.Current = "1.2.3";
+  j_.Current = "1.2.3";
 
   TestKey other;
   auto m = testing::manifestJSON("1.3.0");
-  m["releases"]["macos"] = toJSON(j.Target);
-  writeFile(job + "/manifest.json", other.envelope(m.dump()));
+  m["releases"]["macos"] = toJSON(j_.Target);
+  writeFile(job_ + "/manifest.json", other.envelope(m.dump()));
   EXPECT_EQ(check(), "Integrity: release no longer valid");
   // The production key is the default and did not sign this.
-  EXPECT_EQ(outcome(verifyArchive(job, j)), "Integrity: release no longer valid");
+  EXPECT_EQ(outcome(verifyArchive(job_, j_)), "Integrity: release no longer valid");
 
-  store(j.Target);
-  ::chmod((job + "/manifest.json").c_str(), 0622);
+  store(j_.Target);
+  ::chmod((job_ + "/manifest.json").c_str(), 0622);
   EXPECT_EQ(check(), "Refused: unprotected update path");
 }
 
 TEST_F(VerifyArchiveTest, ArchiveMustMatchByteForByte) {
-  std::string altered = archiveBytes;
+  std::string altered = archiveBytes_;
   altered[1234] ^= 1;
-  writeFile(job + "/release.tar.gz", altered);
+  writeFile(job_ + "/release.tar.gz", altered);
   EXPECT_EQ(check(), "Integrity: archive integrity failed");
-  writeFile(job + "/release.tar.gz", archiveBytes + "!");
+  writeFile(job_ + "/release.tar.gz", archiveBytes_ + "!");
   EXPECT_EQ(check(), "Integrity: archive integrity failed");
-  writeFile(job + "/release.tar.gz", archiveBytes.substr(1));
+  writeFile(job_ + "/release.tar.gz", archiveBytes_.substr(1));
   EXPECT_EQ(check(), "Integrity: archive integrity failed");
-  writeFile(job + "/release.tar.gz", archiveBytes, 0644);
-  ::link((job + "/release.tar.gz").c_str(), (tmp / "second-name").c_str());
+  writeFile(job_ + "/release.tar.gz", archiveBytes_, 0644);
+  ::link((job_ + "/release.tar.gz").c_str(), (tmp_ / "second-name").c_str());
   EXPECT_EQ(check(), "Refused: unprotected update path");
 }
 
 TEST_F(JobTest, CopyFile) {
-  const std::string src = tmp / "src";
-  const std::string dst = tmp / "dst";
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
   writeFile(src, std::string(300000, 'b') + "end", 0600);
 
   for (mode_t bad : {0775, 0757, 0666, 01755, 04755}) {
@@ -352,12 +352,12 @@ TEST_F(JobTest, CopyFile) {
 
   // A link at the destination is not followed.
   fs::remove(dst);
-  fs::create_symlink(tmp / "target", dst);
+  fs::create_symlink(tmp_ / "target", dst);
   EXPECT_NE(outcome(copyFile(src, dst, 0644)), "ok");
-  EXPECT_FALSE(fs::exists(tmp / "target"));
+  EXPECT_FALSE(fs::exists(tmp_ / "target"));
 
   fs::remove(dst);
-  EXPECT_NE(outcome(copyFile(tmp / "missing", dst, 0644)), "ok");
+  EXPECT_NE(outcome(copyFile(tmp_ / "missing", dst, 0644)), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
 }
 

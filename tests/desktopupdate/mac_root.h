@@ -55,11 +55,11 @@ class MacRoot {
   vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
   platform::Paths paths;
   TestKey key;
-  std::string T;
+  std::string base;
 
-  MacRoot() : T(tmp.path()) {
-    ::chmod(T.c_str(), 0755);  // the owner's app must reach its bundle
-    paths.library = T + "/Library";
+  MacRoot() : base(tmp.path()) {
+    ::chmod(base.c_str(), 0755);  // the owner's app must reach its bundle
+    paths.library = base + "/Library";
     paths.appSupport = paths.library + "/Application Support";
     paths.supportDir = paths.appSupport + "/VESK";
     paths.logDir = paths.supportDir + "/logs";
@@ -67,26 +67,26 @@ class MacRoot {
     paths.coreDir = paths.helperDir + "/core";
     paths.updatesRoot = paths.supportDir + "/updates";
     paths.updaterDir = paths.supportDir + "/updater";
-    paths.applications = T + "/Applications";
+    paths.applications = base + "/Applications";
     paths.appBundle = paths.applications + "/VESK.app";
     paths.launchDaemons = paths.library + "/LaunchDaemons";
     paths.servicePlist = paths.launchDaemons + "/app.vesk.macos.service.plist";
     paths.recoveryPlist = paths.launchDaemons + "/app.vesk.macos.update-recovery.plist";
-    paths.privateDir = T + "/private";
+    paths.privateDir = base + "/private";
     for (auto* tool : {&paths.launchctl, &paths.codesign, &paths.plutil, &paths.open, &paths.chmod, &paths.ps}) {
       std::string name = fs::path(*tool).filename().string();
-      *tool = T + "/bin/" + name;
+      *tool = base + "/bin/" + name;
     }
     for (auto& d : {paths.supportDir, paths.launchDaemons, paths.applications, paths.privateDir + "/tmp",
-                    T + "/bin/mactools.d", T + "/home"}) {
+                    base + "/bin/mactools.d", base + "/home"}) {
       fs::create_directories(d);
     }
     for (auto& d : {paths.library, paths.appSupport, paths.supportDir, paths.launchDaemons, paths.applications,
-                    paths.privateDir, T + "/bin"}) {
+                    paths.privateDir, base + "/bin"}) {
       ::chmod(d.c_str(), 0755);
     }
     ::chmod((paths.privateDir + "/tmp").c_str(), 01777);
-    ::chown((T + "/home").c_str(), kOwner, kOwner);
+    ::chown((base + "/home").c_str(), kOwner, kOwner);
     for (auto* tool : {&paths.launchctl, &paths.codesign, &paths.plutil, &paths.open, &paths.chmod, &paths.ps}) {
       fs::create_symlink(VESK_FAKE_MACTOOLS, *tool);
     }
@@ -106,10 +106,10 @@ class MacRoot {
   }
 
   static constexpr const char* kAppDirName = ".vesk-fake-app";
-  std::string state() const { return T + "/bin/mactools.d"; }
+  std::string state() const { return base + "/bin/mactools.d"; }
   void setSwitch(const std::string& file, const std::string& words) { writeAll(state() + "/" + file, words); }
   // The stand-in app's own folder in the owner's home under the scratch root.
-  std::string appDir() const { return T + "/home/" + kAppDirName; }
+  std::string appDir() const { return base + "/home/" + kAppDirName; }
   std::string appLog() const { return readAll(appDir() + "/log"); }
   void appSwitches(const std::string& words) {
     writeAll(appDir() + "/switches", words);
@@ -121,7 +121,7 @@ class MacRoot {
     e.paths = paths;
     e.key = key.pub();
     e.euid = [] { return uid_t(0); };
-    std::string home = T + "/home";
+    std::string home = base + "/home";
     e.lookupUser = [home](uid_t uid) -> Result<platform::UserInfo> {
       return platform::UserInfo{std::to_string(uid), std::to_string(uid), "vesk-owner", home};
     };
@@ -206,7 +206,7 @@ class MacRoot {
   std::string stageJob(const std::string& v, int64_t clientPid = 0, const std::string& current = "1.0.0",
                        const std::function<void(const std::string& bundle)>& tamper = {},
                        const std::string& plistVersion = "") {
-    const std::string stage = T + "/stage-" + v;
+    const std::string stage = base + "/stage-" + v;
     fs::remove_all(stage);
     makeBundle(stage + "/VESK.app", v, plistVersion);
     if (tamper) tamper(stage + "/VESK.app");
@@ -284,7 +284,7 @@ class MacRoot {
       if (p <= 0) continue;
       std::error_code ec2;
       auto exe = fs::read_symlink(e.path() / "exe", ec2).string();
-      if (!ec2 && exe.starts_with(T + "/") && exe.find("/Contents/MacOS/") != std::string::npos) out.push_back(p);
+      if (!ec2 && exe.starts_with(base + "/") && exe.find("/Contents/MacOS/") != std::string::npos) out.push_back(p);
     }
     return out;
   }

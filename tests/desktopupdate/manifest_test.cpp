@@ -51,10 +51,10 @@ TEST(Base64, OnlyTheCanonicalFormDecodes) {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  TestKey key;
-  std::string sign(const nlohmann::ordered_json& manifest) { return key.envelope(manifest.dump()); }
+  TestKey key_;
+  std::string sign(const nlohmann::ordered_json& manifest) { return key_.envelope(manifest.dump()); }
   std::string verifyErr(const std::string& env, const std::string& platform = "macos") {
-    auto r = Verify(env, key.pub(), platform);
+    auto r = Verify(env, key_.pub(), platform);
     if (r) return "accepted";
     return outcome(r.error());
   }
@@ -64,11 +64,11 @@ TEST_F(VerifyTest, ReturnsTheRequestedPlatformsRelease) {
   auto m = manifestJSON("1.4.0");
   m["releases"]["windows"]["sha256"] = std::string(64, 'b');
   const auto env = sign(m);
-  auto mac = Verify(env, key.pub(), "macos");
+  auto mac = Verify(env, key_.pub(), "macos");
   ASSERT_TRUE(mac) << mac.error().message();
   EXPECT_EQ(*mac, releaseFor("1.4.0", "macos"));
   EXPECT_EQ(mac->URL, "https://updates.vesk.app/win/updates/VESK-1.4.0-macOS-arm64.tar.gz");
-  auto win = Verify(env, key.pub(), "windows");
+  auto win = Verify(env, key_.pub(), "windows");
   ASSERT_TRUE(win);
   EXPECT_EQ(win->URL, "https://updates.vesk.app/win/updates/VESK-1.4.0-Windows-x64.tar.gz");
   EXPECT_EQ(win->SHA256, std::string(64, 'b'));
@@ -108,14 +108,14 @@ TEST_F(VerifyTest, RefusesInTheOrderOfItsChecks) {
        "Integrity: invalid signature"},
       {"another key", other.envelope(good), "Integrity: invalid signature"},
       // Re-encoded after signing: same JSON meaning, different bytes.
-      {"payload re-encoded", key.envelopeOf(manifestJSON().dump(1), good), "Integrity: invalid signature"},
+      {"payload re-encoded", key_.envelopeOf(manifestJSON().dump(1), good), "Integrity: invalid signature"},
   };
   for (const auto& c : cases) EXPECT_EQ(verifyErr(c.envelope), c.want) << c.name;
 }
 
 TEST_F(VerifyTest, KeyMustBe32Bytes) {
   const std::string env = sign(manifestJSON());
-  Bytes shortKey(key.pub().begin(), key.pub().end() - 1);
+  Bytes shortKey(key_.pub().begin(), key_.pub().end() - 1);
   auto r = Verify(env, shortKey, "macos");
   ASSERT_FALSE(r);
   EXPECT_EQ(outcome(r.error()), "Integrity: invalid signature");

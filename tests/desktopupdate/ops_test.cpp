@@ -30,12 +30,12 @@ int count(const std::string& hay, const std::string& needle) {
 
 class OpsTest : public ::testing::Test {
  protected:
-  MacRoot root;
-  SystemEnv env = root.env();
+  MacRoot root_;
+  SystemEnv env_ = root_.env();
 
   // A small published tree: dirs 0755, files 0644/0755, one relative link.
   std::string tree(const std::string& name) {
-    const std::string t = root.T + "/" + name;
+    const std::string t = root_.base + "/" + name;
     writeAll(t + "/a/file", "data\n");
     writeAll(t + "/a/tool", "#!/bin/sh\n", 0755);
     fs::create_symlink("a/file", t + "/link");
@@ -103,7 +103,7 @@ TEST_F(OpsTest, CopyTreePublishesModesAndCleansUpAfterItself) {
   ::chmod((src + "/a").c_str(), 0700);
   ::chmod((src + "/a/file").c_str(), 0600);
   (void)platform::setLinkPermBits(src + "/link", 0700);
-  const std::string dst = root.T + "/dst";
+  const std::string dst = root_.base + "/dst";
   ASSERT_TRUE(copyTree(src, dst));
   EXPECT_EQ(modeOf(dst), 0755u);
   EXPECT_EQ(modeOf(dst + "/a"), 0755u);
@@ -116,13 +116,13 @@ TEST_F(OpsTest, CopyTreePublishesModesAndCleansUpAfterItself) {
 
   EXPECT_FALSE(copyTree(src, dst)) << "the destination must not exist";
   EXPECT_EQ(readAll(dst + "/a/file"), "data\n");
-  EXPECT_EQ(outcome(copyTree(src + "/link", root.T + "/x").error()), "Refused: copy source is not a directory");
+  EXPECT_EQ(outcome(copyTree(src + "/link", root_.base + "/x").error()), "Refused: copy source is not a directory");
 
   ::mkfifo((src + "/a/zz-fifo").c_str(), 0644);
-  auto r = copyTree(src, root.T + "/dst2");
+  auto r = copyTree(src, root_.base + "/dst2");
   ASSERT_FALSE(r);
   EXPECT_EQ(outcome(r.error()), "Refused: unexpected file type");
-  EXPECT_FALSE(fs::exists(root.T + "/dst2")) << "the partial copy is removed";
+  EXPECT_FALSE(fs::exists(root_.base + "/dst2")) << "the partial copy is removed";
 }
 
 TEST_F(OpsTest, PublishLinkModeRefusesANonLink) {
@@ -132,50 +132,50 @@ TEST_F(OpsTest, PublishLinkModeRefusesANonLink) {
 }
 
 TEST_F(OpsTest, CandidateChecksAndStaging) {
-  root.install("1.0.0");
-  const std::string cand = root.T + "/cand/VESK.app";
-  root.makeBundle(cand, "1.1.0");
-  EXPECT_TRUE(ValidateCandidate(env, cand, "1.1.0"));
-  EXPECT_EQ(outcome(ValidateCandidate(env, cand, "1.1.1").error()), "Refused: wrong app version");
-  EXPECT_EQ(readCandidateVersion(env, cand), "1.1.0");
+  root_.install("1.0.0");
+  const std::string cand = root_.base + "/cand/VESK.app";
+  root_.makeBundle(cand, "1.1.0");
+  EXPECT_TRUE(ValidateCandidate(env_, cand, "1.1.0"));
+  EXPECT_EQ(outcome(ValidateCandidate(env_, cand, "1.1.1").error()), "Refused: wrong app version");
+  EXPECT_EQ(readCandidateVersion(env_, cand), "1.1.0");
   writeAll(cand + "/Contents/Resources/late", "unsealed");
-  auto bad = ValidateCandidate(env, cand, "1.1.0");
+  auto bad = ValidateCandidate(env_, cand, "1.1.0");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("exit status 1"), std::string::npos) << bad.error().message();
   fs::remove(cand + "/Contents/Resources/late");
 
-  const std::string job = root.paths.updatesRoot + "/job-9";
-  fs::create_directories(root.paths.applications + "/.VESK-update-job-9");
-  fs::rename(root.paths.appBundle, root.T + "/moved-away");
-  EXPECT_EQ(outcome(InstallCandidate(env, cand, root.paths.appBundle, job, 501).error()),
+  const std::string job = root_.paths.updatesRoot + "/job-9";
+  fs::create_directories(root_.paths.applications + "/.VESK-update-job-9");
+  fs::rename(root_.paths.appBundle, root_.base + "/moved-away");
+  EXPECT_EQ(outcome(InstallCandidate(env_, cand, root_.paths.appBundle, job, 501).error()),
             "Refused: occupied app staging path");
-  EXPECT_FALSE(fs::exists(root.paths.appBundle));
-  fs::remove_all(root.paths.applications + "/.VESK-update-job-9");
+  EXPECT_FALSE(fs::exists(root_.paths.appBundle));
+  fs::remove_all(root_.paths.applications + "/.VESK-update-job-9");
 
-  ASSERT_TRUE(InstallCandidate(env, cand, root.paths.appBundle, job, 501));
-  EXPECT_EQ(readCandidateVersion(env, root.paths.appBundle), "1.1.0");
-  EXPECT_TRUE(validateProtectedTree(root.paths.appBundle, true));
-  EXPECT_FALSE(fs::exists(root.paths.applications + "/.VESK-update-job-9"));
+  ASSERT_TRUE(InstallCandidate(env_, cand, root_.paths.appBundle, job, 501));
+  EXPECT_EQ(readCandidateVersion(env_, root_.paths.appBundle), "1.1.0");
+  EXPECT_TRUE(validateProtectedTree(root_.paths.appBundle, true));
+  EXPECT_FALSE(fs::exists(root_.paths.applications + "/.VESK-update-job-9"));
 
-  EXPECT_EQ(outcome(ActivateCandidate(env, cand, root.paths.appBundle, job, 499).error()), "Refused: invalid owner");
+  EXPECT_EQ(outcome(ActivateCandidate(env_, cand, root_.paths.appBundle, job, 499).error()), "Refused: invalid owner");
 }
 
 TEST_F(OpsTest, StopAndStartService) {
-  const std::string journal = root.state() + "/journal";
-  EXPECT_TRUE(StopService(env)) << "nothing loaded: done at once";
+  const std::string journal = root_.state() + "/journal";
+  EXPECT_TRUE(StopService(env_)) << "nothing loaded: done at once";
   EXPECT_EQ(count(readAll(journal), "launchctl print system/app.vesk.macos.service"), 1);
 
-  root.install("1.0.0");
-  EXPECT_EQ(root.installed().running, "1.0.0");
-  ASSERT_TRUE(StopService(env));
-  EXPECT_EQ(root.installed().running, "");
-  EXPECT_NE(root.launchctl({"print", "system/app.vesk.macos.service"}), 0);
-  ASSERT_TRUE(StartService(env));
-  EXPECT_EQ(root.installed().running, "1.0.0");
-  EXPECT_FALSE(StartService(env)) << "a loaded service refuses a second bootstrap";
+  root_.install("1.0.0");
+  EXPECT_EQ(root_.installed().running, "1.0.0");
+  ASSERT_TRUE(StopService(env_));
+  EXPECT_EQ(root_.installed().running, "");
+  EXPECT_NE(root_.launchctl({"print", "system/app.vesk.macos.service"}), 0);
+  ASSERT_TRUE(StartService(env_));
+  EXPECT_EQ(root_.installed().running, "1.0.0");
+  EXPECT_FALSE(StartService(env_)) << "a loaded service refuses a second bootstrap";
 
   // A service launchd never lets go of.
-  SystemEnv stuck = env;
+  SystemEnv stuck = env_;
   stuck.stopTries = 3;
   stuck.run = [](const Context&, const platform::ToolRequest&) -> Result<platform::ToolResult> {
     platform::ToolResult r;
@@ -186,24 +186,24 @@ TEST_F(OpsTest, StopAndStartService) {
 }
 
 TEST_F(OpsTest, CloseAppEndsOnlyTheOwnersProcessesOfTheBundle) {
-  root.install("1.0.0");
-  root.appSwitches("refuse-quit no-ack");
-  const std::string other = root.T + "/Other.app";
-  root.makeBundle(other, "1.0.0");
+  root_.install("1.0.0");
+  root_.appSwitches("refuse-quit no-ack");
+  const std::string other = root_.base + "/Other.app";
+  root_.makeBundle(other, "1.0.0");
   auto start = [&](const std::string& bundle, uint32_t uid) {
     platform::SpawnOptions o;
     o.path = bundle + "/Contents/MacOS/VESK";
-    o.env = {"HOME=" + root.T + "/home"};
+    o.env = {"HOME=" + root_.base + "/home"};
     o.identity = platform::SpawnIdentity{uid, uid};
     o.output = platform::OutputMode::Discard;
     return std::move(*platform::spawn(o));
   };
-  auto mine = start(root.paths.appBundle, 501);
-  auto stranger = start(root.paths.appBundle, 502);
+  auto mine = start(root_.paths.appBundle, 501);
+  auto stranger = start(root_.paths.appBundle, 502);
   auto outside = start(other, 501);
   std::this_thread::sleep_for(200ms);
-  Job job{1, "1.0.0", "macos", root.paths.appBundle, 501, 0, "switching", {}};
-  ASSERT_TRUE(CloseApp(env, job));
+  Job job{1, "1.0.0", "macos", root_.paths.appBundle, 501, 0, "switching", {}};
+  ASSERT_TRUE(CloseApp(env_, job));
   std::this_thread::sleep_for(100ms);
   auto gone = [](platform::Child& c) { return c.tryReap().has_value(); };
   EXPECT_TRUE(gone(mine)) << "the owner's app, which ignores SIGTERM, is killed";
@@ -214,34 +214,34 @@ TEST_F(OpsTest, CloseAppEndsOnlyTheOwnersProcessesOfTheBundle) {
 }
 
 TEST_F(OpsTest, BackupAndRestoreTheHelper) {
-  root.install("1.0.0");
-  const std::string job = root.paths.updatesRoot + "/job-1";
-  ASSERT_TRUE(PrepareRoot(root.paths.updatesRoot, root.paths));
+  root_.install("1.0.0");
+  const std::string job = root_.paths.updatesRoot + "/job-1";
+  ASSERT_TRUE(PrepareRoot(root_.paths.updatesRoot, root_.paths));
   fs::create_directory(job);
-  ASSERT_TRUE(BackupHelper(env, job));
-  EXPECT_EQ(readAll(job + "/previous-service.plist"), readAll(root.paths.servicePlist));
+  ASSERT_TRUE(BackupHelper(env_, job));
+  EXPECT_EQ(readAll(job + "/previous-service.plist"), readAll(root_.paths.servicePlist));
   EXPECT_EQ(modeOf(job + "/previous-service.plist"), 0644u);
 
-  writeAll(root.paths.helperDir + "/vesk-service", "#!/bin/bash\nexec -a vesk-service-9.9.9 /bin/sleep 1\n", 0755);
-  writeAll(root.paths.helperDir + "/stray", "left by the new helper");
-  fs::remove(root.paths.servicePlist);
-  ASSERT_TRUE(RestoreHelper(env, job));
-  EXPECT_EQ(root.installed().helper, "1.0.0");
-  EXPECT_EQ(root.installed().plist, "1.0.0");
-  EXPECT_FALSE(fs::exists(root.paths.helperDir + "/stray"));
-  EXPECT_TRUE(validateProtectedTree(root.paths.helperDir, true));
+  writeAll(root_.paths.helperDir + "/vesk-service", "#!/bin/bash\nexec -a vesk-service-9.9.9 /bin/sleep 1\n", 0755);
+  writeAll(root_.paths.helperDir + "/stray", "left by the new helper");
+  fs::remove(root_.paths.servicePlist);
+  ASSERT_TRUE(RestoreHelper(env_, job));
+  EXPECT_EQ(root_.installed().helper, "1.0.0");
+  EXPECT_EQ(root_.installed().plist, "1.0.0");
+  EXPECT_FALSE(fs::exists(root_.paths.helperDir + "/stray"));
+  EXPECT_TRUE(validateProtectedTree(root_.paths.helperDir, true));
 }
 
 TEST_F(OpsTest, RecoveryDaemonInstallsTwiceAndIsRemovedWithTheJobs) {
-  writeAll(root.T + "/self", "#!/bin/sh\necho 1.0.0\n", 0755);
-  env.selfExe = [&]() -> Result<std::string> { return root.T + "/self"; };
-  ASSERT_TRUE(InstallRecovery(env));
-  const std::string program = root.paths.updaterDir + "/recovery";
-  EXPECT_EQ(readAll(program), readAll(root.T + "/self"));
+  writeAll(root_.base + "/self", "#!/bin/sh\necho 1.0.0\n", 0755);
+  env_.selfExe = [&]() -> Result<std::string> { return root_.base + "/self"; };
+  ASSERT_TRUE(InstallRecovery(env_));
+  const std::string program = root_.paths.updaterDir + "/recovery";
+  EXPECT_EQ(readAll(program), readAll(root_.base + "/self"));
   EXPECT_EQ(modeOf(program), 0755u);
-  EXPECT_EQ(modeOf(root.paths.updaterDir), 0755u);
-  EXPECT_EQ(modeOf(root.paths.recoveryPlist), 0644u);
-  const std::string plist = readAll(root.paths.recoveryPlist);
+  EXPECT_EQ(modeOf(root_.paths.updaterDir), 0755u);
+  EXPECT_EQ(modeOf(root_.paths.recoveryPlist), 0644u);
+  const std::string plist = readAll(root_.paths.recoveryPlist);
   EXPECT_EQ(plist, recoveryPlist(program));
   for (const char* piece : {"<key>Label</key>\n\t<string>app.vesk.macos.update-recovery</string>",
                             "<string>recover-desktop-updates</string>", "<key>UserName</key>\n\t<string>root</string>",
@@ -249,28 +249,28 @@ TEST_F(OpsTest, RecoveryDaemonInstallsTwiceAndIsRemovedWithTheJobs) {
                             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\""}) {
     EXPECT_NE(plist.find(piece), std::string::npos) << piece;
   }
-  EXPECT_EQ(root.launchctl({"print", "system/app.vesk.macos.update-recovery"}), 0);
+  EXPECT_EQ(root_.launchctl({"print", "system/app.vesk.macos.update-recovery"}), 0);
 
-  ASSERT_TRUE(InstallRecovery(env)) << "already loaded: found through print";
-  EXPECT_TRUE(fs::is_empty(root.paths.updaterDir) == false);
-  for (auto& e : fs::directory_iterator(root.paths.updaterDir))
+  ASSERT_TRUE(InstallRecovery(env_)) << "already loaded: found through print";
+  EXPECT_TRUE(fs::is_empty(root_.paths.updaterDir) == false);
+  for (auto& e : fs::directory_iterator(root_.paths.updaterDir))
     EXPECT_EQ(e.path().filename(), "recovery") << "no temporary left";
 
-  ASSERT_TRUE(PrepareRoot(root.paths.updatesRoot, root.paths));
-  fs::create_directory(root.paths.updatesRoot + "/job-5");
-  ASSERT_TRUE(RemoveRecovery(env));
-  EXPECT_FALSE(fs::exists(root.paths.updatesRoot));
-  EXPECT_FALSE(fs::exists(root.paths.updaterDir));
-  EXPECT_FALSE(fs::exists(root.paths.recoveryPlist));
-  EXPECT_NE(root.launchctl({"print", "system/app.vesk.macos.update-recovery"}), 0);
+  ASSERT_TRUE(PrepareRoot(root_.paths.updatesRoot, root_.paths));
+  fs::create_directory(root_.paths.updatesRoot + "/job-5");
+  ASSERT_TRUE(RemoveRecovery(env_));
+  EXPECT_FALSE(fs::exists(root_.paths.updatesRoot));
+  EXPECT_FALSE(fs::exists(root_.paths.updaterDir));
+  EXPECT_FALSE(fs::exists(root_.paths.recoveryPlist));
+  EXPECT_NE(root_.launchctl({"print", "system/app.vesk.macos.update-recovery"}), 0);
 }
 
 TEST_F(OpsTest, RecoveryDaemonRefusesAnUnprotectedParent) {
-  ::chmod(root.paths.supportDir.c_str(), 0775);
-  EXPECT_EQ(outcome(InstallRecovery(env).error()), "Refused: unprotected update path");
-  EXPECT_FALSE(fs::exists(root.paths.updaterDir));
-  EXPECT_FALSE(fs::exists(root.paths.recoveryPlist));
-  SystemEnv user = env;
+  ::chmod(root_.paths.supportDir.c_str(), 0775);
+  EXPECT_EQ(outcome(InstallRecovery(env_).error()), "Refused: unprotected update path");
+  EXPECT_FALSE(fs::exists(root_.paths.updaterDir));
+  EXPECT_FALSE(fs::exists(root_.paths.recoveryPlist));
+  SystemEnv user = env_;
   user.euid = [] { return uid_t(501); };
   EXPECT_EQ(outcome(InstallRecovery(user).error()), "Refused: administrator required");
 }
@@ -278,34 +278,34 @@ TEST_F(OpsTest, RecoveryDaemonRefusesAnUnprotectedParent) {
 TEST_F(OpsTest, LegacyBundleOfTheHelpersVersionIsRepublished) {
   for (const char* helperVersion : {"1.0.0", "1.0.1"}) {
     SCOPED_TRACE(helperVersion);
-    root.install("1.0.0");
-    fs::remove_all(root.paths.updaterDir);
-    ::chmod((root.paths.appBundle + "/Contents/Resources").c_str(), 0700);
-    writeAll(root.T + "/self", std::string("#!/bin/sh\necho ' ") + helperVersion + "'\n", 0755);
-    env.selfExe = [&]() -> Result<std::string> { return root.T + "/self"; };
-    ASSERT_TRUE(InstallRecovery(env));
+    root_.install("1.0.0");
+    fs::remove_all(root_.paths.updaterDir);
+    ::chmod((root_.paths.appBundle + "/Contents/Resources").c_str(), 0700);
+    writeAll(root_.base + "/self", std::string("#!/bin/sh\necho ' ") + helperVersion + "'\n", 0755);
+    env_.selfExe = [&]() -> Result<std::string> { return root_.base + "/self"; };
+    ASSERT_TRUE(InstallRecovery(env_));
     const bool repaired = std::string(helperVersion) == "1.0.0";
-    EXPECT_EQ(modeOf(root.paths.appBundle + "/Contents/Resources"), repaired ? 0755u : 0700u);
-    EXPECT_EQ(validateProtectedTree(root.paths.appBundle, true).has_value(), repaired);
+    EXPECT_EQ(modeOf(root_.paths.appBundle + "/Contents/Resources"), repaired ? 0755u : 0700u);
+    EXPECT_EQ(validateProtectedTree(root_.paths.appBundle, true).has_value(), repaired);
   }
 }
 
 class RelaunchTest : public OpsTest {
  protected:
   void SetUp() override {
-    root.install("1.0.0");
-    root.setSwitch("gui-sessions", "501");
+    root_.install("1.0.0");
+    root_.setSwitch("gui-sessions", "501");
   }
-  int starts() { return count(root.appLog(), "started "); }
-  bool agentLoaded() { return root.launchctl({"print", "gui/501/app.vesk.macos.update-open.501"}) == 0; }
+  int starts() { return count(root_.appLog(), "started "); }
+  bool agentLoaded() { return root_.launchctl({"print", "gui/501/app.vesk.macos.update-open.501"}) == 0; }
 };
 
 TEST_F(RelaunchTest, OpensTheAppInTheOwnersSession) {
-  ASSERT_TRUE(RelaunchOwner(env, 501));
+  ASSERT_TRUE(RelaunchOwner(env_, 501));
   for (int i = 0; i < 200 && starts() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(root.appLog().find(" 501 1.0.0\n"), std::string::npos) << "run as the owner: " << root.appLog();
+  EXPECT_NE(root_.appLog().find(" 501 1.0.0\n"), std::string::npos) << "run as the owner: " << root_.appLog();
   EXPECT_FALSE(agentLoaded());
-  for (auto& e : fs::directory_iterator(root.paths.privateDir + "/tmp")) ADD_FAILURE() << "left behind: " << e.path();
+  for (auto& e : fs::directory_iterator(root_.paths.privateDir + "/tmp")) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(RelaunchTest, Refusals) {
@@ -317,34 +317,34 @@ TEST_F(RelaunchTest, Refusals) {
   };
   std::vector<Case> cases = {
       {"uid 499", [] {}, 499, "Refused: GUI relaunch requires the installed helper"},
-      {"owner mismatch", [&] { writeAll(root.paths.helperDir + "/installed.json", "{\"ownerUid\":502}"); }, 501,
+      {"owner mismatch", [&] { writeAll(root_.paths.helperDir + "/installed.json", "{\"ownerUid\":502}"); }, 501,
        "Refused: installed owner mismatch"},
-      {"no installed record", [&] { fs::remove(root.paths.helperDir + "/installed.json"); }, 501,
+      {"no installed record", [&] { fs::remove(root_.paths.helperDir + "/installed.json"); }, 501,
        "Refused: installed owner mismatch"},
-      {"open fails", [&] { root.setSwitch("switches", "open-fails"); }, 501, "Generic: GUI launch failed"},
-      {"no GUI session", [&] { root.setSwitch("gui-sessions", ""); }, 501, "Timeout: GUI launch timed out"},
+      {"open fails", [&] { root_.setSwitch("switches", "open-fails"); }, 501, "Generic: GUI launch failed"},
+      {"no GUI session", [&] { root_.setSwitch("gui-sessions", ""); }, 501, "Timeout: GUI launch timed out"},
       {"home /var/empty",
        [&] {
-         env.lookupUser = [](uid_t uid) -> Result<platform::UserInfo> {
+         env_.lookupUser = [](uid_t uid) -> Result<platform::UserInfo> {
            return platform::UserInfo{std::to_string(uid), std::to_string(uid), "x", "/var/empty"};
          };
        },
        501, "Refused: invalid GUI owner"},
-      {"bundle not published", [&] { ::chmod((root.paths.appBundle + "/Contents").c_str(), 0700); }, 501,
+      {"bundle not published", [&] { ::chmod((root_.paths.appBundle + "/Contents").c_str(), 0700); }, 501,
        "Refused: bundle inaccessible to the app owner"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env = root.env();
-    root.install("1.0.0");
-    root.setSwitch("switches", "");
-    root.setSwitch("gui-sessions", "501");
+    env_ = root_.env();
+    root_.install("1.0.0");
+    root_.setSwitch("switches", "");
+    root_.setSwitch("gui-sessions", "501");
     c.arrange();
-    auto r = RelaunchOwner(env, c.uid);
+    auto r = RelaunchOwner(env_, c.uid);
     ASSERT_FALSE(r);
     EXPECT_EQ(outcome(r.error()), c.error);
     EXPECT_FALSE(agentLoaded()) << "the agent is always unloaded";
-    for (auto& e : fs::directory_iterator(root.paths.privateDir + "/tmp")) ADD_FAILURE() << "left: " << e.path();
+    for (auto& e : fs::directory_iterator(root_.paths.privateDir + "/tmp")) ADD_FAILURE() << "left: " << e.path();
   }
 }
 

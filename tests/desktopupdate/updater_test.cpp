@@ -51,26 +51,26 @@ std::vector<std::string> jobsIn(const std::string& root) {
 // real names, and an updater for version 1.0.0 whose waits are shortened.
 class UpdaterTest : public ::testing::Test {
  protected:
-  vesk::testing::ScratchDir tmp{vesk::testing::kMemoryScratch};
-  CertAuthority ca{tmp.path(), "vesk-test-ca"};
-  TestKey key;
-  platform::Paths paths;
-  std::string archive;
-  std::vector<std::unique_ptr<HttpsServer>> mirrors;
-  std::vector<std::pair<std::string, std::vector<std::string>>> brokers;
-  Status brokerResult = ok();
-  TimePoint clock = SteadyClock::now();
+  vesk::testing::ScratchDir tmp_{vesk::testing::kMemoryScratch};
+  CertAuthority ca_{tmp_.path(), "vesk-test-ca"};
+  TestKey key_;
+  platform::Paths paths_;
+  std::string archive_;
+  std::vector<std::unique_ptr<HttpsServer>> mirrors_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> brokers_;
+  Status brokerResult_ = ok();
+  TimePoint clock_ = SteadyClock::now();
 
   void SetUp() override {
-    paths.library = tmp / "Library";
-    paths.appSupport = paths.library + "/Application Support";
-    paths.supportDir = paths.appSupport + "/VESK";
-    paths.updatesRoot = paths.supportDir + "/updates";
-    fs::create_directories(paths.supportDir);
-    for (auto& d : {paths.library, paths.appSupport, paths.supportDir}) ::chmod(d.c_str(), 0755);
-    archive.resize(700000);
-    for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-    std::ofstream(tmp / "prog") << "#!/bin/sh\necho program\n";
+    paths_.library = tmp_ / "Library";
+    paths_.appSupport = paths_.library + "/Application Support";
+    paths_.supportDir = paths_.appSupport + "/VESK";
+    paths_.updatesRoot = paths_.supportDir + "/updates";
+    fs::create_directories(paths_.supportDir);
+    for (auto& d : {paths_.library, paths_.appSupport, paths_.supportDir}) ::chmod(d.c_str(), 0755);
+    archive_.resize(700000);
+    for (size_t i = 0; i < archive_.size(); ++i) archive_[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    std::ofstream(tmp_ / "prog") << "#!/bin/sh\necho program\n";
   }
 
   Release release(const std::string& version, const std::string& body) {
@@ -84,13 +84,13 @@ class UpdaterTest : public ::testing::Test {
     m["schema"] = 1;
     m["releases"]["macos"] = toJSON(mac);
     m["releases"]["windows"] = toJSON(testing::releaseFor(mac.Version, "windows"));
-    return (signer ? *signer : key).envelope(m.dump());
+    return (signer ? *signer : key_).envelope(m.dump());
   }
 
   // Each mirror: the manifest, then the archive answer it is given.
   void serve(const std::string& env, std::vector<std::function<HttpResponse()>> archiveAnswers) {
     for (auto& a : archiveAnswers) {
-      mirrors.push_back(std::make_unique<HttpsServer>(ca, kNames, [env, a](const HttpRequest& r) {
+      mirrors_.push_back(std::make_unique<HttpsServer>(ca_, kNames, [env, a](const HttpRequest& r) {
         if (r.path == "/win/updates/manifest.json") return HttpResponse{200, env, {}, 0ms};
         return a();
       }));
@@ -98,22 +98,22 @@ class UpdaterTest : public ::testing::Test {
   }
   std::shared_ptr<Updater> updater(const std::string& version = "1.0.0") {
     CurlOptions o;
-    o.caFile = ca.caFile();
-    for (size_t i = 0; i < mirrors.size(); ++i)
-      o.connectTo.push_back(mirrors[i]->connectTo(std::string(kMirrorHosts[i])));
+    o.caFile = ca_.caFile();
+    for (size_t i = 0; i < mirrors_.size(); ++i)
+      o.connectTo.push_back(mirrors_[i]->connectTo(std::string(kMirrorHosts[i])));
     UpdaterSeams s;
-    s.paths = paths;
-    s.key = key.pub();
+    s.paths = paths_;
+    s.key = key_.pub();
     s.idle = 300ms;
     s.manifestMirror = 5s;
-    s.now = [this] { return clock; };
-    s.selfExe = [this]() -> Result<std::string> { return tmp / "prog"; };
+    s.now = [this] { return clock_; };
+    s.selfExe = [this]() -> Result<std::string> { return tmp_ / "prog"; };
     s.startBroker = [this](const std::string& p, const std::vector<std::string>& a) -> Status {
-      brokers.emplace_back(p, a);
-      return brokerResult;
+      brokers_.emplace_back(p, a);
+      return brokerResult_;
     };
-    auto u = Updater::New(Options{.Root = paths.updatesRoot,
-                                  .App = paths.appBundle,
+    auto u = Updater::New(Options{.Root = paths_.updatesRoot,
+                                  .App = paths_.appBundle,
                                   .Version = version,
                                   .Platform = "macos",
                                   .OwnerUID = 501,
@@ -124,7 +124,7 @@ class UpdaterTest : public ::testing::Test {
   }
   size_t archiveRequests(size_t i) {
     size_t n = 0;
-    for (auto& r : mirrors[i]->requests()) n += r.path != "/win/updates/manifest.json";
+    for (auto& r : mirrors_[i]->requests()) n += r.path != "/win/updates/manifest.json";
     return n;
   }
   State runCheck(Updater& u) {
@@ -138,8 +138,8 @@ class UpdaterTest : public ::testing::Test {
 HttpResponse okBody(std::string b) { return HttpResponse{200, std::move(b), {}, 0ms}; }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndStagesAJob) {
-  Release rel = release("1.2.0", archive);
-  serve(manifest(rel), {[&] { return okBody(archive); }});
+  Release rel = release("1.2.0", archive_);
+  serve(manifest(rel), {[&] { return okBody(archive_); }});
   auto u = updater();
   EXPECT_EQ(u->snapshot(), (State{.Status = "idle"}));
   State st = runCheck(*u);
@@ -147,26 +147,26 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndStagesAJob) {
   EXPECT_EQ(toJSON(st).dump(), "{\"status\":\"ready\",\"version\":\"1.2.0\",\"received\":700000,\"bytes\":700000}");
 
   const std::string dir = u->jobDir();
-  ASSERT_EQ(jobsIn(paths.updatesRoot).size(), 1u);
-  EXPECT_EQ(fs::path(dir).parent_path().string(), paths.updatesRoot);
+  ASSERT_EQ(jobsIn(paths_.updatesRoot).size(), 1u);
+  EXPECT_EQ(fs::path(dir).parent_path().string(), paths_.updatesRoot);
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("job-"));
-  EXPECT_TRUE(validJobDir(dir, paths)) << "the job passes the apply step's own check";
-  auto job = readJob(dir, paths);
+  EXPECT_TRUE(validJobDir(dir, paths_)) << "the job passes the apply step's own check";
+  auto job = readJob(dir, paths_);
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->Phase, "ready");
   EXPECT_EQ(job->Current, "1.0.0");
   EXPECT_EQ(job->OwnerUID, 501);
   EXPECT_EQ(job->ClientPID, 0);
   EXPECT_EQ(job->Target, rel);
-  EXPECT_EQ(slurp(dir + "/release.tar.gz"), archive);
-  EXPECT_EQ(slurp(dir + "/broker"), slurp(tmp / "prog"));
+  EXPECT_EQ(slurp(dir + "/release.tar.gz"), archive_);
+  EXPECT_EQ(slurp(dir + "/broker"), slurp(tmp_ / "prog"));
   struct stat st2;
   ASSERT_EQ(::stat((dir + "/broker").c_str(), &st2), 0);
   EXPECT_EQ(st2.st_mode & 07777, 0755u);
-  EXPECT_TRUE(verifyArchive(dir, *job, key.pub())) << "the stored manifest re-verifies";
+  EXPECT_TRUE(verifyArchive(dir, *job, key_.pub())) << "the stored manifest re-verifies";
 
   // A check while ready downloads nothing again, even after the gap.
-  clock += 10min;
+  clock_ += 10min;
   EXPECT_EQ(u->check().Status, "ready");
   EXPECT_EQ(archiveRequests(0), 1u);
 }
@@ -177,23 +177,23 @@ TEST_F(UpdaterTest, NotNewerIsCurrentAndDownloadsNothing) {
     std::string running;
   };
   for (const auto& c : std::vector<Case>{{"1.0.0", "1.0.0"}, {"0.9.9", "1.0.0"}, {"1.9.9", "1.10.0"}}) {
-    mirrors.clear();
-    serve(manifest(release(c.served, archive)), {[&] { return okBody(archive); }});
+    mirrors_.clear();
+    serve(manifest(release(c.served, archive_)), {[&] { return okBody(archive_); }});
     auto u = updater(c.running);
     EXPECT_EQ(runCheck(*u), (State{.Status = "current", .Version = c.running})) << c.served;
     EXPECT_EQ(archiveRequests(0), 0u);
-    EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
+    EXPECT_TRUE(jobsIn(paths_.updatesRoot).empty());
   }
 }
 
 TEST_F(UpdaterTest, ManifestOfAnotherKeyNeverDownloads) {
   TestKey stranger;
-  serve(manifest(release("2.0.0", archive), &stranger), {[&] { return okBody(archive); }, [&] { return okBody(archive); },
-                                                        [&] { return okBody(archive); }});
+  serve(manifest(release("2.0.0", archive_), &stranger), {[&] { return okBody(archive_); }, [&] { return okBody(archive_); },
+                                                        [&] { return okBody(archive_); }});
   auto u = updater();
   EXPECT_EQ(runCheck(*u), (State{.Status = "error", .Code = "update_failed"}));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(archiveRequests(i), 0u);
-  EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
+  EXPECT_TRUE(jobsIn(paths_.updatesRoot).empty());
 }
 
 // Each bad mirror is abandoned (its partial file gone) and the next one used; a
@@ -217,52 +217,52 @@ TEST_F(UpdaterTest, ArchiveFaultsMoveToTheNextMirrorOrFailCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Release rel = release("1.2.0", archive);
-    mirrors.clear();
-    serve(manifest(rel), {[&] { return c.bad(archive); }, [&] { return okBody(archive); }});
+    Release rel = release("1.2.0", archive_);
+    mirrors_.clear();
+    serve(manifest(rel), {[&] { return c.bad(archive_); }, [&] { return okBody(archive_); }});
     auto u = updater();
     auto start = SteadyClock::now();
     EXPECT_EQ(runCheck(*u).Status, "ready");
     EXPECT_LT(SteadyClock::now() - start, 2500ms) << "the idle watchdog, not the stall, ends a stalled mirror";
     EXPECT_EQ(archiveRequests(0), 1u);
     EXPECT_EQ(archiveRequests(1), 1u);
-    EXPECT_EQ(slurp(u->jobDir() + "/release.tar.gz"), archive);
-    fs::remove_all(paths.updatesRoot);
+    EXPECT_EQ(slurp(u->jobDir() + "/release.tar.gz"), archive_);
+    fs::remove_all(paths_.updatesRoot);
 
-    mirrors.clear();
-    serve(manifest(rel), {[&] { return c.bad(archive); }, [&] { return c.bad(archive); }, [&] { return c.bad(archive); }});
+    mirrors_.clear();
+    serve(manifest(rel), {[&] { return c.bad(archive_); }, [&] { return c.bad(archive_); }, [&] { return c.bad(archive_); }});
     auto v = updater();
     EXPECT_EQ(runCheck(*v), (State{.Status = "error", .Code = "update_failed"}));
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(archiveRequests(i), 1u);
-    EXPECT_TRUE(jobsIn(paths.updatesRoot).empty()) << "no partial job or file is left";
-    fs::remove_all(paths.updatesRoot);
+    EXPECT_TRUE(jobsIn(paths_.updatesRoot).empty()) << "no partial job or file is left";
+    fs::remove_all(paths_.updatesRoot);
   }
 }
 
 TEST_F(UpdaterTest, EveryMirrorDownIsAnErrorAndAnotherCheckWaitsItsGap) {
   std::vector<std::unique_ptr<HttpsServer>> down;
   for (int i = 0; i < 3; ++i)
-    mirrors.push_back(std::make_unique<HttpsServer>(ca, kNames, [](const HttpRequest&) {
+    mirrors_.push_back(std::make_unique<HttpsServer>(ca_, kNames, [](const HttpRequest&) {
       return HttpResponse{503, "", {}, 0ms};
     }));
   auto u = updater();
   EXPECT_EQ(runCheck(*u), (State{.Status = "error", .Code = "update_failed"}));
-  for (auto& m : mirrors) EXPECT_EQ(m->requests().size(), 1u);
+  for (auto& m : mirrors_) EXPECT_EQ(m->requests().size(), 1u);
 
-  clock += 59s;
+  clock_ += 59s;
   EXPECT_EQ(u->check(), (State{.Status = "error", .Code = "update_failed"}));
   u->waitIdle();
-  for (auto& m : mirrors) EXPECT_EQ(m->requests().size(), 1u) << "nothing started within 60 s";
+  for (auto& m : mirrors_) EXPECT_EQ(m->requests().size(), 1u) << "nothing started within 60 s";
 
-  clock += 1s;
+  clock_ += 1s;
   EXPECT_EQ(u->check().Status, "checking");
   u->waitIdle();
-  for (auto& m : mirrors) EXPECT_EQ(m->requests().size(), 2u);
+  for (auto& m : mirrors_) EXPECT_EQ(m->requests().size(), 2u);
 }
 
 TEST_F(UpdaterTest, ApplyStartsTheJobsBrokerAndSnapshotSeesItsFailure) {
-  Release rel = release("1.2.0", archive);
-  serve(manifest(rel), {[&] { return okBody(archive); }});
+  Release rel = release("1.2.0", archive_);
+  serve(manifest(rel), {[&] { return okBody(archive_); }});
   auto u = updater();
 
   auto early = u->apply(1234);
@@ -276,26 +276,26 @@ TEST_F(UpdaterTest, ApplyStartsTheJobsBrokerAndSnapshotSeesItsFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(outcome(r.error()), "NotReady: not ready");
   }
-  EXPECT_TRUE(brokers.empty());
+  EXPECT_TRUE(brokers_.empty());
 
-  brokerResult = fail("fork/exec: no such file");
+  brokerResult_ = fail("fork/exec: no such file");
   ASSERT_FALSE(u->apply(4321));
-  EXPECT_EQ(readJob(dir, paths)->Phase, "ready") << "a broker that never started leaves the job ready";
+  EXPECT_EQ(readJob(dir, paths_)->Phase, "ready") << "a broker that never started leaves the job ready";
   EXPECT_EQ(u->snapshot().Status, "ready");
 
-  brokerResult = ok();
-  brokers.clear();
+  brokerResult_ = ok();
+  brokers_.clear();
   auto r = u->Apply(4321);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->dump(), "{\"job\":\"" + dir + "\"}");
-  ASSERT_EQ(brokers.size(), 1u);
-  EXPECT_EQ(brokers[0].first, dir + "/broker");
-  EXPECT_EQ(brokers[0].second, (std::vector<std::string>{"apply-desktop-update", dir}));
-  auto job = readJob(dir, paths);
+  ASSERT_EQ(brokers_.size(), 1u);
+  EXPECT_EQ(brokers_[0].first, dir + "/broker");
+  EXPECT_EQ(brokers_[0].second, (std::vector<std::string>{"apply-desktop-update", dir}));
+  auto job = readJob(dir, paths_);
   EXPECT_EQ(job->Phase, "scheduled");
   EXPECT_EQ(job->ClientPID, 4321);
   EXPECT_EQ(u->snapshot(), (State{.Status = "applying", .Version = "1.2.0"}));
-  clock += 10min;
+  clock_ += 10min;
   EXPECT_EQ(u->check().Status, "applying");
   EXPECT_FALSE(u->apply(4321)) << "a second apply while applying";
 
@@ -305,12 +305,12 @@ TEST_F(UpdaterTest, ApplyStartsTheJobsBrokerAndSnapshotSeesItsFailure) {
 
 TEST_F(UpdaterTest, AckMarksOnlyAnInstalledJobOfTheRunningVersion) {
   auto u = updater("1.2.0");
-  ASSERT_TRUE(PrepareRoot(paths.updatesRoot, paths));
+  ASSERT_TRUE(PrepareRoot(paths_.updatesRoot, paths_));
   auto makeJob = [&](const std::string& name, const std::string& phase, const std::string& target) {
-    const std::string dir = paths.updatesRoot + "/" + name;
+    const std::string dir = paths_.updatesRoot + "/" + name;
     fs::create_directory(dir);
     ::chmod(dir.c_str(), 0700);
-    Job j{1, "1.0.0", "macos", paths.appBundle, 501, 77, phase, release(target, archive)};
+    Job j{1, "1.0.0", "macos", paths_.appBundle, 501, 77, phase, release(target, archive_)};
     EXPECT_TRUE(writeJSON(dir + "/job.json", toJSON(j)));
     return dir;
   };
@@ -324,7 +324,7 @@ TEST_F(UpdaterTest, AckMarksOnlyAnInstalledJobOfTheRunningVersion) {
   const std::string dir = makeJob("job-3", "installed", "1.2.0");
   EXPECT_TRUE(u->Ack("1.2.0"));
   EXPECT_EQ(slurp(dir + "/ack.json"), "{\"version\":\"1.2.0\"}");
-  EXPECT_TRUE(acked(dir, *readJob(dir, paths)));
+  EXPECT_TRUE(acked(dir, *readJob(dir, paths_)));
 }
 
 
@@ -332,8 +332,8 @@ TEST_F(UpdaterTest, AckMarksOnlyAnInstalledJobOfTheRunningVersion) {
 // "downloading" with a growing count.
 TEST_F(UpdaterTest, ProgressIsReportedWhileDownloading) {
   // Progress is published per written chunk: pieces of exactly one chunk each.
-  archive.assign(4 * kDownloadChunk, 'z');
-  Release rel = release("1.2.0", archive);
+  archive_.assign(4 * kDownloadChunk, 'z');
+  Release rel = release("1.2.0", archive_);
   const std::string env = manifest(rel);
   std::mutex mu;
   std::condition_variable cv;
@@ -363,16 +363,16 @@ TEST_F(UpdaterTest, ProgressIsReportedWhileDownloading) {
     }
   };
   UpdaterSeams s;
-  s.paths = paths;
-  s.key = key.pub();
-  s.selfExe = [this]() -> Result<std::string> { return tmp / "prog"; };
+  s.paths = paths_;
+  s.key = key_.pub();
+  s.selfExe = [this]() -> Result<std::string> { return tmp_ / "prog"; };
   auto u = *Updater::New(
-      Options{.Root = paths.updatesRoot,
-              .App = paths.appBundle,
+      Options{.Root = paths_.updatesRoot,
+              .App = paths_.appBundle,
               .Version = "1.0.0",
               .Platform = "macos",
               .OwnerUID = 501,
-              .Fetch = std::make_shared<Pieces>(env, archive, mu, cv, released)},
+              .Fetch = std::make_shared<Pieces>(env, archive_, mu, cv, released)},
       s);
   EXPECT_EQ(u->check().Status, "checking");
   int64_t last = 0;
@@ -391,7 +391,7 @@ TEST_F(UpdaterTest, ProgressIsReportedWhileDownloading) {
     EXPECT_EQ(st.Status, "downloading");
     EXPECT_EQ(st.Version, "1.2.0");
     EXPECT_EQ(st.Bytes, rel.Bytes);
-    EXPECT_EQ(st.Received, static_cast<int64_t>(archive.size() / 4) * (i + 1));
+    EXPECT_EQ(st.Received, static_cast<int64_t>(archive_.size() / 4) * (i + 1));
     last = st.Received;
   }
   {
@@ -406,8 +406,8 @@ TEST_F(UpdaterTest, ProgressIsReportedWhileDownloading) {
 // A disk that fills up mid-download: the file size limit stands in for it (the
 // write fails part-way as it would with ENOSPC).
 TEST_F(UpdaterTest, FullDiskLeavesNoPartialFileAndNoJob) {
-  Release rel = release("1.2.0", archive);
-  serve(manifest(rel), {[&] { return okBody(archive); }, [&] { return okBody(archive); }, [&] { return okBody(archive); }});
+  Release rel = release("1.2.0", archive_);
+  serve(manifest(rel), {[&] { return okBody(archive_); }, [&] { return okBody(archive_); }, [&] { return okBody(archive_); }});
   auto u = updater();
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -419,7 +419,7 @@ TEST_F(UpdaterTest, FullDiskLeavesNoPartialFileAndNoJob) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(st, (State{.Status = "error", .Code = "update_failed"}));
-  EXPECT_TRUE(jobsIn(paths.updatesRoot).empty());
+  EXPECT_TRUE(jobsIn(paths_.updatesRoot).empty());
 }
 
 // kill(pid, 0) still reaches a zombie; only a reaped child is gone.
