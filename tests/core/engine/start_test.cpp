@@ -25,7 +25,7 @@ const auto* const kIsolated = ::testing::AddGlobalTestEnvironment(new vesk::test
 
 // A stand-in core: reads its configuration, writes its pid, then behaves as the
 // test asks once its SOCKS port is known.
-std::string FakeCore(const std::string& pidFile, const std::string& behaviour) {
+std::string fakeCore(const std::string& pidFile, const std::string& behaviour) {
   return "#!/usr/bin/python3\n"
          "import json, os, socket, sys, time\n"
          "cfg = json.load(sys.stdin)\n"
@@ -153,7 +153,7 @@ TEST_F(StartTest, CoreExitingAtStartShowsItsOutput) {
 }
 
 TEST_F(StartTest, CoreThatNeverListens) {
-  installCore(FakeCore(pidFile(), "time.sleep(60)"));
+  installCore(fakeCore(pidFile(), "time.sleep(60)"));
   State s = connectAndSettle();
   ASSERT_TRUE(s.Error);
   EXPECT_EQ(s.Error->Code, "core_start_timeout");
@@ -161,7 +161,7 @@ TEST_F(StartTest, CoreThatNeverListens) {
 }
 
 TEST_F(StartTest, ServerDownWithTheDirectExitKnownOrNot) {
-  installCore(FakeCore(pidFile(), kRefusingSocks));
+  installCore(fakeCore(pidFile(), kRefusingSocks));
   State s = connectAndSettle();
   ASSERT_TRUE(s.Error);
   EXPECT_EQ(s.Status, EngineStatus::Error);
@@ -181,7 +181,7 @@ TEST_F(StartTest, ServerDownWithTheDirectExitKnownOrNot) {
 
 TEST_F(StartTest, DisconnectDuringTheServerLoopLeavesNoProcess) {
   e_->waits.serverKnownDirect = 60s;
-  installCore(FakeCore(pidFile(), kRefusingSocks));
+  installCore(fakeCore(pidFile(), kRefusingSocks));
   ASSERT_TRUE(e_->connect(request()));
   for (int i = 0; i < 500 && e_->state().Stage != EngineStage::Server; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(e_->state().Stage, EngineStage::Server);
@@ -211,7 +211,7 @@ TEST_F(StartTest, ANetworkChangeEndsTheServerRetryPause) {
   e_->waits.serverKnownDirect = 1h;
   e_->waits.serverRetry = 1h;
   const std::string accepts = dir_.writable("accepts");
-  installCore(FakeCore(pidFile(),
+  installCore(fakeCore(pidFile(),
                        std::string("s = socket.socket()\n"
                                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                                    "s.bind(('127.0.0.1', port))\n"
