@@ -217,8 +217,6 @@ class Driver:
         self.run_kill = False
         self.step_no = 0
         self.kind = ""
-        self.adapter_killed = False
-        self.world_artefacts = []  # steps where a killed adapter's residue was removed
 
     # -- channel
     def chan(self):
@@ -402,7 +400,6 @@ class Driver:
         if kind == "kill-core":
             return "kill -9 " + self.signal_procs("v2ray", signal.SIGKILL, r[1])
         if kind == "kill-adapter":
-            self.adapter_killed = True
             return "kill -9 " + self.signal_procs("sing-box", signal.SIGKILL, r[1])
         if kind == "kill-scutil":
             return "kill -9 " + self.signal_procs("scutil", signal.SIGKILL, r[1])
@@ -564,23 +561,10 @@ class Driver:
             self.fail(f"blocked, yet the leak meter counted: {detail}", after)
 
     def leftovers(self):
-        """world_leftovers, less what a killed adapter program of the fake left.
-        The real program's routes go with its adapter when it dies; the fake's
-        redirects and routing rules stay until the next start of that adapter
-        or "sing-box cleanup". After this run killed one, and while no adapter
-        program runs (the service starts none in the states checked here),
-        that residue is the world's, not the service's: counted and removed."""
-        left = world("leftovers")
-        if left and self.adapter_killed and not procs()["sing-box"] and all(
-                ln.split()[0] in ("rule", "iptables", "ip6tables") for ln in left.splitlines()):
-            self.world_artefacts.append(self.step_no)
-            print(f"  (step {self.step_no}: a killed adapter program's redirects removed: {len(left.splitlines())} "
-                  "rules)", flush=True)
-            run([E["WORLD_CORE_DIR"] + "/sing-box", "cleanup"])
-            left = world("leftovers")
-        if not left:
-            self.adapter_killed = False
-        return left
+        """world_leftovers: the fake adapter program's rules go with it however
+        it ends (its watcher removes them after a SIGKILL), as the real one's
+        routes do, so whatever is left is the service's."""
+        return world("leftovers")
 
     def check_idle(self, what="idle"):
         if self.measure_status() == "checking":
@@ -783,8 +767,6 @@ class Driver:
               f"{len(self.violations)} invariant violations")
         for i, text in self.violations:
             print(f"  step {i}: {text}")
-        if self.world_artefacts:
-            print(f"a killed adapter program's redirects removed by the driver at steps {self.world_artefacts}")
         print("settle seconds per step kind (n p50 p90 max):")
         for k in sorted(self.settle):
             v = self.settle[k]

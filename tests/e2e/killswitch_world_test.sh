@@ -101,7 +101,6 @@ world_leaks_reset
 ( for _ in $(seq 1 100); do world_udp_send "$OTHER" gap; sleep 0.02; done ) &
 GEN=$!
 world_stop_singbox KILL
-"$WORLD_CORE_DIR/sing-box" cleanup
 world_start_singbox "$WORLD_DIR/blocker.json" || exit 1
 wait "$GEN"
 echo "measure: datagrams leaked while the held adapter was replaced by the blocker: $(world_leaks)"
@@ -168,11 +167,18 @@ check "SIGTERM in mode lost leaves nothing" "" "$(world_leftovers)"
 
 world_start_singbox "$WORLD_DIR/lost.json" || exit 1
 control PATCH '{"mode":"lost"}' >/dev/null
-world_stop_singbox KILL
-check "SIGKILL in mode lost leaves its program rules" "1" \
+check "lost: the program rules are in place" "1" \
   "$(iptables -t mangle -S | grep -qi vesksb && ip6tables -t filter -S | grep -qi vesksb && echo 1)"
-"$WORLD_CORE_DIR/sing-box" cleanup
-check "which the cleanup removes" "" "$(world_leftovers)"
+world_stop_singbox KILL
+# As the real program's routes go with its adapter, nothing of a killed one
+# stays: its watcher removes the rules a moment later.
+left=""
+for _ in $(seq 1 50); do
+  left=$(world_leftovers)
+  [ -z "$left" ] && break
+  sleep 0.1
+done
+check "SIGKILL in mode lost leaves nothing either" "" "$left"
 
 world_start_singbox "$WORLD_DIR/app-blocker.json" || exit 1
 world_leaks_reset

@@ -369,6 +369,7 @@ world_cores() {
   mkdir -p "$core"
   install -m 0755 "$WORLD_BUILD/tests/fakes/core-wrapper/vesk-xray-holder" "$core/xray" || return 1
   install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box" "$core/sing-box"
+  install -m 0755 "$WORLD_BUILD/tests/fakes/sing-box/vesk-fake-sing-box-watch" "$core/sing-box-watch"
   # Geo data that knows the world's own addresses: "geoip:ru" is the client's.
   /usr/bin/python3 "$WORLD_SRC/tests/fakes/core-wrapper/geodata.py" "$core" \
     "RU=$WORLD_CLIENT_IP/24,$WORLD_CLIENT_IP6/64" "DE=$WORLD_DE_IP/26,$WORLD_DE_IP6/64" "NL=$WORLD_NL_IP/26,$WORLD_NL_IP6/64" || return 1

@@ -15,8 +15,11 @@
 // its user: the "core_uid" switch, or else the owner of the running process
 // whose first argument is the configuration's "process_path" of the core (the
 // real program matches the path itself; the core wrapper keeps the path as its
-// first argument). SIGTERM removes every rule it installed; after SIGKILL the
-// next start of the same adapter, or "sing-box cleanup", removes them.
+// first argument). SIGTERM removes every rule it installed. SIGKILL does too,
+// a moment later, as the real program's routes go with its adapter: a watcher
+// (PROGRAM-watch beside the program, watch.cpp) removes them once the program
+// is gone without having done so, and the next start of the same adapter waits
+// for that removal. "sing-box cleanup" removes every adapter's rules.
 //
 // Switches come from a JSON object in PROGRAM.fake.json next to the program's own
 // path (argv[0]) or, failing that, in the file named by $VESK_FAKE_SINGBOX_CONFIG:
@@ -57,12 +60,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -123,6 +129,17 @@ void loadSwitches(const char* argv0) {
 }
 
 std::string gRedirected;  // the adapter whose redirect is installed
+int gWatcher = -1;        // the write end of the watcher's pipe
+
+// Tells the watcher that the rules are gone by this program's own hand.
+void releaseWatcher() {
+  if (gWatcher < 0) return;
+  char said = 1;
+  ssize_t n = ::write(gWatcher, &said, 1);
+  (void)n;
+  ::close(gWatcher);
+  gWatcher = -1;
+}
 json gCfg;
 // The mode's kernel state, changed only under gApplyMu (never under gMu, which
 // the journal takes).
@@ -158,7 +175,52 @@ std::optional<std::string> applyMode(const std::string& mode, const std::string&
   std::cout << "FATAL[0000] " << msg << std::endl;
   journal({{"event", "fatal"}, {"message", msg}});
   if (!gRedirected.empty()) fakesb::removeRedirect(gRedirected);
+  releaseWatcher();
   std::_Exit(1);
+}
+
+// Takes the adapter's name (per network namespace; a killed predecessor's
+// watcher holds it until its rules are gone) and starts the watcher, which
+// shares the lock and holds the read end of a pipe only this program writes.
+void startWatcher(const std::string& tun) {
+  struct stat ns;
+  if (::stat("/proc/self/ns/net", &ns) != 0) fatal("watcher: network namespace");
+  const std::string lock = "/tmp/vesk-fake-sing-box." + std::to_string(ns.st_ino) + "." + tun + ".lock";
+  int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held < 0) fatal("watcher: " + lock + ": " + std::strerror(errno));
+  int r;
+  do r = ::flock(held, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) fatal("watcher: lock " + lock + ": " + std::strerror(errno));
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const std::string program = self + "-watch";
+  int pipeFds[2];
+  if (ec || ::pipe2(pipeFds, O_CLOEXEC) != 0) fatal("watcher: " + program);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, held, 3);
+  // Its own session: a signal to this program's group leaves the watcher.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  std::string arg0 = program, arg1 = tun;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid;
+  int err = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipeFds[0]);
+  if (err != 0) fatal("watcher: " + program + ": " + std::strerror(err));
+  gWatcher = pipeFds[1];
+  // The lock stays held by this program's descriptor until it ends.
 }
 
 std::string slurp(const std::string& path) {
@@ -467,6 +529,7 @@ int main(int argc, char** argv) {
     controller(api.value("external_controller", ""));
   }
 
+  startWatcher(tunName);
   int tun = openTun(tunName);
   configure(tunName, address, false);
   {
@@ -505,6 +568,7 @@ int main(int argc, char** argv) {
     gBlock.reset();
   }
   if (!gRedirected.empty()) fakesb::removeRedirect(gRedirected);
+  releaseWatcher();
   // Closing the only descriptor of a non-persistent TUN device removes it.
   ::close(tun);
   journal({{"event", "term"}});

@@ -1,6 +1,11 @@
 // The fake sing-box itself: the engine's end-to-end tests stand on it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "common/format.h"
 #include "fakes/sing-box/fake_sing_box.h"
@@ -67,6 +72,77 @@ TEST(FakeSingBox, IgnoringSIGTERMEndsWithSIGKILLAndTheAdapterStillGoes) {
   ASSERT_TRUE((*p)->err());
   EXPECT_EQ((*p)->err()->message(), "signal: killed");
   EXPECT_FALSE(TunUp("utun232"));
+}
+
+// The fake's rules for `tun` in both families' tables.
+int rulesOf(const std::string& tun) {
+  int n = 0;
+  for (const char* tool : {"/usr/sbin/iptables-save", "/usr/sbin/ip6tables-save"}) {
+    FILE* f = ::popen(tool, "r");
+    if (!f) return -1;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f))
+      if (std::string(line).find("_" + tun) != std::string::npos) ++n;
+    ::pclose(f);
+  }
+  return n;
+}
+
+// Running watchers of the fake's adapter `tun`.
+int watchersOf(const std::string& tun) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline");
+    std::string argv0, arg1;
+    if (std::getline(f, argv0, '\0') && std::getline(f, arg1, '\0') && argv0.ends_with("-watch") && arg1 == tun) ++n;
+  }
+  return n;
+}
+
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A real adapter's routes go with it however its program ends, so the fake's
+// rules must not outlive a SIGKILL (they would block what the real system
+// leaks), and their late removal must not take a new start's rules with it.
+TEST(FakeSingBox, AKilledFakesRulesGoWithItAndANewStartOfItsAdapterKeepsItsOwn) {
+  testing::FakeSingBox fake;
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  auto start = [&]() -> std::shared_ptr<Proc> {
+    auto cfg = BuildSingBox(testing::lostModeOptions("utun234", *freePort(), secret));
+    if (!cfg) return nullptr;
+    auto p = fake.start(*cfg);
+    if (!p || !testing::waitTun("utun234", true)) return nullptr;
+    return *p;
+  };
+  auto first = start();
+  ASSERT_TRUE(first);
+  const int installed = rulesOf("utun234");
+  ASSERT_GT(installed, 0);
+  EXPECT_EQ(watchersOf("utun234"), 1);
+  ::kill(first->pid(), SIGKILL);
+  EXPECT_TRUE(waitFor([] { return rulesOf("utun234") == 0 && watchersOf("utun234") == 0; }))
+      << rulesOf("utun234") << " rules left";
+
+  // Killed and started again at once: the removal comes first.
+  auto second = start();
+  ASSERT_TRUE(second);
+  ::kill(second->pid(), SIGKILL);
+  auto third = start();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(waitFor([] { return watchersOf("utun234") == 1; }));
+  EXPECT_EQ(rulesOf("utun234"), installed);
+
+  third->Stop(kGraceSingBox);
+  EXPECT_EQ(third->exitCode(), 0);
+  EXPECT_TRUE(waitFor([] { return watchersOf("utun234") == 0; }));
+  EXPECT_EQ(rulesOf("utun234"), 0);
 }
 
 TEST(FakeSingBox, ExitsEarlyWithoutAnAdapter) {

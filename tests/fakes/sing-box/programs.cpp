@@ -199,8 +199,8 @@ std::optional<std::string> restore(const char* tool, const std::string& body) {
   return std::nullopt;
 }
 
+// The caller has removed whatever a killed fake of the same adapter left.
 std::optional<std::string> installRules(const std::string& tun, unsigned ownMark) {
-  removeProgramRules(tun);
   const std::string chain = chainOf(tun), queue = std::to_string(queueOf(tun));
   const std::string reject = std::to_string(rejectMarkOf(tun)), own = std::to_string(ownMark);
   const std::string snat = snatChainOf(tun);
