@@ -39,8 +39,6 @@ std::vector<std::string> texts(const json& rule, const char* key) {
 
 namespace {
 
-constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
-constexpr const char* kIp6tablesRestore = "/usr/sbin/ip6tables-restore";
 constexpr const char* kChainPrefix = "VESKSB_";
 // Headers are all a decision needs.
 constexpr unsigned kCopyRange = 128;
@@ -204,7 +202,7 @@ std::optional<std::string> installRules(const std::string& tun, unsigned ownMark
   const std::string chain = chainOf(tun), queue = std::to_string(queueOf(tun));
   const std::string reject = std::to_string(rejectMarkOf(tun)), own = std::to_string(ownMark);
   const std::string snat = snatChainOf(tun);
-  for (const char* tool : {kIptablesRestore, kIp6tablesRestore}) {
+  for (const char* tool : {kIptables.restore, kIp6tables.restore}) {
     // mangle runs before nat: DNS is let by here, as the adapter's hijack comes
     // before any program rule; the fake's own sockets are never judged. A flow
     // judged direct carries the fake's own mark on its connection: every later

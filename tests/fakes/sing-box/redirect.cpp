@@ -17,10 +17,6 @@ namespace fakesb {
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kIptables = "/usr/sbin/iptables";
-constexpr const char* kIp6tables = "/usr/sbin/ip6tables";
-constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
-constexpr const char* kIp6tablesRestore = "/usr/sbin/ip6tables-restore";
 constexpr const char* kChainPrefix = "VESKSB_";
 // Rule priorities: the fake's own sockets first, then everything else into the
 // adapter's table. The system's rules (local 0, main 32766) stay around them.
@@ -86,7 +82,7 @@ std::vector<std::string> lines(const std::string& text) {
 // Applies nat table changes of one family in one step (restore without flushing).
 std::optional<std::string> natApply(const std::string& body, bool v6 = false) {
   std::string out;
-  const char* tool = v6 ? kIp6tablesRestore : kIptablesRestore;
+  const char* tool = (v6 ? kIp6tables : kIptables).restore;
   if (run({tool, "--noflush"}, &out, "*nat\n" + body + "COMMIT\n") != 0)
     return std::string(tool) + ": " + out + "\n" + body;
   return std::nullopt;
@@ -137,9 +133,9 @@ void removeChains(const std::vector<std::string>& tables,
                   const std::function<bool(const std::string& table, const std::string& chain)>& pick) {
   // One listing and one change per family, whatever the number of tables: each
   // run of the tools costs far more than the rules it reads or writes.
-  for (const char* tool : {kIptables, kIp6tables}) {
+  for (const FilterTools& tools : {kIptables, kIp6tables}) {
     std::string listing;
-    run({std::string(tool) + "-save"}, &listing);
+    run({tools.save}, &listing);
     std::string body, table, changes;
     std::vector<std::string> chains;
     auto endTable = [&] {
@@ -175,7 +171,7 @@ void removeChains(const std::vector<std::string>& tables,
     endTable();
     if (body.empty()) continue;
     std::string out;
-    run({std::string(tool) + "-restore", "--noflush"}, &out, body);
+    run({tools.restore, "--noflush"}, &out, body);
   }
 }
 

@@ -49,6 +49,14 @@ void removeRedirect(const std::string& tun);
 // Removes the leftovers of every adapter.
 void removeAllRedirects();
 
+// The packet filter's tools, one pair per family.
+struct FilterTools {
+  const char* save;
+  const char* restore;
+};
+inline constexpr FilterTools kIptables{"/usr/sbin/iptables-save", "/usr/sbin/iptables-restore"};
+inline constexpr FilterTools kIp6tables{"/usr/sbin/ip6tables-save", "/usr/sbin/ip6tables-restore"};
+
 // Runs a tool by absolute path with `input` on its standard input; its output
 // (and error output) in *out; the exit status, or -1.
 int runTool(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = "");
