@@ -45,6 +45,8 @@ cat >"$B/Contents/Resources/macos/install-helper.sh" <<SH
 set -eu
 [ "\$1" = install ] || exit 64
 bundle=\$2 owner=\$3
+# A test stops the apply here, right after it recorded the helper phase.
+while [ -e /private/tmp/.vesk-installer-hold ]; do sleep 0.02; done
 $FAIL
 helper="/Library/Application Support/VESK/helper"
 plist=/Library/LaunchDaemons/app.vesk.macos.service.plist

@@ -122,9 +122,16 @@ for target in switching helper installed; do
   ask '{"id":18,"cmd":"update-check"}' >/dev/null
   wait_for 60 status_is ready
   job=$(ls -dt "$UPD_ROOT"/job-* | head -n 1)
+  # The apply is held right after it records the phase: in the staging copy's
+  # ACL removal, in the helper installer; the new app never confirms.
+  case $target in
+    switching) echo hold-chmod:-RN >/usr/bin/mactools.d/switches ;;
+    helper) touch /private/tmp/.vesk-installer-hold ;;
+  esac
   ask '{"id":19,"cmd":"update-apply","clientPid":999999}' >/dev/null
-  for i in $(seq 1 20000); do grep -q "\"phase\":\"$target\"" "$job/job.json" 2>/dev/null && break; done
+  wait_for 60 grep -q "\"phase\":\"$target\"" "$job/job.json"
   kill_tree "$(apply_pid)"
+  rm -f /usr/bin/mactools.d/switches /private/tmp/.vesk-installer-hold
   check "killed in phase $target" "$target" "$(field "$(cat "$job/job.json")" 'd["phase"]')"
   "$BIN" recover-desktop-updates
   check "recovery after $target" 0 $?

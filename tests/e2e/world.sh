@@ -405,6 +405,17 @@ world_start_singbox() {
 # world_stop_singbox SIGNAL: sends it to that fake and waits for its end.
 world_stop_singbox() { kill "-$1" "$WORLD_SINGBOX_PID"; wait "$WORLD_SINGBOX_PID" 2>/dev/null; }
 
+# world_kill_singbox_watcher: SIGKILL to the fake sing-box's watcher, so that a
+# SIGKILL of the fake then leaves its rules behind (what "sing-box cleanup" and
+# the next start of the adapter remove).
+world_kill_singbox_watcher() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = sing-box-watch ] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
+  return 0
+}
+
 # world_core_switches JSON: the core wrapper's switches ("exit_code", "hang";
 # see tests/fakes/core-wrapper/holder.cpp); '{}' for the real core.
 world_core_switches() { printf '%s\n' "$1" >"$WORLD_CORE_DIR/xray.fake.json"; }

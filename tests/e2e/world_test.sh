@@ -233,6 +233,16 @@ printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"B
   "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
   "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
 start_singbox() { world_start_singbox "$WORLD_DIR/sing-box.json"; }
+# What is left of the fake besides the core once its watcher had up to 5 s.
+settled_leftovers() {
+  local left
+  for _ in $(seq 1 50); do
+    left=$(world_leftovers | grep -vE "process .* (xray|v2ray)$")
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  echo "$left"
+}
 journal_of() { grep "\"pid\":$1[,}]" "$WORLD_SINGBOX_JOURNAL"; }
 
 start_singbox || exit 1
@@ -274,15 +284,21 @@ world_stop_singbox TERM
 check "SIGTERM: nothing left" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 check "and curl goes direct again" "$RU" "$(world_trace_as "$OTHER")"
 
-# A killed fake leaves its rules; the next start of the adapter replaces them,
-# and cleanup removes them.
+# A killed fake's rules go a moment later, as the real program's routes go with
+# its adapter (its watcher removes them). Were the watcher killed too, the next
+# start of the adapter would replace what is left, and cleanup removes it.
 start_singbox || exit 1
 world_stop_singbox KILL
-contains "SIGKILL leaves the redirect" "VESKSB_$TUN" "$(world_leftovers)"
+check "SIGKILL leaves nothing either" "" "$(settled_leftovers)"
+start_singbox || exit 1
+world_kill_singbox_watcher
+world_stop_singbox KILL
+contains "with its watcher killed too, the redirect stays" "VESKSB_$TUN" "$(world_leftovers)"
 start_singbox || exit 1
 check "a new start replaces the leftovers" "1 2" \
   "$(iptables -t nat -S OUTPUT | grep -c "VESKSB_$TUN") $(ip -4 rule show | grep -cE '^900[01]:')"
 check "and carries again" "$DE" "$(world_trace_as "$OTHER")"
+world_kill_singbox_watcher
 world_stop_singbox KILL
 "$WORLD_CORE_DIR/sing-box" cleanup
 check "cleanup removes a killed fake's rules" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
@@ -369,7 +385,11 @@ world_stop_singbox TERM
 check "IPv6: SIGTERM leaves nothing" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 start_singbox || exit 1
 world_stop_singbox KILL
-contains "IPv6: SIGKILL leaves the IPv6 redirect" "ip6tables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
+check "IPv6: SIGKILL leaves nothing either" "" "$(settled_leftovers)"
+start_singbox || exit 1
+world_kill_singbox_watcher
+world_stop_singbox KILL
+contains "IPv6: with its watcher killed too, the IPv6 redirect stays" "ip6tables -A OUTPUT -j VESKSB_$TUN" "$(world_leftovers)"
 "$WORLD_CORE_DIR/sing-box" cleanup
 check "IPv6: cleanup removes it" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 check "IPv6: direct again" "$RU6" "$(world_trace6_as "$OTHER")"

@@ -22,6 +22,9 @@
 //   chmod -N PATH | -RN PATH  removes POSIX ACLs; chmod MODE PATH... sets modes.
 //   ps -axo pid=,uid=,comm=   every process with its full executable path.
 //
+// Any tool waits while the word "hold-TOOL" is in "switches", or "hold-TOOL:ARG"
+// when its first argument is ARG.
+//
 // State lives in the directory "mactools.d" next to argv[0] when it exists (a test
 // links the tools into a scratch folder), else in /var/run/vesk-fake-mactools.
 // Every invocation is appended to "journal" as "TOOL ARGS...".
@@ -485,6 +488,13 @@ int main(int argc, char** argv) {
     for (auto& s : args) j << " " << s;
     j << "\n";
   }
+  // "hold-TOOL" or "hold-TOOL:FIRST-ARGUMENT" in "switches": the tool waits (two
+  // minutes at most) until the word is gone, so that a test can stop its caller
+  // at a known point.
+  auto held = [&] {
+    return hasSwitch("hold-" + tool) || (!args.empty() && hasSwitch("hold-" + tool + ":" + args[0]));
+  };
+  for (int i = 0; i < 6000 && held(); ++i) ::usleep(20000);
   if (tool == "launchctl") {
     int rc = launchctl(args);
     std::ofstream(stateDir + "/journal", std::ios::app) << "  -> " << rc << "\n";
