@@ -134,7 +134,9 @@ TEST(Watch, AProbeThatOverrunsItsLimitCountsAsTimedOut) {
   std::atomic<int> finished{0};
   f.probeWith = [&](const Context&) -> Result<Trace> {
     ++f.probe.calls;
-    std::this_thread::sleep_for(300ms);
+    // Long enough that the last one is still running when the watch has ended,
+    // however slowly this test's own thread gets there.
+    std::this_thread::sleep_for(1s);
     ++finished;
     return tunnelExit();
   };
@@ -269,7 +271,11 @@ TEST(Watch, ChecksAreSkippedDuringAFastSwitch) {
       f.e->set(0, [](State& st) { st.Switching = true; });
     auto scope = std::make_shared<CancelScope>(Context());
     auto reason = f.start(scope->ctx());
-    std::this_thread::sleep_for(40ms);  // many timer periods
+    // The first check's probe, however late it starts, then many timer periods.
+    if (duringProbe) {
+      EXPECT_TRUE(eventually([&] { return f.probe.calls >= 1; }));
+    }
+    std::this_thread::sleep_for(40ms);
     scope.reset();
     EXPECT_EQ(reason.get(), "остановлено");
     EXPECT_EQ(f.probe.calls, duringProbe ? 1 : 0);
