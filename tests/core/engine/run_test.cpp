@@ -11,6 +11,7 @@
 #include "core/config/profiles.h"
 #include "core/engine.h"
 #include "core/session/session.h"
+#include "support/eventually.h"
 
 using namespace vesk;
 using namespace vesk::core;
@@ -183,12 +184,13 @@ TEST(Run, QuickRetryKeepsSince) {
 
 TEST(Run, RecoveryWaitEndsOnRecheckOrContext) {
   Signal recheck;
-  // A re-check cuts the wait short.
+  // A re-check cuts the wait short; it comes once a tick has maintained (or
+  // after ten seconds without one, which the count then shows).
+  std::atomic<int> maintained{0};
   std::jthread t([&] {
-    std::this_thread::sleep_for(20ms);
+    vesk::testing::eventually([&] { return maintained >= 2; }, 10s);
     recheck.notify();
   });
-  int maintained = 0;
   auto startedAt = SteadyClock::now();
   EXPECT_TRUE(waitRecoveryRetry(Context(), 60s, recheck, [&] { ++maintained; }, 5ms));
   EXPECT_LT(SteadyClock::now() - startedAt, 30s);
