@@ -172,13 +172,7 @@ check "lost: the program rules are in place" "1" \
 world_stop_singbox KILL
 # As the real program's routes go with its adapter, nothing of a killed one
 # stays: its watcher removes the rules a moment later.
-left=""
-for _ in $(seq 1 50); do
-  left=$(world_leftovers)
-  [ -z "$left" ] && break
-  sleep 0.1
-done
-check "SIGKILL in mode lost leaves nothing either" "" "$left"
+check "SIGKILL in mode lost leaves nothing either" "" "$(world_leftovers_settled)"
 
 world_start_singbox "$WORLD_DIR/app-blocker.json" || exit 1
 world_leaks_reset

@@ -405,6 +405,18 @@ world_start_singbox() {
 # world_stop_singbox SIGNAL: sends it to that fake and waits for its end.
 world_stop_singbox() { kill "-$1" "$WORLD_SINGBOX_PID"; wait "$WORLD_SINGBOX_PID" 2>/dev/null; }
 
+# world_leftovers_settled: world_leftovers less the cores' processes, once a
+# killed fake sing-box's watcher had up to 5 s to remove its rules.
+world_leftovers_settled() {
+  local left
+  for _ in $(seq 1 50); do
+    left=$(world_leftovers | grep -vE "^process .* (xray|v2ray)$")
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  echo "$left"
+}
+
 # world_kill_singbox_watcher: SIGKILL to the fake sing-box's watcher, so that a
 # SIGKILL of the fake then leaves its rules behind (what "sing-box cleanup" and
 # the next start of the adapter remove).

@@ -233,16 +233,6 @@ printf '{"TunName":"%s","SocksPort":%d,"User":"vesk","Pass":"%s","DNSPort":%d,"B
   "$TUN" "$SOCKS" "$PASS" "$DNSP" "$WORLD_DE_HOST" "$WORLD_PUBLIC_RESOLVER" "$WORLD_CORE_DIR/xray" |
   "$DEVTOOL" singbox-config >"$WORLD_DIR/sing-box.json" || { echo "FAIL singbox-config"; exit 1; }
 start_singbox() { world_start_singbox "$WORLD_DIR/sing-box.json"; }
-# What is left of the fake besides the core once its watcher had up to 5 s.
-settled_leftovers() {
-  local left
-  for _ in $(seq 1 50); do
-    left=$(world_leftovers | grep -vE "process .* (xray|v2ray)$")
-    [ -z "$left" ] && break
-    sleep 0.1
-  done
-  echo "$left"
-}
 journal_of() { grep "\"pid\":$1[,}]" "$WORLD_SINGBOX_JOURNAL"; }
 
 start_singbox || exit 1
@@ -289,7 +279,7 @@ check "and curl goes direct again" "$RU" "$(world_trace_as "$OTHER")"
 # start of the adapter would replace what is left, and cleanup removes it.
 start_singbox || exit 1
 world_stop_singbox KILL
-check "SIGKILL leaves nothing either" "" "$(settled_leftovers)"
+check "SIGKILL leaves nothing either" "" "$(world_leftovers_settled)"
 start_singbox || exit 1
 world_kill_singbox_watcher
 world_stop_singbox KILL
@@ -385,7 +375,7 @@ world_stop_singbox TERM
 check "IPv6: SIGTERM leaves nothing" "" "$(world_leftovers | grep -vE "process .* (xray|v2ray)$")"
 start_singbox || exit 1
 world_stop_singbox KILL
-check "IPv6: SIGKILL leaves nothing either" "" "$(settled_leftovers)"
+check "IPv6: SIGKILL leaves nothing either" "" "$(world_leftovers_settled)"
 start_singbox || exit 1
 world_kill_singbox_watcher
 world_stop_singbox KILL
