@@ -291,8 +291,10 @@ TEST_F(ApplyTest, CrashAtEveryStepIsFinishedOrRolledBackByRecovery) {
     const std::string p = point;
     const bool ackedAlready = p == "acked" || p == "done";
     const std::string job = root_.stageJob("1.1.0");
+    // The new app's acknowledgement runs on a thread of this process, started
+    // after the fork: a child forked while another thread holds an allocator
+    // lock (the sanitizers' allocator has no fork handler) would wait forever.
     std::optional<AckWhenInstalled> ack;
-    if (ackedAlready) ack.emplace(root_, "1.1.0");
     pid_t child = ::fork();
     if (child == 0) {
       SystemEnv crashing = env_;
@@ -303,6 +305,7 @@ TEST_F(ApplyTest, CrashAtEveryStepIsFinishedOrRolledBackByRecovery) {
       std::fprintf(stderr, "apply step ended early: %s\n", r ? "ok" : r.error().message().c_str());
       ::_exit(1);
     }
+    if (ackedAlready) ack.emplace(root_, "1.1.0");
     int st = 0;
     ::waitpid(child, &st, 0);
     ack.reset();
