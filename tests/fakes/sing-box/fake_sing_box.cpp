@@ -61,14 +61,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -179,19 +180,22 @@ std::optional<std::string> applyMode(const std::string& mode, const std::string&
   std::_Exit(1);
 }
 
-// Takes the adapter's name (per network namespace; a killed predecessor's
-// watcher holds it until its rules are gone) and starts the watcher, which
-// shares the lock and holds the read end of a pipe only this program writes.
+// Takes the adapter's name (a name in the network namespace's abstract socket
+// space, so nothing stays on disk; a killed predecessor's watcher holds it until
+// its rules are gone) and starts the watcher, which shares the name and holds
+// the read end of a pipe only this program writes.
 void startWatcher(const std::string& tun) {
-  struct stat ns;
-  if (::stat("/proc/self/ns/net", &ns) != 0) fatal("watcher: network namespace");
-  const std::string lock = "/tmp/vesk-fake-sing-box." + std::to_string(ns.st_ino) + "." + tun + ".lock";
-  int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (held < 0) fatal("watcher: " + lock + ": " + std::strerror(errno));
-  int r;
-  do r = ::flock(held, LOCK_EX);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) fatal("watcher: lock " + lock + ": " + std::strerror(errno));
+  int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (held < 0) fatal(std::string("watcher: socket: ") + std::strerror(errno));
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  const std::string text = "vesk-fake-sing-box." + tun;
+  std::memcpy(name.sun_path + 1, text.data(), std::min(text.size(), sizeof name.sun_path - 1));
+  const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::min(text.size(), sizeof name.sun_path - 1));
+  for (int tries = 0; ::bind(held, reinterpret_cast<sockaddr*>(&name), len) != 0; ++tries) {
+    if (errno != EADDRINUSE || tries >= 3000) fatal("watcher: the adapter's name " + text + ": " + std::strerror(errno));
+    ::usleep(10000);
+  }
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   const std::string program = self + "-watch";
@@ -220,7 +224,7 @@ void startWatcher(const std::string& tun) {
   ::close(pipeFds[0]);
   if (err != 0) fatal("watcher: " + program + ": " + std::strerror(err));
   gWatcher = pipeFds[1];
-  // The lock stays held by this program's descriptor until it ends.
+  // The name stays taken by this program's descriptor until it ends.
 }
 
 std::string slurp(const std::string& path) {

@@ -2,8 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +103,19 @@ int watchersOf(const std::string& tun) {
   return n;
 }
 
+// Whether the adapter's name is free in this namespace: a running fake and,
+// until its rules are gone, its watcher hold it.
+bool nameFree(const std::string& tun) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string text = "vesk-fake-sing-box." + tun;
+  std::memcpy(a.sun_path + 1, text.data(), text.size());
+  bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + text.size())) == 0;
+  ::close(s);
+  return free;
+}
+
 template <class F>
 bool waitFor(F done, std::chrono::milliseconds limit = 5s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -126,9 +143,12 @@ TEST(FakeSingBox, AKilledFakesRulesGoWithItAndANewStartOfItsAdapterKeepsItsOwn) 
   const int installed = rulesOf("utun234");
   ASSERT_GT(installed, 0);
   EXPECT_EQ(watchersOf("utun234"), 1);
+  EXPECT_FALSE(nameFree("utun234"));
   ::kill(first->pid(), SIGKILL);
   EXPECT_TRUE(waitFor([] { return rulesOf("utun234") == 0 && watchersOf("utun234") == 0; }))
       << rulesOf("utun234") << " rules left";
+  // (A process's command line goes before its descriptors do as it exits.)
+  EXPECT_TRUE(waitFor([] { return nameFree("utun234"); }));
 
   // Killed and started again at once: the removal comes first.
   auto second = start();

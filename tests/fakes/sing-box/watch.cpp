@@ -4,9 +4,10 @@
 // would outlive a SIGKILL. Standard input is the read end of a pipe whose write
 // end only the fake holds; the fake writes one byte once it has removed its
 // rules itself. End of file without that byte means it died without doing so,
-// and the rules go now. Descriptor 3 is the fake's lock on the adapter's name,
-// shared with it: a new start of the same adapter waits on it until this
-// removal is over instead of racing it.
+// and the rules go now. Descriptor 3 is the fake's hold on the adapter's name
+// (a bound abstract socket of the namespace), shared with it: a new start of
+// the same adapter waits for the name until this removal is over instead of
+// racing it.
 #include <errno.h>
 #include <unistd.h>
 
